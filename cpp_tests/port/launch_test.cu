@@ -1,0 +1,92 @@
+// The host launcher: every (block, thread) visited exactly once, built-in
+// indices as on a GPU, invalid shapes refused, exceptions carried out.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "port/device.cuh"
+
+namespace {
+
+__global__ void count_visits_kernel(unsigned* visits, unsigned width) {
+  const unsigned bx = blockIdx.x + blockIdx.y * gridDim.x;
+  const unsigned block_threads = blockDim.x * blockDim.y * blockDim.z;
+  const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const unsigned id = bx * block_threads + tid;
+  if (id < width) atomicAdd(&visits[id], 1u);
+}
+
+__global__ void index_2d_kernel(int* out, int w, int h) {
+  const int x = blockIdx.x * blockDim.x + threadIdx.x;
+  const int y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x < w && y < h) out[y * w + x] = y * 1000 + x;
+}
+
+__global__ void throwing_kernel(int n) {
+  if (static_cast<int>(port::global_thread_index()) == n) throw std::runtime_error("kernel fault");
+}
+
+struct Shape {
+  dim3 grid, block;
+};
+
+class LaunchShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(LaunchShapes, VisitsEveryThreadOnce) {
+  const Shape s = GetParam();
+  const unsigned total = s.grid.x * s.grid.y * s.block.x * s.block.y * s.block.z;
+  unsigned* visits = nullptr;
+  ASSERT_EQ(cudaMalloc(&visits, total * sizeof(unsigned)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(visits, 0, total * sizeof(unsigned)), cudaSuccess);
+  PORT_LAUNCH(count_visits_kernel, s.grid, s.block)(visits, total);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<unsigned> host(total);
+  ASSERT_EQ(cudaMemcpy(host.data(), visits, total * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned i = 0; i < total; ++i) ASSERT_EQ(host[i], 1u) << "thread " << i;
+  cudaFree(visits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LaunchShapes,
+                         ::testing::Values(Shape{dim3(1), dim3(1)}, Shape{dim3(7), dim3(256)},
+                                           Shape{dim3(512), dim3(128)}, Shape{dim3(3, 5), dim3(16, 16)},
+                                           Shape{dim3(2, 3), dim3(4, 4, 4)}, Shape{dim3(1), dim3(1024)}));
+
+TEST(Launch, TwoDimensionalIndices) {
+  const int w = 37, h = 21;
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, w * h * sizeof(int)), cudaSuccess);
+  PORT_LAUNCH(index_2d_kernel, dim3(port::blocks_for(w, 16), port::blocks_for(h, 16)), dim3(16, 16))(out, w, h);
+  std::vector<int> host(w * h);
+  cudaMemcpy(host.data(), out, host.size() * sizeof(int), cudaMemcpyDeviceToHost);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(host[y * w + x], y * 1000 + x);
+  cudaFree(out);
+}
+
+TEST(Launch, InvalidConfigurationSeenByNextCheck) {
+  unsigned dummy = 0;
+  for (const Shape s : {Shape{dim3(0), dim3(32)}, Shape{dim3(4), dim3(1025)}, Shape{dim3(4), dim3(32, 32, 2)},
+                        Shape{dim3(1, 65536), dim3(1)}, Shape{dim3(2), dim3(0)}}) {
+    PORT_LAUNCH(count_visits_kernel, s.grid, s.block)(&dummy, 0u);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once
+  }
+  PORT_LAUNCH(count_visits_kernel, 1, 1)(&dummy, 0u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(Launch, ExceptionInsideKernelReachesCaller) {
+  EXPECT_THROW(PORT_LAUNCH(throwing_kernel, 64, 64)(1000), std::runtime_error);
+  EXPECT_NO_THROW(PORT_LAUNCH(throwing_kernel, 64, 64)(-1));
+}
+
+TEST(Launch, BlocksFor) {
+  EXPECT_EQ(port::blocks_for(0, 256), 0u);
+  EXPECT_EQ(port::blocks_for(1, 256), 1u);
+  EXPECT_EQ(port::blocks_for(256, 256), 1u);
+  EXPECT_EQ(port::blocks_for(257, 256), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "array_convert.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> c_order(const py::array& array) {
+  auto out = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!out) throw py::error_already_set();
+  return out;
+}
+
+template <class T>
+std::vector<T> to_vector(const py::array& array) {
+  const auto c = c_order<T>(array);
+  std::vector<T> out(static_cast<std::size_t>(c.size()));
+  if (!out.empty()) std::memcpy(out.data(), c.data(), out.size() * sizeof(T));
+  return out;
+}
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& values, Shape shape) {
+  if (shape.empty()) shape.push_back(static_cast<py::ssize_t>(values.size()));
+  py::array_t<T> out(shape);
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+  return out;
+}
+
+template <std::size_t N>
+std::array<float, N> first_floats(const py::array& array) {
+  const auto c = c_order<float>(array);
+  if (static_cast<std::size_t>(c.size()) < N)
+    throw py::value_error("expected at least " + std::to_string(N) + " values, got " + std::to_string(c.size()));
+  std::array<float, N> out;
+  std::memcpy(out.data(), c.data(), N * sizeof(float));
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> to_float_vector(const py::array& array) { return to_vector<float>(array); }
+std::vector<int> to_int_vector(const py::array& array) { return to_vector<int>(array); }
+
+std::vector<int2> to_int2_vector(const py::array& array) {
+  const auto c = c_order<int>(array);
+  std::vector<int2> out(static_cast<std::size_t>(c.size()) / 2);
+  if (!out.empty()) std::memcpy(out.data(), c.data(), out.size() * sizeof(int2));
+  return out;
+}
+
+float3 to_float3(const py::array& array) {
+  const auto v = first_floats<3>(array);
+  return make_float3(v[0], v[1], v[2]);
+}
+
+std::array<float, 16> to_float16(const py::array& array) { return first_floats<16>(array); }
+
+void append_floats(std::vector<float>& dst, std::size_t start, const py::array& array) {
+  const auto c = c_order<float>(array);
+  const std::size_t n = static_cast<std::size_t>(c.size());
+  if (start + n > dst.size()) throw std::out_of_range("append_floats: destination too short");
+  if (n) std::memcpy(dst.data() + start, c.data(), n * sizeof(float));
+}
+
+void append_indices(std::vector<int>& dst, std::size_t start, const py::array& array, int offset) {
+  const auto c = c_order<int>(array);
+  const std::size_t n = static_cast<std::size_t>(c.size());
+  if (start + n > dst.size()) throw std::out_of_range("append_indices: destination too short");
+  const int* src = c.data();
+  for (std::size_t i = 0; i < n; ++i) dst[start + i] = src[i] + offset;
+}
+
+py::array_t<float> to_float_array(const std::vector<float>& values, Shape shape) {
+  return to_array(values, std::move(shape));
+}
+py::array_t<int> to_int_array(const std::vector<int>& values, Shape shape) {
+  return to_array(values, std::move(shape));
+}
+py::array_t<std::uint8_t> to_uint8_array(const std::vector<std::uint8_t>& values, Shape shape) {
+  return to_array(values, std::move(shape));
+}

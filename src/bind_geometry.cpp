@@ -1,0 +1,3 @@
+#include "bindings.h"
+
+void bind_geometry(py::class_<GeometryInterface>& /*cls*/) {}

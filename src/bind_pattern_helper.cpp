@@ -1,0 +1,3 @@
+#include "bindings.h"
+
+void bind_pattern_helper(py::class_<PatternHelperInterface>& /*cls*/) {}

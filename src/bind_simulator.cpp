@@ -1,0 +1,3 @@
+#include "bindings.h"
+
+void bind_simulator(py::class_<SimulatorInterface>& /*cls*/) {}

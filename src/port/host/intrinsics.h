@@ -1,0 +1,157 @@
+// Device atomics, bit intrinsics and math helpers. Atomics are std::atomic_ref
+// operations on plain memory, so kernels running on several CPU threads see
+// the same guarantees a GPU gives (relaxed read-modify-write).
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "keywords.h"
+
+namespace port::host {
+template <class T>
+inline std::atomic_ref<T> aref(T* p) {
+  return std::atomic_ref<T>(*p);
+}
+template <class T, class F>
+inline T cas_loop(T* p, F update) {
+  std::atomic_ref<T> a(*p);
+  T old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, update(old), std::memory_order_relaxed)) {
+  }
+  return old;
+}
+}  // namespace port::host
+
+// ---- atomics (return the old value) --------------------------------------
+inline int atomicAdd(int* p, int v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
+inline unsigned atomicAdd(unsigned* p, unsigned v) {
+  return port::host::aref(p).fetch_add(v, std::memory_order_relaxed);
+}
+inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v) {
+  return port::host::aref(p).fetch_add(v, std::memory_order_relaxed);
+}
+inline float atomicAdd(float* p, float v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
+inline double atomicAdd(double* p, double v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
+inline int atomicSub(int* p, int v) { return port::host::aref(p).fetch_sub(v, std::memory_order_relaxed); }
+inline unsigned atomicSub(unsigned* p, unsigned v) {
+  return port::host::aref(p).fetch_sub(v, std::memory_order_relaxed);
+}
+inline int atomicMin(int* p, int v) {
+  return port::host::cas_loop(p, [v](int o) { return v < o ? v : o; });
+}
+inline unsigned atomicMin(unsigned* p, unsigned v) {
+  return port::host::cas_loop(p, [v](unsigned o) { return v < o ? v : o; });
+}
+inline unsigned long long atomicMin(unsigned long long* p, unsigned long long v) {
+  return port::host::cas_loop(p, [v](unsigned long long o) { return v < o ? v : o; });
+}
+inline int atomicMax(int* p, int v) {
+  return port::host::cas_loop(p, [v](int o) { return v > o ? v : o; });
+}
+inline unsigned atomicMax(unsigned* p, unsigned v) {
+  return port::host::cas_loop(p, [v](unsigned o) { return v > o ? v : o; });
+}
+inline unsigned long long atomicMax(unsigned long long* p, unsigned long long v) {
+  return port::host::cas_loop(p, [v](unsigned long long o) { return v > o ? v : o; });
+}
+inline int atomicExch(int* p, int v) { return port::host::aref(p).exchange(v, std::memory_order_relaxed); }
+inline unsigned atomicExch(unsigned* p, unsigned v) {
+  return port::host::aref(p).exchange(v, std::memory_order_relaxed);
+}
+inline unsigned long long atomicExch(unsigned long long* p, unsigned long long v) {
+  return port::host::aref(p).exchange(v, std::memory_order_relaxed);
+}
+inline float atomicExch(float* p, float v) { return port::host::aref(p).exchange(v, std::memory_order_relaxed); }
+template <class T>
+inline T atomic_cas_impl(T* p, T compare, T v) {
+  port::host::aref(p).compare_exchange_strong(compare, v, std::memory_order_relaxed);
+  return compare;  // holds the old value whether or not the swap happened
+}
+inline int atomicCAS(int* p, int compare, int v) { return atomic_cas_impl(p, compare, v); }
+inline unsigned atomicCAS(unsigned* p, unsigned compare, unsigned v) { return atomic_cas_impl(p, compare, v); }
+inline unsigned long long atomicCAS(unsigned long long* p, unsigned long long compare, unsigned long long v) {
+  return atomic_cas_impl(p, compare, v);
+}
+inline int atomicOr(int* p, int v) { return port::host::aref(p).fetch_or(v, std::memory_order_relaxed); }
+inline unsigned atomicOr(unsigned* p, unsigned v) { return port::host::aref(p).fetch_or(v, std::memory_order_relaxed); }
+inline int atomicAnd(int* p, int v) { return port::host::aref(p).fetch_and(v, std::memory_order_relaxed); }
+inline unsigned atomicAnd(unsigned* p, unsigned v) {
+  return port::host::aref(p).fetch_and(v, std::memory_order_relaxed);
+}
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// ---- bit intrinsics -------------------------------------------------------
+inline int __clz(int v) { return std::countl_zero(static_cast<std::uint32_t>(v)); }
+inline int __clzll(long long v) { return std::countl_zero(static_cast<std::uint64_t>(v)); }
+inline int __ffs(int v) { return v == 0 ? 0 : std::countr_zero(static_cast<std::uint32_t>(v)) + 1; }
+inline int __ffsll(long long v) { return v == 0 ? 0 : std::countr_zero(static_cast<std::uint64_t>(v)) + 1; }
+inline int __popc(unsigned v) { return std::popcount(v); }
+inline int __popcll(unsigned long long v) { return std::popcount(v); }
+inline unsigned __brev(unsigned v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+  return (v >> 16) | (v << 16);
+}
+inline int __float_as_int(float v) { return std::bit_cast<int>(v); }
+inline float __int_as_float(int v) { return std::bit_cast<float>(v); }
+inline unsigned __float_as_uint(float v) { return std::bit_cast<unsigned>(v); }
+inline float __uint_as_float(unsigned v) { return std::bit_cast<float>(v); }
+inline long long __double_as_longlong(double v) { return std::bit_cast<long long>(v); }
+inline double __longlong_as_double(long long v) { return std::bit_cast<double>(v); }
+
+// ---- math -----------------------------------------------------------------
+inline float rsqrtf(float v) { return 1.0f / std::sqrt(v); }
+inline double rsqrt(double v) { return 1.0 / std::sqrt(v); }
+inline float __saturatef(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : (v == v ? v : 0.0f)); }
+
+// The GPU's overloaded min and max for mixed device code.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+inline float min(float a, float b) { return std::fmin(a, b); }
+inline float max(float a, float b) { return std::fmax(a, b); }
+inline double min(double a, double b) { return std::fmin(a, b); }
+inline double max(double a, double b) { return std::fmax(a, b); }
+
+namespace port {
+// Words that kernels share on purpose without atomics (flags whose racing
+// writes are benign on a GPU). HOST: relaxed atomics, so no data race.
+template <class T>
+inline T relaxed_load(const T* p) {
+  return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void relaxed_store(T* p, T v) {
+  std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
+}
+template <class T>
+inline void relaxed_or(T* p, T v) {
+  if constexpr (sizeof(T) >= 4) {
+    std::atomic_ref<T>(*p).fetch_or(v, std::memory_order_relaxed);
+  } else {
+    std::atomic_ref<T> a(*p);
+    T old = a.load(std::memory_order_relaxed);
+    while (!a.compare_exchange_weak(old, static_cast<T>(old | v), std::memory_order_relaxed)) {
+    }
+  }
+}
+template <class T>
+inline void relaxed_and(T* p, T v) {
+  std::atomic_ref<T> a(*p);
+  T old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, static_cast<T>(old & v), std::memory_order_relaxed)) {
+  }
+}
+}  // namespace port

@@ -1,0 +1,10 @@
+// CUDA function and variable qualifiers mean nothing on the CPU.
+#pragma once
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __launch_bounds__(...)

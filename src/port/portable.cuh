@@ -1,0 +1,47 @@
+// Helpers shared by both backends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace port {
+
+// Blocks needed to cover n items with `threads` threads each.
+__host__ __device__ constexpr unsigned blocks_for(std::size_t n, unsigned threads) {
+  return static_cast<unsigned>((n + threads - 1) / threads);
+}
+
+#if defined(__CUDACC__) || defined(SORVEL_BACKEND_HOST)
+// Index of the calling thread in a 1D grid.
+__device__ __forceinline__ unsigned global_thread_index() {
+  return blockIdx.x * blockDim.x + threadIdx.x;
+}
+
+// Total threads of a 1D grid (the stride of a grid-stride loop).
+__device__ __forceinline__ unsigned grid_thread_count() {
+  return gridDim.x * blockDim.x;
+}
+#endif
+
+}  // namespace port
+
+namespace port {
+
+// Float/double to integer conversion with the GPU's semantics: truncation
+// toward zero, saturation at the type's limits, NaN gives 0. On the GPU a
+// plain conversion already does this; on a CPU an out-of-range conversion is
+// undefined, so every conversion whose input may be out of range uses these.
+template <class I, class F>
+__host__ __device__ __forceinline__ I saturating_cast(F v) {
+#if defined(__CUDA_ARCH__)
+  return static_cast<I>(v);
+#else
+  if (v != v) return I(0);
+  if (v <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (v >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+#endif
+}
+
+}  // namespace port
