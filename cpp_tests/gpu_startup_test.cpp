@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gpu_startup.h"
 #include "render/vulkan_context.h"
@@ -80,6 +82,18 @@ TEST(StartUp, ReuseMessageOncePerStartUp) {
   init_gpu_once();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kReuse);
   EXPECT_EQ(GlobalContext::device, first);
+}
+
+// simulator.update may run the start-up without the interpreter lock while
+// other threads call in: the steps run once, not side by side.
+TEST(StartUp, ConcurrentCallersRunItOnce) {
+  reset_gpu_initialized();
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([] { init_gpu_once(); });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kReuse);
+  EXPECT_TRUE(gpu_initialized());
 }
 
 TEST(StartUpDeathTest, NoDeviceReportsAndExitsWithStatus1) {
