@@ -220,8 +220,13 @@ TEST_F(Rasterizer, MissingShaderFolderFailsAndALaterUseSucceeds) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Shader not found");
   }
+  // The shared rasterizer: a failed (re)construction leaves none behind and
+  // the next use constructs again.
+  GlobalContext::init(current_cuda_device());
+  EXPECT_THROW(getCoverageRasterizer(), std::runtime_error);
   setAssetDirectory(build_python_dir().string());
-  CoverageRasterizer r;
+  CoverageRasterizer& r = getCoverageRasterizer();
+  EXPECT_EQ(r.ownDevice(), GlobalContext::device);
   const std::vector<float4> segs = segments_of({square(1.25, 1.25, 6.75, 6.75)});
   expect_winding_image(read_through_kernel(r.render(segs, 8, 8, nullptr), 8, 8), segs, 8, 8, "after retry");
 }
