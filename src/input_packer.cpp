@@ -92,7 +92,8 @@ PackedScene pack_input_data(const py::dict& scene) {
   out.triangles.assign(triangle_values, 0);
   out.face_normals.assign(triangle_values, 0.0f);
   out.object_types.assign(mesh_count, 0);
-  out.objects.assign(mesh_count, ObjectDataInput{});
+  out.objects.resize(mesh_count);
+  if (mesh_count) std::memset(out.objects.data(), 0, mesh_count * sizeof(ObjectDataInput));  // padding too
   out.world_matrices.assign(mesh_count, Mat4{});
   out.vertex_offsets.assign(mesh_count, 0);
   out.triangle_offsets.assign(mesh_count, 0);
@@ -205,7 +206,7 @@ PackedScene pack_input_data(const py::dict& scene) {
   for (std::size_t j = 0; j < sewing_count; ++j)
     stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches")).size());
   out.stitches.assign(stitch_values / 2, int2{0, 0});
-  out.sewings.assign(sewing_count, SewingData{});
+  out.sewings.assign(sewing_count, SewingData{0, 0, 0.0f, 0.0f});
 
   // ---- sewings, second pass: contents -------------------------------------------
   std::size_t pairs_done = 0;
