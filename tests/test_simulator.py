@@ -53,6 +53,11 @@ def scene(*meshes, sewings=()):
     return {"mesh_list": list(meshes), "sewings": list(sewings)}
 
 
+def own_lines(stdout):
+    """Process output without the GPU start-up's device line."""
+    return [line for line in stdout.splitlines() if not line.startswith("[Sorvel] Reusing active CUDA device")]
+
+
 def world_of(points, matrix):
     homogeneous = np.hstack([points, np.ones((len(points), 1), np.float32)])
     return (homogeneous @ matrix.T)[:, :3]
@@ -100,9 +105,7 @@ def test_fresh_process_lists_solvers_and_refuses_solver_calls(subprocess_python)
     """
     proc = subprocess_python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[0] == "('Explicit', 'PCG', 'Chebyshev', 'PNCG')"
-    assert "no error" not in proc.stdout
-    assert proc.stdout.splitlines()[-1] == "done"
+    assert own_lines(proc.stdout) == ["('Explicit', 'PCG', 'Chebyshev', 'PNCG')", "done"]
 
 
 @pytest.mark.parametrize(
@@ -250,10 +253,10 @@ def test_on_exit_without_a_usable_device_drops_the_solver(subprocess_python):
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == (
-        "[Sorvel] The CUDA context has been destroyed; skip releasing the solver. \n"
-        "no scene loaded: call simulator.input_data first\n"
-    ), proc.stdout
+    assert own_lines(proc.stdout) == [
+        "[Sorvel] The CUDA context has been destroyed; skip releasing the solver. ",
+        "no scene loaded: call simulator.input_data first",
+    ], proc.stdout
 
 
 def test_object_updates_check_their_arguments(loaded):
