@@ -49,7 +49,7 @@ std::uint64_t side_key(int a, int b) {
 // Every side of every triangle of the mesh must be one of its edges.
 void require_sides_in_edges(const std::vector<int>& edges, std::size_t edge_first, std::size_t edge_values,
                             const std::vector<int>& triangles, std::size_t tri_first, std::size_t tri_values,
-                            std::size_t mesh) {
+                            int offset, std::size_t mesh) {
   std::unordered_set<std::uint64_t> known;
   known.reserve(edge_values / 2);
   for (std::size_t k = edge_first; k + 1 < edge_first + edge_values; k += 2) known.insert(side_key(edges[k], edges[k + 1]));
@@ -59,8 +59,8 @@ void require_sides_in_edges(const std::vector<int>& edges, std::size_t edge_firs
     for (const auto& s : sides)
       if (!known.count(side_key(s[0], s[1])))
         reject("mesh_list", mesh, "triangles",
-               "triangle " + std::to_string(t) + " has the side (" + std::to_string(s[0]) + ", " +
-                   std::to_string(s[1]) + ") that is not in \"edges\"");
+               "triangle " + std::to_string(t) + " has the side (" + std::to_string(s[0] - offset) + ", " +
+                   std::to_string(s[1] - offset) + ") that is not in \"edges\"");
   }
 }
 
@@ -175,7 +175,7 @@ PackedScene pack_input_data(const py::dict& scene) {
     require_multiple("mesh_list", i, "triangles", nt_values, 3);
     append_indices(out.triangles, rt, triangles, vertex_offset);
     require_local_indices(out.triangles, rt, nt_values, vertex_offset, mesh_vertices, i, "triangles");
-    require_sides_in_edges(out.edges, re, ne_values, out.triangles, rt, nt_values, i);
+    require_sides_in_edges(out.edges, re, ne_values, out.triangles, rt, nt_values, vertex_offset, i);
 
     rv += static_cast<std::size_t>(sim.size());
     re += ne_values;

@@ -330,6 +330,7 @@ BAD_SCENES = [
     (_set(1, "edges", np.array([[0, 1], [1, 2], [2, -1]], np.int32)), ValueError, r'mesh_list\[1\]\["edges"\]: vertex index -1'),
     (_set(0, "triangles", np.array([[0, 1, 2], [1, 3, 7]], np.int32)), ValueError, r'\["triangles"\]: vertex index 7'),
     (_set(0, "triangles", np.array([[0, 1, 2], [0, 3, 2]], np.int32)), ValueError, r'\["triangles"\]: triangle 1 has the side \(0, 3\)'),
+    (_set(1, "triangles", np.array([[0, 1, 1]], np.int32)), ValueError, r'mesh_list\[1\]\["triangles"\]: triangle 0 has the side \(1, 1\)'),
     (_set(1, "object_type", -2), ValueError, r'mesh_list\[1\]\["object_type"\]: negative object type -2'),
     (_swap_order, ValueError, r'mesh_list\[1\]\["object_type"\]: a cloth mesh follows a non-cloth mesh'),
     (_set(0, "world_matrix", np.zeros(15, np.float32)), ValueError, "expected at least 16 values, got 15"),
