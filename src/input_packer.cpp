@@ -1,0 +1,249 @@
+#include "input_packer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "array_convert.h"
+
+namespace {
+
+// Arrays as numpy makes them; numpy's own error when it cannot.
+py::array as_array(const py::object& value) { return py::array(value); }
+FloatArray as_float32(const py::object& value) { return FloatArray(value); }
+IntArray as_int32(const py::object& value) { return IntArray(value); }
+
+py::object item(const py::handle& entry, const char* key) { return entry[key]; }
+
+[[noreturn]] void reject(const char* list, std::size_t index, const char* key, const std::string& what) {
+  throw py::value_error(std::string(list) + "[" + std::to_string(index) + "][\"" + key + "\"]: " + what);
+}
+
+void require_multiple(const char* list, std::size_t index, const char* key, std::size_t values, std::size_t k) {
+  if (values % k != 0)
+    reject(list, index, key, "length " + std::to_string(values) + " is not a multiple of " + std::to_string(k));
+}
+
+// Every global index of dst[first, first + count) must name a vertex of the
+// mesh whose vertices are offset .. offset + vertices - 1.
+void require_local_indices(const std::vector<int>& dst, std::size_t first, std::size_t count, int offset,
+                           int vertices, std::size_t mesh, const char* key) {
+  for (std::size_t k = first; k < first + count; ++k) {
+    const long long local = static_cast<long long>(dst[k]) - offset;
+    if (local < 0 || local >= vertices)
+      reject("mesh_list", mesh, key,
+             "vertex index " + std::to_string(local) + " is outside 0 .. " + std::to_string(vertices - 1));
+  }
+}
+
+std::uint64_t side_key(int a, int b) {
+  const auto lo = static_cast<std::uint32_t>(a < b ? a : b);
+  const auto hi = static_cast<std::uint32_t>(a < b ? b : a);
+  return (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+
+// Every side of every triangle of the mesh must be one of its edges.
+void require_sides_in_edges(const std::vector<int>& edges, std::size_t edge_first, std::size_t edge_values,
+                            const std::vector<int>& triangles, std::size_t tri_first, std::size_t tri_values,
+                            int offset, std::size_t mesh) {
+  std::unordered_set<std::uint64_t> known;
+  known.reserve(edge_values / 2);
+  for (std::size_t k = edge_first; k + 1 < edge_first + edge_values; k += 2) known.insert(side_key(edges[k], edges[k + 1]));
+  for (std::size_t t = 0; t < tri_values / 3; ++t) {
+    const int* c = triangles.data() + tri_first + 3 * t;
+    const int sides[3][2] = {{c[0], c[1]}, {c[1], c[2]}, {c[2], c[0]}};
+    for (const auto& s : sides)
+      if (!known.count(side_key(s[0], s[1])))
+        reject("mesh_list", mesh, "triangles",
+               "triangle " + std::to_string(t) + " has the side (" + std::to_string(s[0] - offset) + ", " +
+                   std::to_string(s[1] - offset) + ") that is not in \"edges\"");
+  }
+}
+
+// Sets the third value of the first `values` normal values' triples to 1.
+void mark_cloth_normals(std::vector<float>& normals, std::size_t values) {
+  for (std::size_t k = 2; k < values; k += 3) normals[k] = 1.0f;
+}
+
+}  // namespace
+
+PackedScene pack_input_data(const py::dict& scene) {
+  PackedScene out;
+
+  // ---- meshes, first pass: sizes -------------------------------------------
+  const py::list meshes(item(scene, "mesh_list"));
+  const std::size_t mesh_count = meshes.size();
+  std::size_t vertex_values = 0, edge_values = 0, triangle_values = 0;
+  std::vector<std::size_t> mesh_triangle_values(mesh_count);
+  for (std::size_t i = 0; i < mesh_count; ++i) {
+    const py::object mesh = meshes[i];
+    vertex_values += static_cast<std::size_t>(as_array(item(mesh, "vertices")).size());
+    edge_values += static_cast<std::size_t>(as_array(item(mesh, "edges")).size());
+    mesh_triangle_values[i] = static_cast<std::size_t>(as_array(item(mesh, "triangles")).size());
+    triangle_values += mesh_triangle_values[i];
+  }
+  out.vertices.assign(vertex_values, 0.0f);
+  out.vertices_sim.assign(vertex_values, 0.0f);
+  out.edges.assign(edge_values, 0);
+  out.triangles.assign(triangle_values, 0);
+  out.face_normals.assign(triangle_values, 0.0f);
+  out.object_types.assign(mesh_count, 0);
+  out.objects.resize(mesh_count);
+  if (mesh_count) std::memset(out.objects.data(), 0, mesh_count * sizeof(ObjectDataInput));  // padding too
+  out.world_matrices.assign(mesh_count, Mat4{});
+  out.vertex_offsets.assign(mesh_count, 0);
+  out.triangle_offsets.assign(mesh_count, 0);
+  out.fixed_weights.assign(vertex_values, 0.0f);
+  out.attached_weights.assign(vertex_values, 0.0f);
+  out.cloth_vertex_values = static_cast<int>(vertex_values);
+  out.cloth_edge_values = static_cast<int>(edge_values);
+  out.cloth_triangle_values = static_cast<int>(triangle_values);
+
+  // ---- meshes, second pass: contents ------------------------------------------
+  std::vector<int> mesh_vertex_counts(mesh_count, 0);
+  std::size_t rv = 0, re = 0, rt = 0;  // running vertex, edge and triangle values
+  bool cloth_closed = false;           // a non-cloth mesh has been seen
+  for (std::size_t i = 0; i < mesh_count; ++i) {
+    const py::object mesh = meshes[i];
+
+    const FloatArray vertices = as_float32(item(mesh, "vertices"));
+    const std::size_t nv_values = static_cast<std::size_t>(vertices.size());
+    require_multiple("mesh_list", i, "vertices", nv_values, 3);
+    append_floats(out.vertices, rv, vertices);
+    FloatArray sim = vertices;
+    if (mesh.contains("vertices_sim")) {
+      sim = as_float32(item(mesh, "vertices_sim"));
+      if (static_cast<std::size_t>(sim.size()) != nv_values)
+        reject("mesh_list", i, "vertices_sim",
+               "holds " + std::to_string(sim.size()) + " values, \"vertices\" " + std::to_string(nv_values));
+    }
+    append_floats(out.vertices_sim, rv, sim);
+    const int vertex_offset = static_cast<int>(rv / 3);
+    const int mesh_vertices = static_cast<int>(nv_values / 3);
+    mesh_vertex_counts[i] = mesh_vertices;
+    out.vertex_offsets[i] = vertex_offset;
+    out.triangle_offsets[i] = static_cast<int>(rt / 3);
+
+    const int type = py::cast<int>(item(mesh, "object_type"));
+    out.object_types[i] = type;
+    if (type < 0) reject("mesh_list", i, "object_type", "negative object type " + std::to_string(type));
+    if (type == 0 && cloth_closed)
+      reject("mesh_list", i, "object_type", "a cloth mesh follows a non-cloth mesh; list cloth meshes first");
+
+    // The first non-cloth mesh closes the cloth prefix (with no cloth mesh at
+    // all the prefix is empty).
+    if (type != 0 && !cloth_closed) {
+      cloth_closed = true;
+      out.cloth_vertex_values = static_cast<int>(rv);
+      out.cloth_edge_values = static_cast<int>(re);
+      out.cloth_triangle_values = static_cast<int>(rt);
+      mark_cloth_normals(out.face_normals, rt);
+    }
+
+    if (type != 0) {
+      const FloatArray normals = as_float32(item(mesh, "normals"));
+      if (static_cast<std::size_t>(normals.size()) != mesh_triangle_values[i])
+        reject("mesh_list", i, "normals",
+               "holds " + std::to_string(normals.size()) + " values, 3 per triangle need " +
+                   std::to_string(mesh_triangle_values[i]));
+      append_floats(out.face_normals, rt, normals);
+    } else {
+      // One value per vertex; a shorter array leaves the remaining vertices at 0.
+      const std::pair<const char*, std::vector<float>*> weight_arrays[] = {
+          {"fixed_vertices", &out.fixed_weights}, {"attached_vertices", &out.attached_weights}};
+      for (const auto& [key, destination] : weight_arrays) {
+        const FloatArray weights = as_float32(item(mesh, key));
+        if (weights.size() > mesh_vertices)
+          reject("mesh_list", i, key,
+                 "holds " + std::to_string(weights.size()) + " values for " + std::to_string(mesh_vertices) +
+                     " vertices");
+        append_floats(*destination, static_cast<std::size_t>(vertex_offset), weights);
+      }
+    }
+
+    const IntArray edges = as_int32(item(mesh, "edges"));
+    const std::size_t ne_values = static_cast<std::size_t>(edges.size());
+    require_multiple("mesh_list", i, "edges", ne_values, 2);
+    append_indices(out.edges, re, edges, vertex_offset);
+    require_local_indices(out.edges, re, ne_values, vertex_offset, mesh_vertices, i, "edges");
+    const IntArray triangles = as_int32(item(mesh, "triangles"));
+    const std::size_t nt_values = static_cast<std::size_t>(triangles.size());
+    require_multiple("mesh_list", i, "triangles", nt_values, 3);
+    append_indices(out.triangles, rt, triangles, vertex_offset);
+    require_local_indices(out.triangles, rt, nt_values, vertex_offset, mesh_vertices, i, "triangles");
+    require_sides_in_edges(out.edges, re, ne_values, out.triangles, rt, nt_values, vertex_offset, i);
+
+    rv += static_cast<std::size_t>(sim.size());
+    re += ne_values;
+    rt += nt_values;
+
+    ObjectDataInput& record = out.objects[i];
+    if (type != 0) {
+      record.mass = 1.0f;
+    } else {
+      record.mass = py::cast<float>(item(mesh, "mass"));
+      record.granularity = py::cast<float>(item(mesh, "granularity"));
+      record.friction = py::cast<float>(item(mesh, "friction"));
+      record.thickness = py::cast<float>(item(mesh, "thickness"));
+      record.stretch = to_float3(as_float32(item(mesh, "stretch")));
+      record.shear = to_float3(as_float32(item(mesh, "shear")));
+      record.bending = to_float3(as_float32(item(mesh, "bending")));
+    }
+
+    const auto matrix = to_float16(as_float32(item(mesh, "world_matrix")));
+    std::memcpy(out.world_matrices[i].m, matrix.data(), sizeof(Mat4));
+  }
+  if (mesh_count > 0 && !cloth_closed) mark_cloth_normals(out.face_normals, out.face_normals.size());
+
+  // ---- sewings, first pass: sizes ---------------------------------------------
+  const py::list sewings(item(scene, "sewings"));
+  const std::size_t sewing_count = sewings.size();
+  std::size_t stitch_values = 0;
+  for (std::size_t j = 0; j < sewing_count; ++j)
+    stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches")).size());
+  out.stitches.assign(stitch_values / 2, int2{0, 0});
+  out.sewings.assign(sewing_count, SewingData{0, 0, 0.0f, 0.0f});
+
+  // ---- sewings, second pass: contents -------------------------------------------
+  std::size_t pairs_done = 0;
+  for (std::size_t j = 0; j < sewing_count; ++j) {
+    const py::object sewing = sewings[j];
+    // Pairs check: Python's dict constructor refuses non-sequences (TypeError)
+    // and elements whose length is not 2 (ValueError).
+    (void)py::dict(item(sewing, "stitches"));
+    SewingData& record = out.sewings[j];
+    record.first_stitch = static_cast<int>(pairs_done);
+    record.angle = sewing.contains("angle") ? py::cast<float>(item(sewing, "angle")) : 0.0f;
+    record.compress = sewing.contains("compress") ? py::cast<float>(item(sewing, "compress")) : 1.0f;
+
+    const py::list patterns(item(sewing, "patterns"));
+    const py::object first = patterns[0];
+    const py::object second = patterns[1];
+    const int a = py::cast<int>(first);
+    const int b = py::cast<int>(second);
+    for (const int p : {a, b})
+      if (p < 0 || static_cast<std::size_t>(p) >= mesh_count)
+        reject("sewings", j, "patterns",
+               "mesh index " + std::to_string(p) + " is outside 0 .. " + std::to_string(static_cast<long long>(mesh_count) - 1));
+
+    const std::vector<int2> pairs = to_int2_vector(as_int32(item(sewing, "stitches")));
+    if (pairs_done + pairs.size() > out.stitches.size())
+      reject("sewings", j, "stitches", "changed size while being read");
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      const int2 p = pairs[k];
+      if (p.x < 0 || p.x >= mesh_vertex_counts[a] || p.y < 0 || p.y >= mesh_vertex_counts[b])
+        reject("sewings", j, "stitches",
+               "row " + std::to_string(k) + " (" + std::to_string(p.x) + ", " + std::to_string(p.y) +
+                   ") is outside the patterns' vertices (" + std::to_string(mesh_vertex_counts[a]) + " and " +
+                   std::to_string(mesh_vertex_counts[b]) + ")");
+      out.stitches[pairs_done + k] = int2{out.vertex_offsets[a] + p.x, out.vertex_offsets[b] + p.y};
+    }
+    pairs_done += pairs.size();
+    record.stitch_count = static_cast<int>(pairs_done) - record.first_stitch;
+  }
+  return out;
+}

@@ -1,0 +1,226 @@
+#include "port/device.cuh"
+#include "simulation/simulator.h"
+
+#include <cstdio>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+
+#include "cuda_check.h"
+#include "gpu_startup.h"
+#include "simulation/device_copy.cuh"
+#include "simulation/solver_Chebyshev.h"
+#include "simulation/solver_PCG.h"
+#include "simulation/solver_PNCG.h"
+#include "simulation/solver_base.h"
+
+namespace {
+
+template <class T>
+void copy_rows_to_host(float* out, const thrust::device_vector<T>& src, int rows) {
+  static_assert(sizeof(T) == 3 * sizeof(float));
+  if (rows <= 0) return;
+  if (src.size() < static_cast<std::size_t>(rows))
+    throw std::logic_error("device positions are shorter than the cloth vertex count");
+  CUDA_CHECK(cudaMemcpy(out, thrust::raw_pointer_cast(src.data()), static_cast<std::size_t>(rows) * sizeof(T),
+                        cudaMemcpyDeviceToHost));
+}
+
+}  // namespace
+
+Simulator::Simulator() = default;
+
+Simulator::~Simulator() {
+  if (solver_) on_exit();
+}
+
+std::vector<std::string> Simulator::get_all_solver() { return {"Explicit", "PCG", "Chebyshev", "PNCG"}; }
+
+void Simulator::set_solver(const std::string& name) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  requested_solver_type_ = name;
+}
+
+void Simulator::set_parameter(const std::string& key, float value) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  parameters_[key] = value;
+}
+
+float Simulator::get_parameter(const std::string& key, float fallback) const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  const auto it = parameters_.find(key);
+  return it == parameters_.end() ? fallback : it->second;
+}
+
+std::unique_ptr<SolverBase> Simulator::create_solver(const std::string& name) {
+  if (name == "Explicit") return std::make_unique<SolverBase>(this);
+  if (name == "PCG") return std::make_unique<SolverPCG>(this);
+  if (name == "Chebyshev") return std::make_unique<SolverChebyshev>(this);
+  if (name == "PNCG") return std::make_unique<SolverPNCG>(this);
+  throw std::runtime_error("Unknown solver type: " + name);
+}
+
+void Simulator::input_data(const PackedScene& scene) {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  std::string requested;
+  {
+    std::lock_guard<std::mutex> settings(settings_mutex_);
+    requested = requested_solver_type_;
+  }
+  if (!solver_ || requested != solver_type_) {
+    solver_type_ = requested;
+    object_vertex_counts_.clear();
+    solver_.reset();
+    solver_ = create_solver(requested);
+  }
+  SolverBase& s = *solver_;
+
+  SimulationSizes& n = s.sizes;
+  n.num_vertices = static_cast<int>(scene.vertices.size() / 3);
+  n.num_edges = static_cast<int>(scene.edges.size() / 2);
+  n.num_triangles = static_cast<int>(scene.triangles.size() / 3);
+  n.num_objects = static_cast<int>(scene.objects.size());
+  n.num_stitches = static_cast<int>(scene.stitches.size());
+  n.num_cloth_vertices = scene.cloth_vertex_values / 3;
+  n.num_cloth_edges = scene.cloth_edge_values / 2;
+  n.num_cloth_triangles = scene.cloth_triangle_values / 3;
+
+  (void)cudaDeviceSynchronize();
+  // Rest shape first, simulation positions last.
+  copy_host_to_device(s.rest_positions, scene.vertices);
+  copy_host_to_device(s.face_normals, scene.face_normals);
+  copy_host_to_device(s.edges, scene.edges);
+  copy_host_to_device(s.triangles, scene.triangles);
+  copy_host_to_device(s.object_types, scene.object_types);
+  copy_host_to_device(s.objects, scene.objects);
+  copy_host_to_device(s.world_matrices, scene.world_matrices);
+  copy_host_to_device(s.sewings, scene.sewings);
+  copy_host_to_device(s.stitches, scene.stitches);
+  copy_host_to_device(s.vertex_offsets, scene.vertex_offsets);
+  copy_host_to_device(s.triangle_offsets, scene.triangle_offsets);
+  copy_host_to_device(s.fixed_weights, scene.fixed_weights);
+  copy_host_to_device(s.attached_weights, scene.attached_weights);
+  copy_host_to_device(s.local_positions, scene.vertices_sim);
+
+  object_vertex_counts_.assign(scene.vertex_offsets.size(), 0);
+  for (std::size_t i = 0; i < scene.vertex_offsets.size(); ++i) {
+    const int end = i + 1 < scene.vertex_offsets.size() ? scene.vertex_offsets[i + 1] : n.num_vertices;
+    object_vertex_counts_[i] = end - scene.vertex_offsets[i];
+  }
+
+  s.init();
+  CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+SolverBase& Simulator::require_solver() const {
+  if (!solver_) throw std::runtime_error("no scene loaded: call simulator.input_data first");
+  return *solver_;
+}
+
+void Simulator::check_object(int object) const {
+  const int count = static_cast<int>(object_vertex_counts_.size());
+  if (object < 0 || object >= count)
+    throw std::out_of_range("object index " + std::to_string(object) + " is outside the scene's " +
+                            std::to_string(count) + " objects");
+}
+
+void Simulator::update(float dt) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  std::lock_guard<std::mutex> frame(frame_mutex_);
+  require_solver().step(dt);
+}
+
+SimulationSizes Simulator::get_sizes() const {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  return require_solver().sizes;
+}
+
+void Simulator::get_simulation_data(const RowsAllocator& allocate, bool world_space) {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  SolverBase& s = require_solver();
+  const int rows = s.sizes.num_cloth_vertices > 0 ? s.sizes.num_cloth_vertices : 0;
+  float* out = allocate(rows);
+  copy_rows_to_host(out, world_space ? s.world_positions : s.local_positions, rows);
+}
+
+void Simulator::get_debug_colors(const RowsAllocator& allocate) {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  SolverBase& s = require_solver();
+  const int rows = s.sizes.num_cloth_vertices > 0 ? s.sizes.num_cloth_vertices : 0;
+  float* out = allocate(rows);
+  copy_rows_to_host(out, s.debug_colors, rows);
+}
+
+void Simulator::update_world_matrix(int object, const std::vector<float>& values) {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  SolverBase& s = require_solver();
+  check_object(object);
+  if (values.size() != 16)
+    throw std::invalid_argument("update_world_matrix: the matrix needs exactly 16 values, got " +
+                                std::to_string(values.size()));
+  s.update_world_matrix(object, values.data());
+}
+
+void Simulator::update_local_vertices(int object, const std::vector<float>& values) {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  SolverBase& s = require_solver();
+  check_object(object);
+  const std::size_t expected = 3 * static_cast<std::size_t>(object_vertex_counts_[object]);
+  if (values.size() != expected)
+    throw std::invalid_argument("update_local_vertices: object " + std::to_string(object) + " needs exactly " +
+                                std::to_string(expected) + " values (3 per vertex), got " +
+                                std::to_string(values.size()));
+  s.update_local_vertices(object, values.data(), values.size());
+}
+
+int Simulator::pick_triangle(int object, int triangle, float3 position) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  return require_solver().pick_triangle(object, triangle, position);
+}
+
+void Simulator::pick_triangle_update(int id, float3 position) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  require_solver().pick_triangle_update(id, position);
+}
+
+void Simulator::pick_triangle_remove(int id) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  require_solver().remove_pick_triangle(id);
+}
+
+int Simulator::add_picker(float3 position) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  return require_solver().add_picker(position);
+}
+
+void Simulator::picker_update(int picker, float3 position) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  require_solver().picker_update(picker, position);
+}
+
+void Simulator::picker_remove(int picker) {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  require_solver().remove_picker(picker);
+}
+
+void Simulator::on_exit() {
+  std::unique_lock<SceneMutex> lock(scene_mutex_);
+  if (cudaSetDevice(current_cuda_device()) != cudaSuccess) {
+    (void)cudaGetLastError();
+    std::printf("[Sorvel] The CUDA context has been destroyed; skip releasing the solver. \n");
+    std::fflush(stdout);
+    // Its device memory belongs to a context that no longer exists: drop the
+    // object without running its destructor.
+    (void)solver_.release();
+  } else {
+    solver_.reset();
+    (void)cudaDeviceSynchronize();
+  }
+  object_vertex_counts_.clear();
+  reset_gpu_initialized();
+}
+
+std::string Simulator::current_solver_type() const {
+  std::shared_lock<SceneMutex> lock(scene_mutex_);
+  return solver_type_;
+}

@@ -1,0 +1,90 @@
+// Simulator: the process-wide facade behind the Python class `simulator`. It
+// owns the current solver, the string-keyed parameters and the requested
+// solver type, and turns packed scenes into the solver's device arrays. It
+// launches no kernel itself.
+//
+// Thread safety: frame steps (`update`) and the picking calls may overlap;
+// every other operation that touches the solver waits for them and excludes
+// them. Parameters are read by running frames through their own mutex.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "port/device.cuh"
+#include "simulation/packed_scene.h"
+#include "simulation/scene_mutex.h"
+#include "simulation/simulation_sizes.h"
+
+class SolverBase;
+
+class Simulator {
+ public:
+  // Gives the storage for `rows` float triples; called once per read-back
+  // with the solver locked.
+  using RowsAllocator = std::function<float*(int rows)>;
+
+  Simulator();
+  // Releases the solver as on_exit does, when one is left.
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // "Explicit", "PCG", "Chebyshev", "PNCG".
+  static std::vector<std::string> get_all_solver();
+  // Takes effect at the next input_data; not checked here.
+  void set_solver(const std::string& name);
+  void set_parameter(const std::string& key, float value);
+  float get_parameter(const std::string& key, float fallback) const;
+
+  // Creates a solver when the requested type differs from the current one
+  // (or none exists), uploads the scene's non-empty arrays and initialises
+  // the solver. Throws "Unknown solver type: <name>" (the facade then holds
+  // no solver). Returns after the device has finished.
+  void input_data(const PackedScene& scene);
+
+  // The operations below need a scene (std::runtime_error otherwise).
+  void update(float dt);
+  SimulationSizes get_sizes() const;
+  // num_cloth_vertices float triples from the world (else local) positions.
+  void get_simulation_data(const RowsAllocator& allocate, bool world_space);
+  void get_debug_colors(const RowsAllocator& allocate);
+  // Exactly 16 row-major values; object in 0 .. objects - 1.
+  void update_world_matrix(int object, const std::vector<float>& values);
+  // Exactly 3 values per vertex of the object.
+  void update_local_vertices(int object, const std::vector<float>& values);
+  int pick_triangle(int object, int triangle, float3 position);
+  void pick_triangle_update(int id, float3 position);
+  void pick_triangle_remove(int id);
+  int add_picker(float3 position);
+  void picker_update(int picker, float3 position);
+  void picker_remove(int picker);
+
+  // Makes the start-up's device current and releases the solver (a solver
+  // whose device is gone is dropped without touching its memory), then
+  // clears the start-up record. Parameters and solver type stay.
+  void on_exit();
+
+  // The current solver or null; for inspection while no other thread runs.
+  SolverBase* current_solver() const { return solver_.get(); }
+  std::string current_solver_type() const;
+
+ private:
+  SolverBase& require_solver() const;
+  std::unique_ptr<SolverBase> create_solver(const std::string& name);
+  void check_object(int object) const;
+
+  std::unique_ptr<SolverBase> solver_;
+  std::unordered_map<std::string, float> parameters_;
+  std::string solver_type_;
+  std::string requested_solver_type_ = "Explicit";
+  std::vector<int> object_vertex_counts_;  // per object of the current scene
+
+  mutable std::mutex settings_mutex_;  // parameters_, requested_solver_type_
+  mutable SceneMutex scene_mutex_;     // solver_, solver_type_, object_vertex_counts_
+  std::mutex frame_mutex_;             // one frame step at a time
+};

@@ -1,0 +1,398 @@
+"""The `simulator` class: its methods and argument rules, scene upload and
+read-back through the facade, the scene checks of input_data (a bad scene
+leaves the loaded one intact), solver choice, on_exit and concurrency."""
+import contextlib
+import io
+import threading
+
+import numpy as np
+import pytest
+
+import Sorvel_DP
+
+sim = Sorvel_DP.simulator
+
+METHODS = [
+    "print", "get_all_solver", "set_solver", "input_data", "update", "update_world_matrix",
+    "update_local_vertices", "get_simulation_data", "get_debug_colors", "pick_triangle",
+    "pick_triangle_update", "pick_triangle_remove", "add_picker", "picker_update", "picker_remove",
+    "set_parameter", "set_parameters", "on_exit",
+]
+
+SHIFT = np.array([[1, 0, 0, 0.5], [0, 0, -1, 2.0], [0, 1, 0, -1.0], [0, 0, 0, 1]], np.float32)
+
+
+def cloth_square(offset=0.0, world=np.eye(4, dtype=np.float32)):
+    """Unit square of two triangles in the z = 0 pattern plane."""
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32) + offset
+    return {
+        "vertices": v,
+        "object_type": 0,
+        "edges": np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3]], np.int32),
+        "triangles": np.array([[0, 1, 2], [1, 3, 2]], np.int32),
+        "world_matrix": world,
+        "fixed_vertices": np.zeros(4, np.float32),
+        "attached_vertices": np.zeros(4, np.float32),
+        "mass": 0.2, "granularity": 0.01, "friction": 0.1, "thickness": 0.001,
+        "stretch": np.ones(3, np.float32), "shear": np.ones(3, np.float32), "bending": np.ones(3, np.float32),
+    }
+
+
+def collider_triangle():
+    return {
+        "vertices": np.array([[0, 0, -1], [2, 0, -1], [0, 2, -1]], np.float32),
+        "object_type": 1,
+        "edges": np.array([[0, 1], [1, 2], [2, 0]], np.int32),
+        "triangles": np.array([[0, 1, 2]], np.int32),
+        "normals": np.array([[0, 0, 1]], np.float32),
+        "world_matrix": np.eye(4, dtype=np.float32),
+    }
+
+
+def scene(*meshes, sewings=()):
+    return {"mesh_list": list(meshes), "sewings": list(sewings)}
+
+
+def own_lines(stdout):
+    """Process output without the GPU start-up's device line."""
+    return [line for line in stdout.splitlines() if not line.startswith("[Sorvel] Reusing active CUDA device")]
+
+
+def world_of(points, matrix):
+    homogeneous = np.hstack([points, np.ones((len(points), 1), np.float32)])
+    return (homogeneous @ matrix.T)[:, :3]
+
+
+@pytest.fixture
+def loaded():
+    """A cloth panel (moved by SHIFT) with a collider, uploaded with the explicit solver."""
+    sim.set_solver("Explicit")
+    cloth = cloth_square(world=SHIFT)
+    sim.input_data(scene(cloth, collider_triangle()))
+    yield cloth
+    sim.set_solver("Explicit")
+
+
+def test_methods_in_registration_order():
+    names = [k for k in vars(sim) if k in METHODS]
+    assert names == METHODS
+
+
+def test_instantiation_refused():
+    with pytest.raises(TypeError, match=r"simulator: No constructor defined!$"):
+        sim()
+
+
+def test_fresh_process_lists_solvers_and_refuses_solver_calls(subprocess_python):
+    code = """
+        import Sorvel_DP
+        s = Sorvel_DP.simulator
+        print(s.get_all_solver())
+        calls = [lambda: s.update(0.1), lambda: s.get_simulation_data(), lambda: s.get_debug_colors(),
+                 lambda: s.update_world_matrix(0, [0.0] * 16), lambda: s.update_local_vertices(0, [0.0]),
+                 lambda: s.pick_triangle(0, 0, [0, 0, 0]), lambda: s.pick_triangle_update(0, [0, 0, 0]),
+                 lambda: s.pick_triangle_remove(0), lambda: s.add_picker([0, 0, 0]),
+                 lambda: s.picker_update(0, [0, 0, 0]), lambda: s.picker_remove(0)]
+        for call in calls:
+            try:
+                call()
+                print("no error")
+            except RuntimeError as e:
+                assert "no scene loaded" in str(e), e
+        s.on_exit()
+        s.on_exit()
+        print("done")
+    """
+    proc = subprocess_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert own_lines(proc.stdout) == ["('Explicit', 'PCG', 'Chebyshev', 'PNCG')", "done"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: sim.pick_triangle(0.5, 0, [0, 0, 0]),          # float for int
+        lambda: sim.picker_remove(1.0),
+        lambda: sim.update("0.1"),                              # str for float
+        lambda: sim.input_data([("mesh_list", [])]),            # non-dict
+        lambda: sim.update_world_matrix(0, ["a"] * 16),         # not convertible to float32
+        lambda: sim.set_parameters({1: 2.0}),                   # non-str key
+        lambda: sim.set_parameters({"IPC_k": "big"}),           # non-numeric value
+        lambda: sim.set_parameter("IPC_k", None),
+        lambda: sim.set_solver(3),
+    ],
+)
+def test_argument_kinds_refused(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def test_print_goes_to_the_process_stdout_only(capfd):
+    redirected = io.StringIO()
+    with contextlib.redirect_stdout(redirected):
+        assert sim.print() is None
+    assert redirected.getvalue() == ""
+    assert capfd.readouterr().out == "SimulatorInterface::print\n"
+
+
+def test_start_up_runs_for_solver_calls_but_not_print_or_empty_parameters(subprocess_python):
+    # Without a device the start-up ends the process with the CUDA error
+    # report, so reaching the end proves it never ran.
+    quiet = subprocess_python(
+        """
+        import Sorvel_DP
+        Sorvel_DP.simulator.print()
+        Sorvel_DP.simulator.set_parameters({})
+        print("end")
+        """,
+        env={"CUDA_VISIBLE_DEVICES": "-1"},
+    )
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout == "SimulatorInterface::print\nend\n"
+    started = subprocess_python(
+        "import Sorvel_DP\nSorvel_DP.simulator.set_parameters({'IPC_k': 1.0})\nprint('end')",
+        env={"CUDA_VISIBLE_DEVICES": "-1"},
+    )
+    assert started.returncode == 1
+    assert "end" not in started.stdout
+    assert "CUDA Error: " in started.stderr
+
+
+def test_parameters_are_stored():
+    sim.set_parameter("step_h", 0.001)
+    sim.set_parameter(key="any key no solver reads", value=3)
+    sim.set_parameters(params={"IPC_k": 100, "max_vel": np.float32(2.5)})
+    sim.set_parameters({})
+
+
+def test_scene_reads_back_in_local_and_world_space(loaded):
+    local = sim.get_simulation_data()
+    assert local.dtype == np.float32 and local.shape == (4, 3) and local.flags.c_contiguous
+    np.testing.assert_array_equal(local, loaded["vertices"])
+    np.testing.assert_array_equal(sim.get_simulation_data(world_space=False), local)
+    world = sim.get_simulation_data(world_space=True)
+    np.testing.assert_allclose(world, world_of(loaded["vertices"], SHIFT), rtol=0, atol=1e-6)
+    np.testing.assert_array_equal(sim.get_simulation_data(True), world)
+    assert sim.get_debug_colors().shape == (4, 3)
+
+
+def test_vertices_sim_is_the_simulation_position():
+    cloth = cloth_square()
+    cloth["vertices_sim"] = cloth["vertices"] + np.float32(0.25)
+    sim.input_data(scene(cloth))
+    np.testing.assert_array_equal(sim.get_simulation_data(), cloth["vertices_sim"])
+
+
+def test_collider_only_scene_has_no_cloth_rows():
+    sim.input_data(scene(collider_triangle()))
+    assert sim.get_simulation_data().shape == (0, 3)
+
+
+def test_sewn_scene_uploads():
+    sewing = {"stitches": np.array([[1, 0], [3, 2]], np.int32), "patterns": (0, 1)}
+    sim.input_data(scene(cloth_square(), cloth_square(offset=2.0), collider_triangle(), sewings=[sewing]))
+    assert sim.get_simulation_data().shape == (8, 3)
+
+
+@pytest.mark.parametrize("solver", ["Explicit", "PCG", "Chebyshev", "PNCG"])
+def test_each_solver_takes_a_scene_and_steps(solver):
+    sim.set_solver(solver)
+    try:
+        cloth = cloth_square()
+        sim.input_data(scene(cloth, collider_triangle()))
+        sim.update(1)
+        sim.update(1.0 / 30)
+        np.testing.assert_array_equal(sim.get_simulation_data(), cloth["vertices"])
+        colors = sim.get_debug_colors()
+        if solver == "Chebyshev":
+            np.testing.assert_array_equal(colors, np.full((4, 3), 0.5, np.float32))
+    finally:
+        sim.set_solver("Explicit")
+
+
+def test_unknown_solver_type_leaves_no_solver(loaded):
+    sim.set_solver("Verlet")
+    with pytest.raises(RuntimeError, match=r"^Unknown solver type: Verlet$"):
+        sim.input_data(scene(cloth_square()))
+    with pytest.raises(RuntimeError, match="no scene loaded"):
+        sim.get_simulation_data()
+    with pytest.raises(RuntimeError, match=r"^Unknown solver type: Verlet$"):
+        sim.input_data(scene(cloth_square()))
+    sim.set_solver("Explicit")
+    sim.input_data(scene(cloth_square()))
+    assert sim.get_simulation_data().shape == (4, 3)
+
+
+def test_on_exit_then_new_scene(loaded):
+    sim.on_exit()
+    with pytest.raises(RuntimeError, match="no scene loaded"):
+        sim.update(0.1)
+    sim.on_exit()
+    sim.input_data(scene(cloth_square(offset=1.0)))
+    np.testing.assert_array_equal(sim.get_simulation_data(), cloth_square(offset=1.0)["vertices"])
+
+
+def test_on_exit_without_a_usable_device_drops_the_solver(subprocess_python):
+    proc = subprocess_python(
+        """
+        import os
+        import numpy as np
+        import Sorvel_DP
+        s = Sorvel_DP.simulator
+        v = np.zeros((3, 3), np.float32)
+        s.input_data({"mesh_list": [{"vertices": v, "object_type": 1, "edges": np.zeros((0, 2), np.int32),
+                                     "triangles": np.zeros((0, 3), np.int32), "normals": np.zeros(0, np.float32),
+                                     "world_matrix": np.eye(4, dtype=np.float32)}], "sewings": []})
+        os.environ["CUDA_VISIBLE_DEVICES"] = "-1"
+        s.on_exit()
+        del os.environ["CUDA_VISIBLE_DEVICES"]
+        try:
+            s.get_simulation_data()
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert own_lines(proc.stdout) == [
+        "[Sorvel] The CUDA context has been destroyed; skip releasing the solver. ",
+        "no scene loaded: call simulator.input_data first",
+    ], proc.stdout
+
+
+def test_object_updates_check_their_arguments(loaded):
+    sim.update_world_matrix(0, SHIFT.tolist())              # nested list of 16 numbers
+    sim.update_world_matrix(1, np.eye(4))                   # float64 converts
+    sim.update_local_vertices(0, loaded["vertices"] * 2)
+    sim.update_local_vertices(1, np.zeros(9))
+    with pytest.raises(ValueError, match="exactly 16 values, got 15"):
+        sim.update_world_matrix(0, np.zeros(15, np.float32))
+    with pytest.raises(ValueError, match="exactly 16 values, got 17"):
+        sim.update_world_matrix(0, np.zeros(17, np.float32))
+    with pytest.raises(ValueError, match="object 0 needs exactly 12 values"):
+        sim.update_local_vertices(0, np.zeros(9, np.float32))
+    for bad in (-1, 2):
+        with pytest.raises(IndexError, match=f"object index {bad} is outside"):
+            sim.update_world_matrix(bad, np.eye(4, dtype=np.float32))
+        with pytest.raises(IndexError, match=f"object index {bad} is outside"):
+            sim.update_local_vertices(bad, np.zeros(12, np.float32))
+
+
+def test_picking_reaches_the_solver_and_needs_three_values(loaded):
+    assert isinstance(sim.pick_triangle(0, 0, np.array([0.2, 0.2, 0], np.float32)), int)
+    sim.pick_triangle_update(0, [0, 0, 1])
+    sim.pick_triangle_remove(0)
+    assert isinstance(sim.add_picker([[0.5], [0.5], [0.0]]), int)
+    sim.picker_update(0, (1, 2, 3))
+    sim.picker_remove(0)
+    for call in (lambda: sim.pick_triangle(0, 0, [0, 0]), lambda: sim.pick_triangle_update(0, [1.0]),
+                 lambda: sim.add_picker([]), lambda: sim.picker_update(0, [1, 2])):
+        with pytest.raises(ValueError, match="expected at least 3 values"):
+            call()
+
+
+# ---- scene checks: each row breaks one rule; the loaded scene survives ----------
+
+
+def _set(mesh_index, key, value):
+    def apply(s):
+        s["mesh_list"][mesh_index][key] = value
+    return apply
+
+
+def _drop(mesh_index, key):
+    def apply(s):
+        del s["mesh_list"][mesh_index][key]
+    return apply
+
+
+def _sewing(**fields):
+    def apply(s):
+        base = {"stitches": np.array([[0, 0]], np.int32), "patterns": [0, 1]}
+        base.update(fields)
+        s["sewings"].append(base)
+    return apply
+
+
+def _swap_order(s):
+    s["mesh_list"].reverse()
+
+
+BAD_SCENES = [
+    (_set(0, "vertices", np.zeros(11, np.float32)), ValueError, r'mesh_list\[0\]\["vertices"\]: length 11 is not a multiple of 3'),
+    (_set(0, "vertices_sim", np.zeros(9, np.float32)), ValueError, r'mesh_list\[0\]\["vertices_sim"\]: holds 9 values'),
+    (_set(0, "edges", np.arange(9, dtype=np.int32) % 4), ValueError, r'mesh_list\[0\]\["edges"\]: length 9 is not a multiple of 2'),
+    (_set(0, "triangles", np.array([0, 1, 2, 1], np.int32)), ValueError, r'mesh_list\[0\]\["triangles"\]: length 4'),
+    (_set(1, "normals", np.zeros(6, np.float32)), ValueError, r'mesh_list\[1\]\["normals"\]: holds 6 values'),
+    (_set(1, "normals", np.zeros(2, np.float32)), ValueError, r'mesh_list\[1\]\["normals"\]: holds 2 values'),
+    (_set(0, "fixed_vertices", np.zeros(5, np.float32)), ValueError, r'mesh_list\[0\]\["fixed_vertices"\]: holds 5 values for 4'),
+    (_set(0, "attached_vertices", np.zeros(5, np.float32)), ValueError, r'mesh_list\[0\]\["attached_vertices"\]'),
+    (_set(0, "edges", np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 4]], np.int32)), ValueError, r'\["edges"\]: vertex index 4 is outside 0 \.\. 3'),
+    (_set(1, "edges", np.array([[0, 1], [1, 2], [2, -1]], np.int32)), ValueError, r'mesh_list\[1\]\["edges"\]: vertex index -1'),
+    (_set(0, "triangles", np.array([[0, 1, 2], [1, 3, 7]], np.int32)), ValueError, r'\["triangles"\]: vertex index 7'),
+    (_set(0, "triangles", np.array([[0, 1, 2], [0, 3, 2]], np.int32)), ValueError, r'\["triangles"\]: triangle 1 has the side \(0, 3\)'),
+    (_set(1, "triangles", np.array([[0, 1, 1]], np.int32)), ValueError, r'mesh_list\[1\]\["triangles"\]: triangle 0 has the side \(1, 1\)'),
+    (_set(1, "object_type", -2), ValueError, r'mesh_list\[1\]\["object_type"\]: negative object type -2'),
+    (_swap_order, ValueError, r'mesh_list\[1\]\["object_type"\]: a cloth mesh follows a non-cloth mesh'),
+    (_set(0, "world_matrix", np.zeros(15, np.float32)), ValueError, "expected at least 16 values, got 15"),
+    (_set(0, "stretch", np.zeros(2, np.float32)), ValueError, "expected at least 3 values, got 2"),
+    (_sewing(patterns=[0, 2]), ValueError, r'sewings\[0\]\["patterns"\]: mesh index 2 is outside 0 \.\. 1'),
+    (_sewing(patterns=[-1, 0]), ValueError, r'sewings\[0\]\["patterns"\]: mesh index -1'),
+    (_sewing(stitches=np.array([[0, 3]], np.int32)), ValueError, r'sewings\[0\]\["stitches"\]: row 0 \(0, 3\) is outside'),
+    (_sewing(stitches=np.array([[0, 0], [4, 0]], np.int32)), ValueError, r'sewings\[0\]\["stitches"\]: row 1 \(4, 0\)'),
+    # The conversion errors of the packer.
+    (_drop(0, "edges"), KeyError, "edges"),
+    (_drop(1, "normals"), KeyError, "normals"),
+    (_set(0, "vertices", np.array(["x"] * 12)), ValueError, "could not convert string to float"),
+    (_set(0, "mass", "heavy"), RuntimeError, "^Unable to cast Python instance of type "),
+    (_set(1, "object_type", 1.0), RuntimeError, "^Unable to cast Python instance of type "),
+    (_sewing(patterns=[0]), IndexError, "index out of range"),
+    (_sewing(stitches=np.array([0, 0], np.int32)), TypeError, "dictionary update sequence"),
+    (_sewing(stitches=np.zeros((1, 3), np.int32)), ValueError, "dictionary update sequence element #0 has length 3"),
+    (lambda s: s.update(mesh_list=5), TypeError, "not iterable"),
+]
+
+
+@pytest.mark.parametrize("breaks, error, message", BAD_SCENES)
+def test_bad_scene_raises_and_keeps_the_loaded_one(loaded, breaks, error, message):
+    before_local = sim.get_simulation_data()
+    before_world = sim.get_simulation_data(world_space=True)
+    bad = scene(cloth_square(offset=5.0), collider_triangle())
+    breaks(bad)
+    with pytest.raises(error, match=message):
+        sim.input_data(bad)
+    np.testing.assert_array_equal(sim.get_simulation_data(), before_local)
+    np.testing.assert_array_equal(sim.get_simulation_data(world_space=True), before_world)
+
+
+def test_shorter_weights_and_empty_stitches_are_accepted():
+    cloth = cloth_square()
+    cloth["fixed_vertices"] = np.ones(2, np.float32)
+    sewing = {"stitches": np.zeros((0, 2), np.int32), "patterns": [0, 0], "angle": 1, "compress": 0.5}
+    sim.input_data(scene(cloth, sewings=[sewing]))
+    assert sim.get_simulation_data().shape == (4, 3)
+
+
+@pytest.mark.timeout(120)
+def test_frames_on_another_thread_overlap_safely(loaded):
+    errors = []
+
+    def frames():
+        try:
+            for _ in range(300):
+                sim.update(1.0 / 60)
+                sim.pick_triangle_update(0, [0, 0, 0])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=frames) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for k in range(40):
+        sim.input_data(scene(cloth_square(offset=float(k)), collider_triangle()))
+        assert sim.get_simulation_data().shape == (4, 3)
+        sim.update_world_matrix(0, np.eye(4, dtype=np.float32))
+        sim.set_parameter("IPC_k", float(k))
+    for w in workers:
+        w.join()
+    assert not errors
+    np.testing.assert_array_equal(sim.get_simulation_data(), cloth_square(offset=39.0)["vertices"])
