@@ -205,19 +205,22 @@ void Simulator::picker_remove(int picker) {
 
 void Simulator::on_exit() {
   std::unique_lock<SceneMutex> lock(scene_mutex_);
-  if (cudaSetDevice(current_cuda_device()) != cudaSuccess) {
-    (void)cudaGetLastError();
-    std::printf("[Sorvel] The CUDA context has been destroyed; skip releasing the solver. \n");
-    std::fflush(stdout);
-    // Its device memory belongs to a context that no longer exists: drop the
-    // object without running its destructor.
-    (void)solver_.release();
-  } else {
-    solver_.reset();
-    (void)cudaDeviceSynchronize();
-  }
-  object_vertex_counts_.clear();
-  reset_gpu_initialized();
+  // Nothing to release unless a start-up has succeeded; the record is cleared
+  // in both branches so the next GPU call runs the start-up again.
+  release_gpu_session([this](int cuda_device) {
+    if (cudaSetDevice(cuda_device) != cudaSuccess) {
+      (void)cudaGetLastError();
+      std::printf("[Sorvel] The CUDA context has been destroyed; skip releasing the solver. \n");
+      std::fflush(stdout);
+      // Its device memory belongs to a context that no longer exists: drop the
+      // object without running its destructor.
+      (void)solver_.release();
+    } else {
+      solver_.reset();
+      (void)cudaDeviceSynchronize();
+    }
+    object_vertex_counts_.clear();
+  });
 }
 
 std::string Simulator::current_solver_type() const {
