@@ -1,0 +1,112 @@
+// Device side of the 2D hierarchy: the workspace arrays and the helpers that
+// every query kernel uses to walk a tree (box distance, the bounded node
+// stack, closest point on a segment).
+#pragma once
+
+#include "port/device.cuh"
+
+#include <cfloat>
+#include <cstddef>
+
+#include "device_buffer.cuh"
+#include "geometry/lbvh_2d.h"
+
+namespace lbvh2d {
+
+// A device array whose storage only grows: resizing to fewer elements keeps
+// the allocation (and the leading contents).
+template <class T>
+class WorkArray {
+ public:
+  void resize(std::size_t n) {
+    if (n > storage_.size()) storage_.resize(n);
+    size_ = n;
+  }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return storage_.size(); }
+  T* data() { return storage_.data(); }
+  const T* data() const { return storage_.data(); }
+
+ private:
+  DeviceBuffer<T> storage_;
+  std::size_t size_ = 0;
+};
+
+struct Workspace {
+  WorkArray<unsigned> morton_codes;    // n: code per primitive, then sorted
+  WorkArray<unsigned> sorted_indices;  // n: primitive index, permuted with the codes
+  WorkArray<float2> centroids;         // n: centroid per primitive
+  WorkArray<unsigned> parents;         // 2n - 1: parent node, kNoParent none, root its own
+  WorkArray<unsigned> depths;          // 2n - 1: depth per node, then sorted
+  WorkArray<unsigned> level_order;     // 2n - 1: node indices ordered by depth
+  WorkArray<float> bounds;             // 4: min.x, min.y, max.x, max.y of the centroids
+};
+
+// Component-wise floating-point minimum / maximum (a NaN operand yields the
+// other operand).
+struct float2_min {
+  __host__ __device__ float2 operator()(const float2& a, const float2& b) const {
+    return make_float2(fminf(a.x, b.x), fminf(a.y, b.y));
+  }
+};
+struct float2_max {
+  __host__ __device__ float2 operator()(const float2& a, const float2& b) const {
+    return make_float2(fmaxf(a.x, b.x), fmaxf(a.y, b.y));
+  }
+};
+
+__host__ __device__ inline bool is_leaf(int2 node) { return node.y == 0; }
+
+// Squared distance from q to the box (0 inside or on it).
+__device__ inline float box_distance2(float2 q, const AABB2D& box) {
+  const float dx = fmaxf(box.min.x - q.x, 0.0f) + fmaxf(q.x - box.max.x, 0.0f);
+  const float dy = fmaxf(box.min.y - q.y, 0.0f) + fmaxf(q.y - box.max.y, 0.0f);
+  return dx * dx + dy * dy;
+}
+
+// Squared distance from q to the segment p + s e, s in [0, 1], for a segment
+// with |e|^2 > 0; `s` receives the parameter of the closest point.
+__device__ inline float segment_distance2(float2 q, float2 p, float2 e, float len2, float& s) {
+  const float rx = q.x - p.x, ry = q.y - p.y;
+  s = fminf(fmaxf((rx * e.x + ry * e.y) / len2, 0.0f), 1.0f);
+  const float dx = q.x - (p.x + s * e.x), dy = q.y - (p.y + s * e.y);
+  return dx * dx + dy * dy;
+}
+
+// Per-thread stack of node indices. Trees built here never need more than
+// kMaxTreeDepth + 1 entries; a push beyond the capacity is refused and
+// reported, so a corrupt tree cannot write past the stack.
+struct NodeStack {
+  unsigned items[kTraversalStackSize];
+  int size = 0;
+
+  __device__ bool empty() const { return size == 0; }
+  __device__ unsigned pop() { return items[--size]; }
+  __device__ void push(unsigned node) {
+    if (size < kTraversalStackSize) {
+      items[size++] = node;
+    } else {
+      printf("lbvh2d: traversal stack full, node %u skipped\n", node);
+    }
+  }
+};
+
+// Best-first descent step shared by the distance queries: pushes the
+// children of internal node `node` that are not farther than `best`, the
+// nearer one last so it is popped first (the left one on equal distances).
+__device__ inline void push_children_nearest_first(NodeStack& stack, int2 node, const AABB2D* boxes, float2 q,
+                                                   float best) {
+  const unsigned left = static_cast<unsigned>(node.x - 1);
+  const unsigned right = static_cast<unsigned>(node.y - 1);
+  const float dl = box_distance2(q, boxes[left]);
+  const float dr = box_distance2(q, boxes[right]);
+  if (dl > dr) {
+    if (dl <= best) stack.push(left);
+    if (dr <= best) stack.push(right);
+  } else {
+    if (dr <= best) stack.push(right);
+    if (dl <= best) stack.push(left);
+  }
+}
+
+}  // namespace lbvh2d

@@ -1,0 +1,159 @@
+"""geometry.find_map_weight: barycentric location of query points on a 2D
+triangle mesh, checked against float64 barycentrics and a brute-force
+point-to-triangle distance."""
+import numpy as np
+import pytest
+from scipy.spatial import Delaunay
+
+import Sorvel_DP
+
+find_map_weight = Sorvel_DP.geometry.find_map_weight
+
+
+def point_triangle_dist2(q, tri):
+    """Squared distances (M, T) from queries q (M, 2) to triangles tri (T, 3, 2)."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    qq = q[:, None, :]
+
+    def seg(p0, p1):
+        e = p1 - p0
+        len2 = np.maximum((e * e).sum(-1), 1e-300)
+        s = np.clip(((qq - p0) * e).sum(-1) / len2, 0.0, 1.0)
+        d = qq - (p0 + s[..., None] * e)
+        return (d * d).sum(-1)
+
+    d = np.minimum(np.minimum(seg(a, b), seg(b, c)), seg(c, a))
+    cross = lambda u, v: u[..., 0] * v[..., 1] - u[..., 1] * v[..., 0]
+    s0, s1, s2 = cross(b - a, qq - a), cross(c - b, qq - b), cross(a - c, qq - c)
+    inside = ((s0 >= 0) & (s1 >= 0) & (s2 >= 0)) | ((s0 <= 0) & (s1 <= 0) & (s2 <= 0))
+    return np.where(inside, 0.0, d)
+
+
+def min_angle_deg(tri):
+    """Smallest interior angle of each triangle tri (T, 3, 2), in degrees."""
+    angles = []
+    for i in range(3):
+        u = tri[:, (i + 1) % 3] - tri[:, i]
+        v = tri[:, (i + 2) % 3] - tri[:, i]
+        cos = (u * v).sum(-1) / np.linalg.norm(u, axis=-1) / np.linalg.norm(v, axis=-1)
+        angles.append(np.degrees(np.arccos(np.clip(cos, -1, 1))))
+    return np.min(angles, axis=0)
+
+
+def random_mesh(seed, n=300, flip_every=3):
+    """A Delaunay mesh of random points without its slivers (float32 weights
+    of a sliver are ill-conditioned), every third triangle made clockwise."""
+    rng = np.random.default_rng(seed)
+    pts = (rng.random((n, 2)) * 10.0 - 5.0).astype(np.float32)
+    tris = Delaunay(pts.astype(np.float64)).simplices.astype(np.int32)
+    tris = tris[min_angle_deg(pts.astype(np.float64)[tris]) > 10.0]
+    tris[::flip_every] = tris[::flip_every][:, [0, 2, 1]]
+    return pts, np.ascontiguousarray(tris), rng
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_weights_reproduce_queries_inside_and_outside(seed):
+    verts, tris, rng = random_mesh(seed)
+    v64 = verts.astype(np.float64)
+    on_mesh = v64[tris[:, 0]] * 0.2 + v64[tris[:, 1]] * 0.3 + v64[tris[:, 2]] * 0.5
+    queries = np.concatenate([on_mesh, rng.random((600, 2)) * 16.0 - 8.0]).astype(np.float32)
+    q64 = queries.astype(np.float64)
+    brute = point_triangle_dist2(q64, v64[tris]).min(1)
+    inside, outside = brute == 0.0, brute > 1e-6
+    assert inside.sum() > 300 and outside.sum() > 200
+
+    faces, weights = find_map_weight(verts, tris, queries)
+    assert faces.dtype == np.int32 and faces.shape == (len(queries),)
+    assert weights.dtype == np.float32 and weights.shape == (len(queries), 3)
+    assert (faces >= 0).all() and (faces < len(tris)).all()
+
+    w = weights.astype(np.float64)
+    corners = v64[tris[faces]]  # (K, 3, 2)
+    np.testing.assert_allclose(w.sum(1), 1.0, atol=1e-4)
+    np.testing.assert_allclose((w[:, :, None] * corners).sum(1), q64, atol=1e-3)
+
+    own = np.einsum("kk->k", point_triangle_dist2(q64, corners))
+    assert (w[inside] >= -1e-4).all()
+    assert (own[inside] <= 1e-10).all(), "an inside query got a face that does not contain it"
+    np.testing.assert_allclose(own[outside], brute[outside], rtol=1e-4, atol=1e-6)
+    assert (w[outside].min(1) < 0).all()  # extrapolated weights
+
+
+def test_one_triangle_and_exact_weights():
+    verts = np.array([[0, 0], [4, 0], [0, 4]], np.float32)
+    tris = np.array([[0, 1, 2]], np.int32)
+    q = np.array([[1, 1], [0, 0], [-2, -2], [4, 4]], np.float32)
+    faces, weights = find_map_weight(verts, tris, q)
+    assert faces.tolist() == [0, 0, 0, 0]
+    np.testing.assert_allclose(weights, [[0.5, 0.25, 0.25], [1, 0, 0], [2, -0.5, -0.5], [-1, 1, 1]], atol=1e-6)
+
+
+def test_degenerate_only_mesh_gives_no_face():
+    verts = np.array([[0, 0], [1, 1], [2, 2], [3, 3], [5, 0]], np.float32)
+    tris = np.array([[0, 1, 2], [1, 2, 3], [4, 4, 0]], np.int32)  # collinear and repeated corners
+    faces, weights = find_map_weight(verts, tris, np.array([[1, 1], [0.5, 3], [9, 9]], np.float32))
+    assert faces.tolist() == [-1, -1, -1]
+    assert (weights == 0).all()
+
+
+def test_degenerate_triangles_are_skipped_next_to_good_ones():
+    verts = np.array([[0, 0], [1, 0], [0, 1], [2, 0], [3, 0]], np.float32)
+    tris = np.array([[1, 3, 4], [0, 1, 2]], np.int32)  # face 0 is a sliver on a line
+    faces, _ = find_map_weight(verts, tris, np.array([[2.5, 0.0], [0.2, 0.2]], np.float32))
+    assert faces.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize(
+    "verts, tris, queries",
+    [
+        (np.zeros((0, 2), np.float32), np.zeros((0, 3), np.int32), np.zeros((0, 2), np.float32)),
+        (np.array([[0, 0], [1, 0], [0, 1]], np.float32), np.zeros((0, 3), np.int32), np.ones((4, 2), np.float32)),
+        (np.array([[0, 0], [1, 0], [0, 1]], np.float32), np.array([[0, 1, 2]], np.int32), np.zeros((0, 2), np.float32)),
+    ],
+    ids=["all-empty", "no-triangles", "no-queries"],
+)
+def test_empty_mesh_or_queries_give_empty_shapes(verts, tris, queries):
+    faces, weights = find_map_weight(verts, tris, queries)
+    assert faces.shape == (0,) and faces.dtype == np.int32
+    assert weights.shape == (0, 3) and weights.dtype == np.float32
+
+
+@pytest.mark.parametrize("bad", [3, 100, -1])
+def test_triangle_index_outside_vertices_raises(bad):
+    verts = np.array([[0, 0], [1, 0], [0, 1]], np.float32)
+    tris = np.array([[0, 1, 2], [0, bad, 1]], np.int32)
+    with pytest.raises(RuntimeError, match="triangles"):
+        find_map_weight(verts, tris, np.array([[0.1, 0.1]], np.float32))
+
+
+def test_non_contiguous_views_read_in_logical_order():
+    verts, tris, rng = random_mesh(5, n=60)
+    q = (rng.random((50, 2)) * 12 - 6).astype(np.float32)
+    expected = find_map_weight(verts, tris, q)
+    big = np.zeros((2 * len(verts), 2), np.float32)
+    big[::2] = verts
+    got = find_map_weight(big[::2], np.asfortranarray(tris), np.asfortranarray(q))
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+
+
+V = np.array([[0, 0], [1, 0], [0, 1]], np.float32)
+T = np.array([[0, 1, 2]], np.int32)
+Q = np.array([[0.2, 0.2]], np.float32)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((V.astype(np.float64), T, Q), {}),
+        ((V, T.astype(np.int64), Q), {}),
+        ((V, T, Q.astype(np.float64)), {}),
+        ((V.tolist(), T, Q), {}),
+        ((V, T), {}),
+        ((), {"vertices": V, "triangles": T, "queries": Q}),
+    ],
+    ids=["float64-vertices", "int64-triangles", "float64-queries", "list", "two-args", "keywords"],
+)
+def test_argument_kinds(args, kwargs):
+    with pytest.raises(TypeError):
+        find_map_weight(*args, **kwargs)
