@@ -234,12 +234,16 @@ TEST_F(Facade, ObjectUpdatesCheckIndexAndLength) {
 }
 
 TEST_F(Facade, OnExitReleasesTheSolver) {
+  // Every binding runs the start-up before it reaches the facade.
   Simulator sim;
   sim.on_exit();
+  init_gpu_once();
   sim.input_data(square_scene());
   sim.on_exit();
   EXPECT_EQ(sim.current_solver(), nullptr);
   EXPECT_THROW(read_back(sim, false), std::runtime_error);
+  sim.on_exit();  // a second call finds no recorded start-up and does nothing
+  init_gpu_once();
   sim.input_data(square_scene());
   EXPECT_EQ(read_back(sim, true).size(), 12u);
 }
