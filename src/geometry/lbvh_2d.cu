@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <vector>
 
-#if defined(SORVEL_BACKEND_CUDA)
 #include <thrust/binary_search.h>
 #include <thrust/execution_policy.h>
 #include <thrust/find.h>
@@ -12,7 +10,6 @@
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
-#endif
 
 #include "cuda_check.h"
 #include "geometry/lbvh_2d.cuh"
@@ -24,104 +21,35 @@ namespace {
 constexpr unsigned kThreads = 256;
 
 // ---- parallel primitives over device arrays ---------------------------------
-// On cuda these are Thrust algorithms on the default stream.
-// HOST: device memory is host memory, so they are plain loops on the calling
-// thread (the CCCL headers cannot be combined with the host stand-in types
-// when a CUDA toolkit is visible on the include path).
-
-#if defined(SORVEL_BACKEND_HOST)
-// Scratch of the host radix sort; used under workspace_mutex() only.
-std::vector<unsigned>& sort_scratch_keys() {
-  static std::vector<unsigned>* const v = new std::vector<unsigned>();
-  return *v;
-}
-std::vector<unsigned>& sort_scratch_values() {
-  static std::vector<unsigned>* const v = new std::vector<unsigned>();
-  return *v;
-}
-#endif
+// Thrust algorithms on the device system (the default stream on cuda; the
+// OpenMP device system on host).
 
 // Component-wise minimum and maximum of n centroids, from (FLT_MAX, FLT_MAX)
 // and (-FLT_MAX, -FLT_MAX).
 void centroid_bounds(const float2* centroids, std::size_t n, float2& lo, float2& hi) {
-#if defined(SORVEL_BACKEND_CUDA)
   lo = thrust::reduce(thrust::device, centroids, centroids + n, make_float2(FLT_MAX, FLT_MAX), float2_min{});
   hi = thrust::reduce(thrust::device, centroids, centroids + n, make_float2(-FLT_MAX, -FLT_MAX), float2_max{});
-#else
-  lo = make_float2(FLT_MAX, FLT_MAX);
-  hi = make_float2(-FLT_MAX, -FLT_MAX);
-  for (std::size_t i = 0; i < n; ++i) {
-    lo = float2_min{}(lo, centroids[i]);
-    hi = float2_max{}(hi, centroids[i]);
-  }
-#endif
 }
 
-// Stable ascending sort of n keys carrying the values along; keys below
-// 2^key_bits.
-void stable_sort_pairs(unsigned* keys, unsigned* values, std::size_t n, unsigned key_bits) {
-#if defined(SORVEL_BACKEND_CUDA)
-  (void)key_bits;
+// Stable ascending sort of n keys carrying the values along.
+void stable_sort_pairs(unsigned* keys, unsigned* values, std::size_t n) {
   thrust::stable_sort_by_key(thrust::device, keys, keys + n, values);
-#else
-  // LSD radix sort, 8 bits per pass; every pass is stable.
-  std::vector<unsigned>& tmp_keys = sort_scratch_keys();
-  std::vector<unsigned>& tmp_values = sort_scratch_values();
-  if (tmp_keys.size() < n) tmp_keys.resize(n);
-  if (tmp_values.size() < n) tmp_values.resize(n);
-  unsigned *src_k = keys, *src_v = values, *dst_k = tmp_keys.data(), *dst_v = tmp_values.data();
-  for (unsigned shift = 0; shift < key_bits; shift += 8) {
-    std::size_t count[257] = {};
-    for (std::size_t i = 0; i < n; ++i) ++count[((src_k[i] >> shift) & 0xFFu) + 1];
-    if (count[1] == n) continue;  // every digit 0: the pass would not move anything
-    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = count[(src_k[i] >> shift) & 0xFFu]++;
-      dst_k[at] = src_k[i];
-      dst_v[at] = src_v[i];
-    }
-    std::swap(src_k, dst_k);
-    std::swap(src_v, dst_v);
-  }
-  if (src_k != keys) {
-    std::copy(src_k, src_k + n, keys);
-    std::copy(src_v, src_v + n, values);
-  }
-#endif
 }
 
 // Index of the first entry in [begin, end) equal to value, or end.
 std::size_t find_first(const unsigned* a, std::size_t begin, std::size_t end, unsigned value) {
-#if defined(SORVEL_BACKEND_CUDA)
   return static_cast<std::size_t>(thrust::find(thrust::device, a + begin, a + end, value) - a);
-#else
-  for (std::size_t i = begin; i < end; ++i)
-    if (a[i] == value) return i;
-  return end;
-#endif
 }
 
 void fill_sequence(unsigned* a, std::size_t n) {
-#if defined(SORVEL_BACKEND_CUDA)
   thrust::sequence(thrust::device, a, a + n);
-#else
-  for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<unsigned>(i);
-#endif
 }
 
 // offsets[l] = first position of a depth >= l in the m ascending depths, for
 // l = 0 .. levels.
 void level_starts(const unsigned* sorted_depths, std::size_t m, unsigned levels, unsigned* offsets) {
-#if defined(SORVEL_BACKEND_CUDA)
   thrust::lower_bound(thrust::device, sorted_depths, sorted_depths + m, thrust::counting_iterator<unsigned>(0),
                       thrust::counting_iterator<unsigned>(levels + 1), offsets);
-#else
-  std::size_t at = 0;
-  for (unsigned l = 0; l <= levels; ++l) {
-    while (at < m && sorted_depths[at] < l) ++at;
-    offsets[l] = static_cast<unsigned>(at);
-  }
-#endif
 }
 
 }  // namespace
@@ -358,7 +286,7 @@ void build_hierarchy(Tree& tree, std::size_t n) {
   unsigned* codes = ws.morton_codes.data();
   unsigned* indices = ws.sorted_indices.data();
   PORT_LAUNCH(compute_morton_codes_kernel, blocks, kThreads)(centroids, count, ws.bounds.data(), codes, indices);
-  stable_sort_pairs(codes, indices, n, 32);
+  stable_sort_pairs(codes, indices, n);
   PORT_LAUNCH(build_tree_kernel, blocks, kThreads)(codes, indices, count, tree.nodes.data());
 
   unsigned* parents = ws.parents.data();
@@ -378,7 +306,7 @@ void build_hierarchy(Tree& tree, std::size_t n) {
 
   unsigned* order = ws.level_order.data();
   fill_sequence(order, nodes);
-  stable_sort_pairs(depths, order, nodes, 8);  // depths <= kMaxTreeDepth
+  stable_sort_pairs(depths, order, nodes);
   // Every depth from 0 to the deepest one holds a node, so there are
   // deepest + 1 levels and level l starts at the first sorted depth >= l.
   unsigned deepest = 0;
