@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <vector>
 
 #include <thrust/binary_search.h>
 #include <thrust/execution_policy.h>
