@@ -109,4 +109,25 @@ __device__ inline void push_children_nearest_first(NodeStack& stack, int2 node, 
   }
 }
 
+// Best-first descent from `root` towards q: subtrees whose box is farther
+// than `best` (a squared distance) are pruned and the nearer child is taken
+// first. visit(primitive) is called for each leaf reached; it lowers `best`
+// when it finds a nearer primitive and returns true to end the search.
+template <class Visit>
+__device__ inline void nearest_first_search(float2 q, const int2* nodes, const AABB2D* boxes, unsigned root,
+                                            float& best, Visit&& visit) {
+  NodeStack stack;
+  stack.push(root);
+  while (!stack.empty()) {
+    const unsigned c = stack.pop();
+    if (box_distance2(q, boxes[c]) > best) continue;
+    const int2 node = nodes[c];
+    if (!is_leaf(node)) {
+      push_children_nearest_first(stack, node, boxes, q, best);
+      continue;
+    }
+    if (visit(node.x - 1)) return;
+  }
+}
+
 }  // namespace lbvh2d

@@ -34,17 +34,7 @@ __global__ void query_location_kernel(const float2* queries, unsigned count, con
   LocationResult result{-1, 0.0f, 0.0f, 0.0f, FLT_MAX, 0};
   float best = FLT_MAX;
 
-  NodeStack stack;
-  stack.push(root);
-  while (!stack.empty()) {
-    const unsigned c = stack.pop();
-    if (box_distance2(q, boxes[c]) > best) continue;
-    const int2 node = nodes[c];
-    if (!is_leaf(node)) {
-      push_children_nearest_first(stack, node, boxes, q, best);
-      continue;
-    }
-    const int f = node.x - 1;
+  nearest_first_search(q, nodes, boxes, root, best, [&](int f) {
     const int3 tri = triangles[f];
     const float2 a = vertices[tri.x], b = vertices[tri.y], cc = vertices[tri.z];
     const float2 e0 = make_float2(b.x - a.x, b.y - a.y);
@@ -56,7 +46,7 @@ __global__ void query_location_kernel(const float2* queries, unsigned count, con
     const float d20 = r.x * e0.x + r.y * e0.y;
     const float d21 = r.x * e1.x + r.y * e1.y;
     const float denom = d00 * d11 - d01 * d01;
-    if (fabsf(denom) <= 1e-6f * fmaxf(d00 * d11, d01 * d01)) continue;  // degenerate: never recorded
+    if (fabsf(denom) <= 1e-6f * fmaxf(d00 * d11, d01 * d01)) return false;  // degenerate: never recorded
     const float inv = 1.0f / denom;
     const float v = (d11 * d20 - d01 * d21) * inv;
     const float w = (d00 * d21 - d01 * d20) * inv;
@@ -74,9 +64,10 @@ __global__ void query_location_kernel(const float2* queries, unsigned count, con
     if (dist < best) {
       best = dist;
       result = LocationResult{f, u, v, w, dist, inside};
-      if (inside) break;
+      if (inside) return true;
     }
-  }
+    return false;
+  });
   results[k] = result;
 }
 

@@ -51,17 +51,7 @@ __global__ void query_nearest_edge_kernel(float2 q, const int2* nodes, const AAB
   if (blockIdx.x != 0 || threadIdx.x != 0) return;
   float best = FLT_MAX, t = 0.0f;
   int edge = -1;
-  NodeStack stack;
-  stack.push(root);
-  while (!stack.empty()) {
-    const unsigned c = stack.pop();
-    if (box_distance2(q, boxes[c]) > best) continue;
-    const int2 node = nodes[c];
-    if (!is_leaf(node)) {
-      push_children_nearest_first(stack, node, boxes, q, best);
-      continue;
-    }
-    const int e = node.x - 1;
+  nearest_first_search(q, nodes, boxes, root, best, [&](int e) {
     const float2 a = points[edges[e].x], b = points[edges[e].y];
     const float2 d = make_float2(b.x - a.x, b.y - a.y);
     const float len2 = d.x * d.x + d.y * d.y;
@@ -77,7 +67,8 @@ __global__ void query_nearest_edge_kernel(float2 q, const int2* nodes, const AAB
       edge = e;
       t = s;
     }
-  }
+    return false;
+  });
   *result = NearestEdgeResult{edge, best, t};
 }
 
