@@ -2,6 +2,25 @@
 if(SORVEL_BACKEND STREQUAL "host")
   find_package(OpenMP REQUIRED COMPONENTS CXX)
   set(SORVEL_BACKEND_DEFINE SORVEL_BACKEND_HOST)
+  # CCCL switches to the CUDA toolkit's own headers (runtime, vector types,
+  # fp16) whenever it can find them. Where a toolkit is installed into one of
+  # the compiler's default include directories, search the defaults without
+  # that directory, so the host build sees only the stand-in layer.
+  set(SORVEL_HOST_INCLUDE_OPTIONS)
+  set(_toolkit_in_defaults OFF)
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    if(EXISTS "${dir}/cuda_runtime_api.h")
+      set(_toolkit_in_defaults ON)
+    endif()
+  endforeach()
+  if(_toolkit_in_defaults)
+    list(APPEND SORVEL_HOST_INCLUDE_OPTIONS -nostdinc)
+    foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+      if(NOT EXISTS "${dir}/cuda_runtime_api.h")
+        list(APPEND SORVEL_HOST_INCLUDE_OPTIONS "-isystem${dir}")
+      endif()
+    endforeach()
+  endif()
 elseif(SORVEL_BACKEND STREQUAL "cuda")
   if(NOT CMAKE_CUDA_COMPILER)
     find_program(_nvcc nvcc HINTS /usr/local/cuda/bin ENV CUDA_HOME PATH_SUFFIXES bin)
@@ -44,6 +63,9 @@ function(sorvel_configure_device_target target)
     target_compile_definitions(${target} PUBLIC
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_OMP THRUST_HOST_SYSTEM=THRUST_HOST_SYSTEM_CPP)
     target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)
+    foreach(opt IN LISTS SORVEL_HOST_INCLUDE_OPTIONS)
+      target_compile_options(${target} PUBLIC $<$<COMPILE_LANGUAGE:CXX>:${opt}>)
+    endforeach()
   else()
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:--extended-lambda --expt-relaxed-constexpr

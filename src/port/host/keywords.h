@@ -6,5 +6,6 @@
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
-#define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
+// HOST: __noinline__ stays undefined; libstdc++ spells GCC's attribute
+// __attribute__((__noinline__)), which a macro would break.
