@@ -26,11 +26,14 @@ constexpr int kExactBlocks = 64;
 constexpr int kExactThreads = 32;
 
 // Distance of p from the line through origin with direction dir, as the bit
-// pattern of a non-negative float (bit patterns order like the values).
+// pattern of a non-negative float (bit patterns order like the values). The
+// value is divided by the squared coordinate range first, so that it neither
+// underflows nor overflows single precision for tiny or huge coordinates.
 struct Get2Ddist {
   Point2 _origin, _dir;
-  __host__ __device__ int operator()(const Point2& p) const {
-    const double d = _dir.x * (p.y - _origin.y) - _dir.y * (p.x - _origin.x);
+  double _invScale;
+  __device__ int operator()(const Point2& p) const {
+    const double d = (_dir.x * (p.y - _origin.y) - _dir.y * (p.x - _origin.x)) * _invScale;
     float f = static_cast<float>(d);
     f = f < 0.0f ? -f : f;
     return __float_as_int(f);
@@ -181,9 +184,11 @@ void GpuDelaunay::makeFirstTriangles() {
   int f = static_cast<int>(thrust::max_element(pbegin, pbegin + n, CompareX()) - pbegin);
   const Point2 pe = _points.read(e), pf = _points.read(f);
 
+  const double range = _maxVal - _minVal;
+  const double invScale = range > 0.0 ? 1.0 / (range * range) : 1.0;
   DevVector<int> distArr = _pool.lend<int>(_pointTotal);
   distArr.resize(n);
-  thrust::transform(pbegin, pbegin + n, distArr.begin(), Get2Ddist{pe, Point2{pf.x - pe.x, pf.y - pe.y}});
+  thrust::transform(pbegin, pbegin + n, distArr.begin(), Get2Ddist{pe, Point2{pf.x - pe.x, pf.y - pe.y}, invScale});
   const int mi = static_cast<int>(thrust::max_element(distArr.begin(), distArr.end()) - distArr.begin());
   const Point2 pm = _points.read(mi);
   _pool.release(distArr);

@@ -449,10 +449,19 @@ __global__ void kerMarkSpecialTris(KerArray<char> triState, TriOpp* opps) {
 
 // One thread per slot: triangles of the point at infinity die and cut their
 // finite neighbours' links (two dead neighbours may race on each other's
-// words: relaxed accesses).
+// words: relaxed accesses). So do triangles of exactly zero area: simulation
+// of simplicity leaves such slivers only along collinear stretches of the
+// convex hull, and without them the hull edges are the sliver's short edges.
 __global__ void kerMarkInfinityTri(KerArray<Tri> tris, char* triState, TriOpp* opps, int infIdx) {
+  const PredWrapper& pw = dPredWrapper;
   DEL_FOR_EACH(t, tris._num) {
-    if (findVertex(tris._arr[t], infIdx) < 0) continue;
+    const Tri tri = tris._arr[t];
+    if (findVertex(tri, infIdx) < 0) {
+      const Point2 a = pw.getPoint(tri.v[0]), b = pw.getPoint(tri.v[1]), c = pw.getPoint(tri.v[2]);
+      if (pw.orientFilter(a, b, c) != 0.0 ||
+          shewchuk::orient2dExactSign(pw._predConsts[shewchuk::kSplitter], a.x, a.y, b.x, b.y, c.x, c.y) != 0)
+        continue;
+    }
     triState[t] = static_cast<char>(triState[t] & ~1);
     for (int i = 0; i < 3; ++i) {
       const int e = port::relaxed_load(&opps[t].entry[i]);
