@@ -257,3 +257,117 @@ def test_degenerate_input_does_not_end_the_process(subprocess_python):
     assert proc.returncode == 0, proc.stderr
     assert "Input too degenerate!!!" in proc.stdout
     assert proc.stdout.splitlines()[-2:] == ["raised Input too degenerate!!!", "alive"]
+
+
+# ---- constrained triangulations ---------------------------------------------------
+def check_constrained(ipts, tris, constraints):
+    directed = check_triangulation(ipts, tris, constraints)
+    for a, b in np.asarray(constraints).reshape(-1, 2).tolist():
+        assert (a, b) in directed or (b, a) in directed, f"constraint ({a}, {b}) is not an edge"
+
+
+def triangle_set(tris):
+    return {tuple(sorted(t)) for t in np.asarray(tris).tolist()}
+
+
+def segments_cross(p, q, r, s):
+    """Proper crossing or touching of segments pq and rs (exact integers)."""
+    def o(a, b, c):
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    d1, d2, d3, d4 = o(p, q, r), o(p, q, s), o(r, s, p), o(r, s, q)
+    return (d1 * d2 <= 0) and (d3 * d4 <= 0)
+
+
+def non_crossing_segments(ipts, count, max_len, seed):
+    rng = np.random.default_rng(seed)
+    chosen = []
+    pts = ipts.tolist()
+    tries = 0
+    while len(chosen) < count and tries < 50 * count:
+        tries += 1
+        a, b = (int(v) for v in rng.integers(0, len(pts), 2))
+        if a == b or abs(pts[a][0] - pts[b][0]) + abs(pts[a][1] - pts[b][1]) > max_len:
+            continue
+        # No other point on the closed segment, no contact with chosen ones.
+        if any(segments_cross(pts[a], pts[b], pts[c], pts[c]) for c in range(len(pts)) if c not in (a, b)):
+            continue
+        if any(len({a, b, c, d}) == 4 and segments_cross(pts[a], pts[b], pts[c], pts[d]) for c, d in chosen):
+            continue
+        if any(len({a, b, c, d}) < 4 and (a, b) in ((c, d), (d, c)) for c, d in chosen):
+            continue
+        chosen.append((a, b))
+    return np.array(chosen, np.int32)
+
+
+def polygon_with_interior(k=48, interior=600, seed=4):
+    rng = np.random.default_rng(seed)
+    ang = np.arange(k) * 2 * np.pi / k
+    outline = np.round(np.stack([np.cos(ang), 0.7 * np.sin(ang)], 1) * 4000).astype(np.int64)
+    inner = rng.integers(-2000, 2000, (interior, 2)) * np.array([1, 0.6])
+    pts = np.vstack([outline, np.round(inner).astype(np.int64)])
+    cons = np.array([(i, (i + 1) % k) for i in range(k)], np.int32)
+    return pts, cons
+
+
+def test_polygon_outline_with_interior_points_matches_triangle():
+    import triangle
+
+    ipts, cons = polygon_with_interior()
+    tris = delaunay(ipts, cons.ravel())
+    check_constrained(ipts, tris, cons)
+    ref = triangle.triangulate({"vertices": ipts.astype(np.float64), "segments": cons}, "pcQ")["triangles"]
+    assert triangle_set(tris) == triangle_set(ref)
+
+
+def test_one_long_constraint_across_many_points():
+    import triangle
+
+    pts = np.random.default_rng(8).random((10000, 2)).astype(np.float32)
+    cons = np.array([[int(np.argmin(pts[:, 0] + pts[:, 1])), int(np.argmax(pts[:, 0] + pts[:, 1]))]], np.int32)
+    tris = delaunay(pts, cons.ravel())
+    ref = triangle.triangulate({"vertices": pts.astype(np.float64), "segments": cons}, "pcQ")["triangles"]
+    assert triangle_set(tris) == triangle_set(ref)
+    ipts = (pts.astype(np.float64) * 2 ** 24).astype(np.int64)  # float32 in [0, 1) are dyadic
+    check_constrained(ipts, tris, cons)
+
+
+def test_many_short_constraints():
+    import triangle
+
+    ipts = random_ints(1500, 1 << 12, 21)
+    ipts = np.unique(ipts, axis=0)
+    cons = non_crossing_segments(ipts, 150, 600, 22)
+    tris = delaunay(ipts, cons.ravel())
+    check_constrained(ipts, tris, cons)
+    ref = triangle.triangulate({"vertices": ipts.astype(np.float64), "segments": cons}, "pcQ")["triangles"]
+    assert len(ref) == len(tris)
+
+
+def test_constraints_that_are_delaunay_edges_change_nothing():
+    pts = random_ints(800, 1 << 14, 5)
+    free = delaunay(pts)
+    cons = np.array(free[:50, :2], np.int32)
+    assert triangle_set(delaunay(pts, cons.ravel())) == triangle_set(free)
+
+
+def test_duplicate_reversed_and_degenerate_constraints_act_as_one():
+    ipts, cons = polygon_with_interior(k=24, interior=200, seed=9)
+    once = delaunay(ipts, cons.ravel())
+    noisy = np.vstack([cons, cons[:, ::-1], cons[:5], [[3, 3], [7, 7]]]).astype(np.int32)
+    assert triangle_set(delaunay(ipts, noisy.ravel())) == triangle_set(once)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("points, constraints, message", [
+    # The two diagonals of a square cross.
+    (np.array([[0, 0], [4, 4], [0, 4], [4, 0], [2, 9]]), [0, 1, 2, 3], "constraintVec"),
+    # A star of crossing segments through a point cloud.
+    (np.vstack([random_ints(300, 1000, 2), [[0, 500], [1000, 500], [500, 0], [500, 1000]]]),
+     [300, 301, 302, 303], "constraintVec"),
+    # A constraint through another input point.
+    (np.array([[0, 0], [1, 0], [2, 0], [1, 1], [1, -1]]), [0, 2], "passes through another input point"),
+])
+def test_crossing_or_overlapping_constraints_raise(points, constraints, message):
+    with pytest.raises(RuntimeError, match=message):
+        delaunay(points, np.array(constraints, np.int32))
+    assert len(delaunay(np.array([[0, 0], [1, 0], [0, 1]]))) == 1

@@ -93,8 +93,17 @@ std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getP
                                std::to_string(c.y) + ") has an index outside [0, " + std::to_string(n) + ")");
     const int a = toUnique[c.x], b = toUnique[c.y];
     if (a == b) continue;
-    input.constraints.push_back(Segment{{a, b}});
+    input.constraints.push_back(Segment{{std::min(a, b), std::max(a, b)}});
   }
+  // Duplicate and reversed constraints are one constraint.
+  std::sort(input.constraints.begin(), input.constraints.end(), [](const Segment& p, const Segment& q) {
+    return p.v[0] < q.v[0] || (p.v[0] == q.v[0] && p.v[1] < q.v[1]);
+  });
+  input.constraints.erase(std::unique(input.constraints.begin(), input.constraints.end(),
+                                      [](const Segment& p, const Segment& q) {
+                                        return p.v[0] == q.v[0] && p.v[1] == q.v[1];
+                                      }),
+                          input.constraints.end());
 
   if (input.points.size() < 3) {
     std::cout << "Input too degenerate!!!\n" << std::endl;

@@ -124,6 +124,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   markSpecial();
   flipLoop(1);
   runPhaseHook("final flip");
+  if (!input.constraints.empty()) verifyConstraintEdges();
   copyResult();
   timerClose(0, output.totalMs);
   releaseWork();
@@ -471,7 +472,161 @@ void GpuDelaunay::markSpecial() {
   CudaCheckError();
 }
 
-void GpuDelaunay::recoverConstraints() {}
+namespace {
+
+// Outer rounds of constraint recovery before it gives up.
+constexpr int kMaxConstraintRounds = 4096;
+
+struct MapThrough {
+  const int* _map;
+  __host__ __device__ int operator()(int v) const { return _map[v]; }
+};
+
+}  // namespace
+
+void GpuDelaunay::recoverConstraints() {
+  timerOpen(1);
+  prepareConstraints();
+  const int triNum = static_cast<int>(_tris.size());
+  _triConsCode = _pool.lend<int>(triNum);
+  _flips = _pool.lend<FlipItem>(_triCapacity);
+  _flipNote = _pool.lend<int2>(_triCapacity);
+  _activeTris = _pool.lend<int>(_triCapacity);
+  _flipNote.assign(_triCapacity, make_int2(-1, -1));
+  int rounds = 0;
+  for (;;) {
+    // Codes are marked afresh every round, so none is left from a chain that
+    // earlier flips moved.
+    _triConsCode.assign(triNum, -1);
+    if (!markCrossings()) break;
+    if (++rounds > kMaxConstraintRounds)
+      throw std::runtime_error("constraintVec: constraint recovery does not finish (constraints intersect?)");
+    collectNonNegative(_triConsCode, _activeTris);
+    int flipped = 0;
+    for (int call = 0; call < 5; ++call) {
+      int flipNum = 0;
+      if (!consFlipRound(flipNum)) break;
+      flipped += flipNum;
+    }
+    if (flipped == 0)
+      throw std::runtime_error("constraintVec: constraint recovery makes no progress (constraints intersect?)");
+    scatterConstant(_activeTris, _triState.data(), 3);
+  }
+  _pool.release(_triConsCode);
+  _pool.release(_flipNote);
+  _pool.release(_activeTris);
+  _pool.release(_flips);
+  timerClose(1, _output->constraintMs);
+}
+
+void GpuDelaunay::prepareConstraints() {
+  DevVector<int> sortedPosition = _pool.lend<int>(_pointTotal);
+  sortedPosition.resize(_pointTotal);
+  scatterSequence(_inputIndex, sortedPosition);
+  int* ends = reinterpret_cast<int*>(_constraints.data());
+  const int m2 = 2 * static_cast<int>(_constraints.size());
+  thrust::transform(thrust::device_pointer_cast(ends), thrust::device_pointer_cast(ends) + m2,
+                    thrust::device_pointer_cast(ends), MapThrough{sortedPosition.data()});
+  _pool.release(sortedPosition);
+  _pointTri.resize(_pointTotal);
+  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  CudaCheckError();
+  thrust::sequence(_consWork.begin(), _consWork.end());
+}
+
+bool GpuDelaunay::markCrossings() {
+  _counters.advance();
+  PORT_LAUNCH(kerMarkTriConsIntersectionFast, kBlocks, kThreads)(
+      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+      _triConsCode.data(), _counters.ptr());
+  PORT_LAUNCH(kerMarkTriConsIntersectionExact, kBlocks, kThreads)(
+      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+      _triConsCode.data(), _counters.ptr());
+  CudaCheckError();
+  const int faults = _counters[0];
+  if (faults & ConsFaultCrossing) throw std::runtime_error("constraintVec: constraints intersect");
+  if (faults & ConsFaultThroughPoint)
+    throw std::runtime_error("constraintVec: a constraint passes through another input point");
+  return _counters[1] == 1;
+}
+
+void GpuDelaunay::pairStatusPass() {
+  DevVector<int> exactList = _pool.lend<int>(_triCapacity);
+  _counters.advance();
+  PORT_LAUNCH(kerUpdatePairStatusFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(), _tris.data(),
+                                                         _opps.data(), _triState.data(), exactList.data(),
+                                                         _counters.ptr());
+  PORT_LAUNCH(kerUpdatePairStatusExact, kBlocks, kThreads)(_triConsCode.data(), _tris.data(), _opps.data(),
+                                                          _triState.data(), exactList.data(), _counters.ptr());
+  CudaCheckError();
+  _pool.release(exactList);
+}
+
+void GpuDelaunay::consFlipCheckPass(DevVector<int>& flipVote) {
+  DevVector<int> exactList = _pool.lend<int>(_triCapacity);
+  _counters.advance();
+  PORT_LAUNCH(kerCheckConsFlippingFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
+                                                          _triState.data(), _tris.data(), _opps.data(),
+                                                          flipVote.data(), exactList.data(), _counters.ptr());
+  PORT_LAUNCH(kerCheckConsFlippingExact, kBlocks, kThreads)(_triConsCode.data(), _triState.data(), _tris.data(),
+                                                           _opps.data(), flipVote.data(), exactList.data(),
+                                                           _counters.ptr());
+  CudaCheckError();
+  _pool.release(exactList);
+}
+
+bool GpuDelaunay::consFlipRound(int& flipNum) {
+  const int actNum = static_cast<int>(_activeTris.size());
+  const int triNum = static_cast<int>(_tris.size());
+  pairStatusPass();
+  DevVector<int> flipVote = _pool.lend<int>(_triCapacity);
+  flipVote.assign(triNum, INT_MAX);
+  consFlipCheckPass(flipVote);
+  DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
+  flipTriList.resize(actNum);
+  PORT_LAUNCH(kerMarkRejectedConsFlips, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
+                                                          flipVote.data(), _triState.data(), _opps.data(),
+                                                          flipTriList.data(), nullptr);
+  CudaCheckError();
+  _pool.release(flipVote);
+  {
+    DevVector<int> tmp = _pool.lend<int>(_triCapacity, true);
+    flipNum = removeNegative(flipTriList, tmp);
+  }
+  if (flipNum == 0) {
+    _pool.release(flipTriList);
+    return false;
+  }
+  int traceStart = static_cast<int>(_flips.size());
+  if (_flips.capacity() < static_cast<std::size_t>(traceStart + flipNum)) {
+    _flips.resize(0);
+    _flipNote.assign(_triCapacity, make_int2(-1, -1));
+    traceStart = 0;
+  }
+  _flips.grow(traceStart + flipNum);
+  _flipNote.resize(triNum);
+  PORT_LAUNCH(kerFlip, kBlocks, kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), nullptr,
+                                             _flipNote.data(), nullptr, _flips.data(), _triConsCode.data(),
+                                             _pointTri.data(), traceStart, 0);
+  CudaCheckError();
+  PORT_LAUNCH(kerUpdateOpp, kBlocks, kFlipThreads)(_flips.data() + traceStart, _opps.data(), _flipNote.data(),
+                                                  flipTriList.data(), traceStart, flipNum);
+  CudaCheckError();
+  _pool.release(flipTriList);
+  return true;
+}
+
+// Every constraint must be an edge of the result before it is reported.
+void GpuDelaunay::verifyConstraintEdges() {
+  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  CudaCheckError();
+  _counters.advance();
+  PORT_LAUNCH(kerCheckConstraintEdges, kBlocks, kThreads)(_constraints.toKernel(), _tris.data(), _opps.data(),
+                                                         _pointTri.data(), _counters.ptr());
+  CudaCheckError();
+  if (_counters[0] != 0)
+    throw std::runtime_error("constraintVec: constraint recovery failed (constraints intersect?)");
+}
 
 void GpuDelaunay::copyResult() {
   timerOpen(1);

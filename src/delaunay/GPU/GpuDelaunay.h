@@ -43,6 +43,12 @@ class GpuDelaunay {
   void relocatePoints();
   void markSpecial();
   void recoverConstraints();
+  void prepareConstraints();
+  bool markCrossings();
+  bool consFlipRound(int& flipNum);
+  void pairStatusPass();
+  void consFlipCheckPass(DevVector<int>& flipVote);
+  void verifyConstraintEdges();
   void copyResult();
   void compactResult();
   void releaseWork();
