@@ -13,7 +13,9 @@
 #include <thrust/sort.h>
 #include <thrust/transform.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -107,43 +109,89 @@ struct GetMortonNumber {
   }
 };
 
+#if defined(SORVEL_BACKEND_CUDA)
+
+template <class Pred>
+int compactValues(const int* in, int n, int* out, Pred pred) {
+  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::device_pointer_cast(in), thrust::device_pointer_cast(in) + n,
+                             thrust::device_pointer_cast(out), pred);
+  return static_cast<int>(end - thrust::device_pointer_cast(out));
+}
+
+template <class T, class Pred>
+int compactIndices(const T* stencil, int n, int* out, Pred pred) {
+  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::make_counting_iterator(0), thrust::make_counting_iterator(n),
+                             thrust::device_pointer_cast(stencil), thrust::device_pointer_cast(out), pred);
+  return static_cast<int>(end - thrust::device_pointer_cast(out));
+}
+
+#else
+
+// HOST: Thrust's OpenMP copy_if stages a flag array and its scan in
+// temporaries as large as the input, and the exact-size scratch cache would
+// keep one pair per distinct input size for the whole triangulation (about
+// 150 bytes per point at 1e6 points). A chunked two-pass compaction over the
+// same predicates needs no temporaries and runs both passes in parallel.
+template <class Keep, class Emit>
+int hostCompact(int n, Keep keep, Emit emit) {
+  const int chunkSize = 1 << 14;
+  const int chunks = (n + chunkSize - 1) / chunkSize;
+  std::vector<int> offsets(chunks + 1, 0);
+#pragma omp parallel for schedule(static) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    int count = 0;
+    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i) count += keep(i) ? 1 : 0;
+    offsets[c + 1] = count;
+  }
+  for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+#pragma omp parallel for schedule(static) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    int pos = offsets[c];
+    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i)
+      if (keep(i)) emit(i, pos++);
+  }
+  return offsets[chunks];
+}
+
+template <class Pred>
+int compactValues(const int* in, int n, int* out, Pred pred) {
+  return hostCompact(n, [&](int i) { return pred(in[i]); }, [&](int i, int pos) { out[pos] = in[i]; });
+}
+
+template <class T, class Pred>
+int compactIndices(const T* stencil, int n, int* out, Pred pred) {
+  return hostCompact(n, [&](int i) { return pred(stencil[i]); }, [&](int i, int pos) { out[pos] = i; });
+}
+
+#endif
+
 }  // namespace
 
 int removeNegative(DevVector<int>& v, DevVector<int>& scratch) {
   scratch.resize(v.size());
-  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, v.begin(), v.end(), scratch.begin(), IsNotNegative());
-  const int count = static_cast<int>(end - scratch.begin());
+  const int count = compactValues(v.data(), static_cast<int>(v.size()), scratch.data(), IsNotNegative());
   scratch.resize(count);
   v.resize(count);
-  thrust::copy_n(DEL_SCRATCH_POLICY, scratch.begin(), count, v.begin());
+  if (count > 0) thrust::copy_n(scratch.begin(), count, v.begin());
   return count;
 }
 
 int collectActiveTris(DevVector<char>& triState, DevVector<int>& out) {
   out.resize(triState.size());
-  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::make_counting_iterator(0),
-                             thrust::make_counting_iterator(static_cast<int>(triState.size())), triState.begin(),
-                             out.begin(), IsTriActive());
-  const int count = static_cast<int>(end - out.begin());
+  const int count = compactIndices(triState.data(), static_cast<int>(triState.size()), out.data(), IsTriActive());
   out.resize(count);
   return count;
 }
 
 int collectNonNegative(DevVector<int>& v, DevVector<int>& out) {
   out.resize(v.size());
-  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::make_counting_iterator(0),
-                             thrust::make_counting_iterator(static_cast<int>(v.size())), v.begin(), out.begin(),
-                             IsNotNegative());
-  const int count = static_cast<int>(end - out.begin());
+  const int count = compactIndices(v.data(), static_cast<int>(v.size()), out.data(), IsNotNegative());
   out.resize(count);
   return count;
 }
 
 int collectTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
-  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::make_counting_iterator(0),
-                             thrust::make_counting_iterator(static_cast<int>(triWinner.size())), triWinner.begin(),
-                             thrust::device_pointer_cast(out.data()), IsTriHasVert());
-  const int count = static_cast<int>(end - thrust::device_pointer_cast(out.data()));
+  const int count = compactIndices(triWinner.data(), static_cast<int>(triWinner.size()), out.data(), IsTriHasVert());
   out.resize(count);
   return count;
 }
