@@ -77,3 +77,25 @@ TEST(GpuDelaunay, DegenerateInputThrowsAndLeaksNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GpuDelaunay, CrossingConstraintsThrowAndLeakNothing) {
+  const std::size_t live = port::host::live_allocations();
+  DelaunayInput input;
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> coord(0.05, 0.95);
+  input.points = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
+  for (int i = 0; i < 500; ++i) input.points.push_back({coord(rng), coord(rng)});
+  input.constraints = {Segment{{0, 1}}, Segment{{2, 3}}};
+  DelaunayOutput output;
+  testing::internal::CaptureStdout();
+  {
+    GpuDelaunay del;
+    EXPECT_THROW(del.compute(input, output), std::runtime_error);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(port::host::live_allocations(), live);
+}
+
+}  // namespace
