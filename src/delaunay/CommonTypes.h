@@ -55,11 +55,6 @@ struct KerArray {
   int _num;
 };
 
-template <class T>
-inline KerArray<T> toKernelArray(T* arr, int num) {
-  return KerArray<T>{arr, num};
-}
-
 // Input of one triangulation, built by the front end.
 struct DelaunayInput {
   std::vector<Point2> points;

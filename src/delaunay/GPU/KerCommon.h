@@ -52,9 +52,6 @@ __device__ __forceinline__ int findVertex(const Tri& t, int v) {
   return t.v[0] == v ? 0 : (t.v[1] == v ? 1 : (t.v[2] == v ? 2 : -1));
 }
 
-__device__ __forceinline__ Tri loadTri(const Tri* tris, int t) { return tris[t]; }
-__device__ __forceinline__ TriOpp loadOpp(const TriOpp* opps, int t) { return opps[t]; }
-
 // Reads the adjacency word that another thread may OR a flag into.
 __device__ __forceinline__ int loadOppEntry(const TriOpp* opps, int t, int i) {
   return port::relaxed_load(&opps[t].entry[i]);
