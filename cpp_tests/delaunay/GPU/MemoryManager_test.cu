@@ -1,0 +1,141 @@
+// The pool's best fit and temporary lends, the counter ring's wrap, the
+// scratch allocator's reuse and the Morton keys at their clamps.
+#include "port/device.cuh"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "delaunay/GPU/MemoryManager.h"
+#include "delaunay/GPU/SmallCounters.h"
+#include "delaunay/GPU/ThrustWrapper.h"
+
+namespace {
+
+TEST(MemoryPool, BestFitEarliestAmongEqualsAndTemporaryLends) {
+  const std::size_t live = port::host::live_allocations();
+  {
+    MemoryPool pool;
+    pool.addBlock<int>(100);  // 400 bytes
+    pool.addBlock<int>(50);   // 200 bytes
+    pool.addBlock<int>(50);   // 200 bytes
+    DevVector<int> a = pool.lend<int>(40);
+    EXPECT_EQ(a.data(), pool.blocks()[1].ptr);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.capacity(), 50u);
+    DevVector<char> b = pool.lend<char>(150, true);  // temporary: block 2 stays available
+    EXPECT_EQ(b.data(), pool.blocks()[2].ptr);
+    EXPECT_TRUE(pool.blocks()[2].available);
+    DevVector<int> c = pool.lend<int>(50);
+    EXPECT_EQ(c.data(), pool.blocks()[2].ptr);
+    a.resize(50);  // within the block: no allocation
+    EXPECT_EQ(a.data(), pool.blocks()[1].ptr);
+    testing::internal::CaptureStdout();
+    DevVector<int> d = pool.lend<int>(1000);  // nothing fits: a new block
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MemoryPool: Allocating 4000\n");
+    EXPECT_EQ(pool.blocks().size(), 4u);
+    pool.release(a);
+    pool.release(c);
+    pool.release(d);
+    EXPECT_EQ(a.data(), nullptr);
+    testing::internal::CaptureStderr();
+    pool.free();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(pool.blocks().empty());
+  }
+  EXPECT_EQ(port::host::live_allocations(), live);
+}
+
+TEST(MemoryPool, DestructorFreesBlocksStillLent) {
+  const std::size_t live = port::host::live_allocations();
+  {
+    MemoryPool pool;
+    pool.addBlock<double>(10);
+    DevVector<double> v = pool.lend<double>(10);
+    v.resize(10);
+  }
+  EXPECT_EQ(port::host::live_allocations(), live);
+}
+
+TEST(DevVector, ResizeGrowAndAssign) {
+  DevVector<int> v;
+  v.resize(0);
+  EXPECT_EQ(v.data(), nullptr);
+  v.assign(4, 7);
+  v.grow(8);
+  std::vector<int> h;
+  v.copyToHost(h);
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_EQ(std::vector<int>(h.begin(), h.begin() + 4), std::vector<int>(4, 7));
+  int* p = v.data();
+  v.resize(3);
+  EXPECT_EQ(v.data(), p);
+  EXPECT_EQ(v.capacity(), 8u);
+}
+
+TEST(SmallCounters, RingWrapsAndZeroes) {
+  SmallCounters counters;
+  counters.init(2, 8192);
+  for (int i = 0; i < 4095; ++i) counters.advance();
+  EXPECT_EQ(counters.offset(), 8190);
+  counters.ptr()[0] = 5;
+  EXPECT_EQ(counters[0], 5);
+  counters.advance();
+  EXPECT_EQ(counters.offset(), 0);
+  counters.advance();
+  EXPECT_EQ(counters.offset(), 2);
+  EXPECT_EQ(counters[0], 0);
+}
+
+TEST(ScratchAllocator, ReusesOnlyTheSameRoundedSize) {
+  ScratchAllocator alloc;
+  char* a = alloc.allocate(10);
+  alloc.deallocate(a);
+  char* b = alloc.allocate(4000);
+  EXPECT_EQ(a, b);
+  alloc.deallocate(b);
+  char* big = alloc.allocate(4097);  // rounds to 8192: a new block
+  EXPECT_NE(big, a);
+  alloc.deallocate(big);
+  char* c = alloc.allocate(4096);
+  EXPECT_EQ(c, a);
+  char* z = alloc.allocate(0);
+  EXPECT_NE(z, nullptr);
+  alloc.releaseAll();
+  EXPECT_EQ(alloc.freeCount(), 0u);
+  EXPECT_EQ(alloc.allocatedCount(), 0u);
+}
+
+TEST(ThrustWrapper, MortonKeysAtTheClampsAndRemoveNegative) {
+  DevVector<Point2> pts;
+  const std::vector<Point2> host = {{0, 0}, {1, 1}, {1, 0}, {0, 1}, {0.5, 0.25}};
+  pts.copyFromHost(host.data(), host.size());
+  DevVector<int> keys;
+  keys.resize(host.size());
+  computeMortonKeys(pts.data(), 5, keys.data(), 0.0, 1.0);
+  std::vector<int> k;
+  keys.copyToHost(k);
+  EXPECT_EQ(k[0], 0);
+  EXPECT_EQ(k[1], (1 << 30) - 1);  // 32768 clamped to 32767 on both axes
+  EXPECT_EQ(k[2], 0x15555555);     // x bits on even positions
+  EXPECT_EQ(k[3], 0x2AAAAAAA);
+  // Range 0: every key 0.
+  computeMortonKeys(pts.data(), 5, keys.data(), 1.0, 1.0);
+  keys.copyToHost(k);
+  EXPECT_EQ(k, std::vector<int>(5, 0));
+
+  DevVector<int> v, w;
+  const std::vector<int> vals = {3, -1, 4, -5, 0};
+  v.copyFromHost(vals.data(), vals.size());
+  EXPECT_EQ(removeNegative(v, w), 3);
+  v.copyToHost(k);
+  EXPECT_EQ(k, (std::vector<int>{3, 4, 0}));
+  EXPECT_EQ(removeNegative(v, w), 3);
+  const std::vector<int> neg = {-1, -2};
+  v.copyFromHost(neg.data(), neg.size());
+  EXPECT_EQ(removeNegative(v, w), 0);
+  EXPECT_EQ(v.size(), 0u);
+  releaseScratch();
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "port/device.cuh"
+
+#include "delaunay/GPU/ThrustWrapper.h"
+
+#include <thrust/copy.h>
+#include <thrust/device_ptr.h>
+#include <thrust/iterator/constant_iterator.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/iterator/zip_iterator.h>
+#include <thrust/scan.h>
+#include <thrust/scatter.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "delaunay/GPU/KerShewchuk.h"
+
+#if defined(SORVEL_BACKEND_CUDA)
+#include <thrust/system/cuda/execution_policy.h>
+#define DEL_SCRATCH_POLICY thrust::cuda::par(scratchAllocator())
+#else
+#include <thrust/system/omp/execution_policy.h>
+#define DEL_SCRATCH_POLICY thrust::omp::par(scratchAllocator())
+#endif
+
+char* ScratchAllocator::allocate(std::ptrdiff_t numBytes) {
+  numBytes = (numBytes - 1) + _granularity - ((numBytes - 1) % _granularity);
+  char* result = nullptr;
+  auto it = _freeBlocks.find(numBytes);
+  if (it != _freeBlocks.end()) {
+    result = it->second;
+    _freeBlocks.erase(it);
+  } else {
+    if (cudaMalloc(reinterpret_cast<void**>(&result), numBytes) != cudaSuccess || result == nullptr) {
+      cudaGetLastError();
+      std::cerr << "cudaMalloc failed to allocate " << numBytes << " bytes!" << std::endl;
+      throw std::runtime_error("cudaMalloc failed to allocate " + std::to_string(numBytes) + " bytes!");
+    }
+  }
+  _allocatedBlocks.insert(std::make_pair(result, numBytes));
+  return result;
+}
+
+void ScratchAllocator::deallocate(char* ptr, std::size_t) {
+  auto it = _allocatedBlocks.find(ptr);
+  if (it == _allocatedBlocks.end()) return;
+  const std::ptrdiff_t numBytes = it->second;
+  _allocatedBlocks.erase(it);
+  _freeBlocks.insert(std::make_pair(numBytes, ptr));
+}
+
+void ScratchAllocator::releaseAll() {
+  for (auto& b : _freeBlocks) cudaFree(b.second);
+  for (auto& b : _allocatedBlocks) cudaFree(b.first);
+  _freeBlocks.clear();
+  _allocatedBlocks.clear();
+}
+
+ScratchAllocator& scratchAllocator() {
+  static ScratchAllocator alloc;
+  return alloc;
+}
+
+void releaseScratch() { scratchAllocator().releaseAll(); }
+
+namespace {
+
+struct IsTriActive {
+  __host__ __device__ bool operator()(char b) const { return (b & 3) == 3; }
+};
+struct IsNotNegative {
+  __host__ __device__ bool operator()(int x) const { return x >= 0; }
+};
+struct IsTriHasVert {
+  __host__ __device__ bool operator()(int x) const { return x < INT_MAX - 1; }
+};
+struct MakeKeyFromTriHasVert {
+  __host__ __device__ int operator()(int x) const { return x < INT_MAX - 1 ? 2 : 0; }
+};
+struct TriAliveStencil {
+  __host__ __device__ int operator()(char b) const { return b & 1; }
+};
+
+// Spreads the 15 low bits of v so that bit b lands on bit 2b.
+__host__ __device__ inline int spreadBits(int v) {
+  v &= 0x7FFF;
+  v = (v | (v << 8)) & 0x00FF00FF;
+  v = (v | (v << 4)) & 0x0F0F0F0F;
+  v = (v | (v << 2)) & 0x33333333;
+  v = (v | (v << 1)) & 0x55555555;
+  return v;
+}
+
+struct GetMortonNumber {
+  double _minVal, _range;
+  __host__ __device__ int quantise(double c) const {
+    int q = port::saturating_cast<int>((c - _minVal) / _range * 32768.0);
+    return q < 0 ? 0 : (q > 32767 ? 32767 : q);
+  }
+  __host__ __device__ int operator()(const Point2& p) const {
+    return spreadBits(quantise(p.x)) | (spreadBits(quantise(p.y)) << 1);
+  }
+};
+
+#if defined(SORVEL_BACKEND_CUDA)
+
+template <class Pred>
+int compactValues(const int* in, int n, int* out, Pred pred) {
+  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::device_pointer_cast(in), thrust::device_pointer_cast(in) + n,
+                             thrust::device_pointer_cast(out), pred);
+  return static_cast<int>(end - thrust::device_pointer_cast(out));
+}
+
+template <class T, class Pred>
+int compactIndices(const T* stencil, int n, int* out, Pred pred) {
+  auto end = thrust::copy_if(DEL_SCRATCH_POLICY, thrust::make_counting_iterator(0), thrust::make_counting_iterator(n),
+                             thrust::device_pointer_cast(stencil), thrust::device_pointer_cast(out), pred);
+  return static_cast<int>(end - thrust::device_pointer_cast(out));
+}
+
+#else
+
+// HOST: Thrust's OpenMP copy_if stages a flag array and its scan in
+// temporaries as large as the input, and the exact-size scratch cache would
+// keep one pair per distinct input size for the whole triangulation (about
+// 150 bytes per point at 1e6 points). A chunked two-pass compaction over the
+// same predicates needs no temporaries and runs both passes in parallel.
+template <class Keep, class Emit>
+int hostCompact(int n, Keep keep, Emit emit) {
+  const int chunkSize = 1 << 14;
+  const int chunks = (n + chunkSize - 1) / chunkSize;
+  std::vector<int> offsets(chunks + 1, 0);
+#pragma omp parallel for schedule(static) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    int count = 0;
+    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i) count += keep(i) ? 1 : 0;
+    offsets[c + 1] = count;
+  }
+  for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+#pragma omp parallel for schedule(static) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    int pos = offsets[c];
+    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i)
+      if (keep(i)) emit(i, pos++);
+  }
+  return offsets[chunks];
+}
+
+template <class Pred>
+int compactValues(const int* in, int n, int* out, Pred pred) {
+  return hostCompact(n, [&](int i) { return pred(in[i]); }, [&](int i, int pos) { out[pos] = in[i]; });
+}
+
+template <class T, class Pred>
+int compactIndices(const T* stencil, int n, int* out, Pred pred) {
+  return hostCompact(n, [&](int i) { return pred(stencil[i]); }, [&](int i, int pos) { out[pos] = i; });
+}
+
+#endif
+
+}  // namespace
+
+int removeNegative(DevVector<int>& v, DevVector<int>& scratch) {
+  scratch.resize(v.size());
+  const int count = compactValues(v.data(), static_cast<int>(v.size()), scratch.data(), IsNotNegative());
+  scratch.resize(count);
+  v.resize(count);
+  if (count > 0) thrust::copy_n(scratch.begin(), count, v.begin());
+  return count;
+}
+
+int collectActiveTris(DevVector<char>& triState, DevVector<int>& out) {
+  out.resize(triState.size());
+  const int count = compactIndices(triState.data(), static_cast<int>(triState.size()), out.data(), IsTriActive());
+  out.resize(count);
+  return count;
+}
+
+int collectNonNegative(DevVector<int>& v, DevVector<int>& out) {
+  out.resize(v.size());
+  const int count = compactIndices(v.data(), static_cast<int>(v.size()), out.data(), IsNotNegative());
+  out.resize(count);
+  return count;
+}
+
+int collectTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
+  const int count = compactIndices(triWinner.data(), static_cast<int>(triWinner.size()), out.data(), IsTriHasVert());
+  out.resize(count);
+  return count;
+}
+
+void scanAliveTris(DevVector<char>& triState, DevVector<int>& out) {
+  out.resize(triState.size());
+  thrust::inclusive_scan(DEL_SCRATCH_POLICY, thrust::make_transform_iterator(triState.begin(), TriAliveStencil()),
+                         thrust::make_transform_iterator(triState.end(), TriAliveStencil()), out.begin());
+}
+
+void scanTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
+  out.resize(triWinner.size());
+  thrust::exclusive_scan(DEL_SCRATCH_POLICY,
+                         thrust::make_transform_iterator(triWinner.begin(), MakeKeyFromTriHasVert()),
+                         thrust::make_transform_iterator(triWinner.end(), MakeKeyFromTriHasVert()), out.begin(), 0);
+}
+
+void scatterConstant(DevVector<int>& map, char* target, int value) {
+  if (map.size() == 0) return;
+  thrust::scatter(thrust::make_constant_iterator(static_cast<char>(value)),
+                  thrust::make_constant_iterator(static_cast<char>(value)) + map.size(), map.begin(),
+                  thrust::device_pointer_cast(target));
+}
+
+void scatterSequence(DevVector<int>& map, DevVector<int>& out) {
+  if (map.size() == 0) return;
+  thrust::scatter(thrust::make_counting_iterator(0), thrust::make_counting_iterator(static_cast<int>(map.size())),
+                  map.begin(), thrust::device_pointer_cast(out.data()));
+}
+
+void sortByMortonKey(int* keys, int num, int* inputIndex, Point2* points) {
+  if (num == 0) return;
+  auto values = thrust::make_zip_iterator(
+      thrust::make_tuple(thrust::device_pointer_cast(inputIndex), thrust::device_pointer_cast(points)));
+  thrust::stable_sort_by_key(thrust::device_pointer_cast(keys), thrust::device_pointer_cast(keys) + num, values);
+}
+
+void computeMortonKeys(const Point2* points, int num, int* keys, double minVal, double maxVal) {
+  if (num == 0) return;
+  thrust::transform(thrust::device_pointer_cast(points), thrust::device_pointer_cast(points) + num,
+                    thrust::device_pointer_cast(keys), GetMortonNumber{minVal, maxVal - minVal});
+}
+
+double hostOrient2d(const Point2& a, const Point2& b, const Point2& c) {
+  const double epsilon = 0x1p-53;
+  const double ccwerrboundA = (3.0 + 16.0 * epsilon) * epsilon;
+  return shewchuk::orient2dFilter(ccwerrboundA, a.x, a.y, b.x, b.y, c.x, c.y);
+}

@@ -1,0 +1,154 @@
+#include "port/device.cuh"
+
+#include "delaunay/RunDelaunay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#if defined(_OPENMP)
+#include <parallel/algorithm>
+#endif
+
+#include "delaunay/GPU/GpuDelaunay.h"
+
+namespace {
+
+// Triangle and constraint indices must fit the adjacency and constraint-code
+// bit fields (below 2^27 each); two triangles per point.
+constexpr long long kMaxPoints = (1LL << 26) - 2;
+constexpr long long kMaxConstraints = (1LL << 27) - 1;
+
+std::uint64_t pointKey(float x, float y) {
+  // -0 and +0 are the same coordinate.
+  x += 0.0f;
+  y += 0.0f;
+  std::uint32_t bx, by;
+  std::memcpy(&bx, &x, 4);
+  std::memcpy(&by, &y, 4);
+  return (static_cast<std::uint64_t>(bx) << 32) | by;
+}
+
+// Builds the driver's input from n points and m pairs read through the two
+// accessors, runs it, and returns the triangles in the caller's indices.
+template <class GetPoint, class GetPair>
+std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getPair) {
+  if (n > kMaxPoints)
+    throw std::runtime_error("pointVecIn: too many points for the triangulator (at most " +
+                             std::to_string(kMaxPoints) + ")");
+  if (m > kMaxConstraints)
+    throw std::runtime_error("constraintVec: too many constraints for the triangulator (at most " +
+                             std::to_string(kMaxConstraints) + ")");
+
+  // Merge exact duplicates into their first occurrence.
+  std::vector<std::pair<std::uint64_t, int>> keys(n);
+  for (int i = 0; i < n; ++i) {
+    const float2 p = getPoint(i);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y))
+      throw std::runtime_error("pointVecIn: point " + std::to_string(i) + " has a coordinate that is not finite");
+    keys[i] = {pointKey(p.x, p.y), i};
+  }
+#if defined(_OPENMP)
+  __gnu_parallel::sort(keys.begin(), keys.end());
+#else
+  std::sort(keys.begin(), keys.end());
+#endif
+  std::vector<int> toUnique(n);
+  std::vector<char> isFirst(n, 0);
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || keys[i].first != keys[i - 1].first) isFirst[keys[i].second] = 1;
+  }
+  std::vector<int> uniqueToInput;
+  uniqueToInput.reserve(n);
+  for (int i = 0; i < n; ++i)
+    if (isFirst[i]) {
+      toUnique[i] = static_cast<int>(uniqueToInput.size());
+      uniqueToInput.push_back(i);
+    }
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || keys[i].first != keys[i - 1].first) continue;
+    // Same key as the previous entry; the run's first entry is the smallest index.
+    int j = i - 1;
+    while (!isFirst[keys[j].second]) --j;
+    toUnique[keys[i].second] = toUnique[keys[j].second];
+  }
+
+  DelaunayInput input;
+  input.points.resize(uniqueToInput.size());
+  for (std::size_t k = 0; k < uniqueToInput.size(); ++k) {
+    const float2 p = getPoint(uniqueToInput[k]);
+    input.points[k] = Point2{static_cast<double>(p.x), static_cast<double>(p.y)};
+  }
+  input.constraints.reserve(m);
+  for (long long j = 0; j < m; ++j) {
+    const int2 c = getPair(j);
+    if (c.x < 0 || c.x >= n || c.y < 0 || c.y >= n)
+      throw std::runtime_error("constraintVec: constraint " + std::to_string(j) + " (" + std::to_string(c.x) + ", " +
+                               std::to_string(c.y) + ") has an index outside [0, " + std::to_string(n) + ")");
+    const int a = toUnique[c.x], b = toUnique[c.y];
+    if (a == b) continue;
+    input.constraints.push_back(Segment{{std::min(a, b), std::max(a, b)}});
+  }
+  // Duplicate and reversed constraints are one constraint.
+  std::sort(input.constraints.begin(), input.constraints.end(), [](const Segment& p, const Segment& q) {
+    return p.v[0] < q.v[0] || (p.v[0] == q.v[0] && p.v[1] < q.v[1]);
+  });
+  input.constraints.erase(std::unique(input.constraints.begin(), input.constraints.end(),
+                                      [](const Segment& p, const Segment& q) {
+                                        return p.v[0] == q.v[0] && p.v[1] == q.v[1];
+                                      }),
+                          input.constraints.end());
+
+  if (input.points.size() < 3) {
+    std::cout << "Input too degenerate!!!\n" << std::endl;
+    throw std::runtime_error("Input too degenerate!!!");
+  }
+
+  DelaunayOutput output;
+  {
+    GpuDelaunay gpuDel;
+    try {
+      gpuDel.compute(input, output);
+    } catch (...) {
+      std::fflush(stdout);
+      throw;
+    }
+  }
+  std::cout << "TIME: " << output.totalMs << "(" << output.initMs << ", " << output.splitMs << ", " << output.flipMs
+            << ", " << output.relocateMs << ", " << output.sortMs << ", " << output.constraintMs << ", "
+            << output.outputMs << ")" << std::endl;
+  std::fflush(stdout);
+
+  for (Tri& t : output.triangles)
+    for (int& v : t.v) v = uniqueToInput[v];
+  return std::move(output.triangles);
+}
+
+}  // namespace
+
+std::vector<int3> run_delaunay(const std::vector<float2>& points, const std::vector<int2>& constraints) {
+  const std::vector<Tri> tris = triangulate(
+      static_cast<int>(std::min<std::size_t>(points.size(), kMaxPoints + 1)),
+      static_cast<long long>(constraints.size()), [&](int i) { return points[i]; },
+      [&](long long j) { return constraints[j]; });
+  std::vector<int3> result(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) result[i] = make_int3(tris[i].v[0], tris[i].v[1], tris[i].v[2]);
+  return result;
+}
+
+std::vector<int> run_delaunay_flat(const std::vector<float>& xy, const std::vector<int>& pairs) {
+  const std::vector<Tri> tris = triangulate(
+      static_cast<int>(std::min<std::size_t>(xy.size() / 2, kMaxPoints + 1)), static_cast<long long>(pairs.size() / 2),
+      [&](int i) { return make_float2(xy[2 * i], xy[2 * i + 1]); },
+      [&](long long j) { return make_int2(pairs[2 * j], pairs[2 * j + 1]); });
+  std::vector<int> result(3 * tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    for (int k = 0; k < 3; ++k) result[3 * i + k] = tris[i].v[k];
+  return result;
+}
