@@ -44,13 +44,13 @@ struct PredWrapper {
     return det > 0.0 ? OrientPos : (det < 0.0 ? OrientNeg : OrientZero);
   }
 
-  // Simulation of simplicity for an exactly zero orientation.
-  __device__ inline Orient orientSoS(int v0, int v1, int v2) const {
-    int idx[3] = {v0, v1, v2};
-    int key[3] = {getKey(v0), getKey(v1), getKey(v2)};
+  // Sorts N vertex indices by their keys (ascending, bubble sort: N <= 4) and
+  // returns the number of swaps, whose parity is the permutation's sign.
+  template <int N>
+  __device__ static inline int sortByKey(int* idx, int* key) {
     int swaps = 0;
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2 - i; ++j)
+    for (int i = 0; i < N - 1; ++i)
+      for (int j = 0; j < N - 1 - i; ++j)
         if (key[j] > key[j + 1]) {
           const int tk = key[j];
           key[j] = key[j + 1];
@@ -60,6 +60,14 @@ struct PredWrapper {
           idx[j + 1] = ti;
           ++swaps;
         }
+    return swaps;
+  }
+
+  // Simulation of simplicity for an exactly zero orientation.
+  __device__ inline Orient orientSoS(int v0, int v1, int v2) const {
+    int idx[3] = {v0, v1, v2};
+    int key[3] = {getKey(v0), getKey(v1), getKey(v2)};
+    const int swaps = sortByKey<3>(idx, key);
     const Point2 p0 = getPoint(idx[0]), p1 = getPoint(idx[1]), p2 = getPoint(idx[2]);
     double term = p2.x - p1.x;
     if (term == 0.0) term = p1.y - p2.y;
@@ -132,18 +140,7 @@ struct PredWrapper {
   __device__ inline Side inCircleSoS(const int* v) const {
     int idx[4] = {v[0], v[1], v[2], v[3]};
     int key[4] = {getKey(v[0]), getKey(v[1]), getKey(v[2]), getKey(v[3])};
-    int swaps = 0;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3 - i; ++j)
-        if (key[j] > key[j + 1]) {
-          const int tk = key[j];
-          key[j] = key[j + 1];
-          key[j + 1] = tk;
-          const int ti = idx[j];
-          idx[j] = idx[j + 1];
-          idx[j + 1] = ti;
-          ++swaps;
-        }
+    const int swaps = sortByKey<4>(idx, key);
     const double s = _predConsts[shewchuk::kSplitter];
     Point2 q[4];
     double lift[4][4];
