@@ -3,6 +3,7 @@
 # PTX). Nothing here can run it; without nvcc it is skipped.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python-tools.sh"
 build="$root/build/cuda"
 nvcc_bin="$(command -v nvcc || true)"
 [[ -z "$nvcc_bin" && -x /usr/local/cuda/bin/nvcc ]] && nvcc_bin=/usr/local/cuda/bin/nvcc

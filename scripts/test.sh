@@ -3,6 +3,7 @@
 # suite under CTest, then pytest against the freshly built module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python-tools.sh"
 build="$root/build/host"
 jobs="$(nproc)"
 
