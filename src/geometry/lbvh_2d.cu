@@ -57,22 +57,31 @@ void level_starts(const unsigned* sorted_depths, std::size_t m, unsigned levels,
 
 // ---- kernels: one thread per primitive or node, 256 per block ------------
 
-__global__ void compute_face_centroids_kernel(const float2* vertices, const int3* faces, unsigned n,
-                                              float2* centroids) {
-  const unsigned i = port::global_thread_index();
-  if (i >= n) return;
-  const int3 f = faces[i];
-  const float2 a = vertices[f.x], b = vertices[f.y], c = vertices[f.z];
-  centroids[i] = make_float2((a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f);
+// Centroid and bounding box of one primitive: a triangle (vertex indices)
+// or an edge (point indices) over the float2 coordinates.
+__device__ inline float2 primitive_centroid(const float2* coords, int3 f) {
+  const float2 a = coords[f.x], b = coords[f.y], c = coords[f.z];
+  return make_float2((a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f);
+}
+__device__ inline float2 primitive_centroid(const float2* coords, int2 e) {
+  const float2 a = coords[e.x], b = coords[e.y];
+  return make_float2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
+}
+__device__ inline AABB2D primitive_box(const float2* coords, int3 f) {
+  const float2 a = coords[f.x], b = coords[f.y], c = coords[f.z];
+  return AABB2D{make_float2(fminf(fminf(a.x, b.x), c.x), fminf(fminf(a.y, b.y), c.y)),
+                make_float2(fmaxf(fmaxf(a.x, b.x), c.x), fmaxf(fmaxf(a.y, b.y), c.y))};
+}
+__device__ inline AABB2D primitive_box(const float2* coords, int2 e) {
+  const float2 a = coords[e.x], b = coords[e.y];
+  return AABB2D{make_float2(fminf(a.x, b.x), fminf(a.y, b.y)), make_float2(fmaxf(a.x, b.x), fmaxf(a.y, b.y))};
 }
 
-__global__ void compute_edge_centroids_kernel(const float2* points, const int2* edges, unsigned n,
-                                              float2* centroids) {
+template <class Prim>
+__global__ void compute_centroids_kernel(const float2* coords, const Prim* prims, unsigned n, float2* centroids) {
   const unsigned i = port::global_thread_index();
   if (i >= n) return;
-  const int2 e = edges[i];
-  const float2 a = points[e.x], b = points[e.y];
-  centroids[i] = make_float2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
+  centroids[i] = primitive_centroid(coords, prims[i]);
 }
 
 // Spreads the 16 low bits of v to the even bit positions.
@@ -182,23 +191,14 @@ __global__ void compute_depths_kernel(const unsigned* parents, unsigned m, unsig
   depths[k] = depth;
 }
 
-__global__ void compute_leaf_aabbs_face_kernel(const int2* nodes, unsigned n, const float2* vertices,
-                                               const int3* faces, AABB2D* boxes) {
+// Leaf i (of the n leaves at the front of the node array) gets the box of
+// its primitive.
+template <class Prim>
+__global__ void compute_leaf_aabbs_kernel(const int2* nodes, unsigned n, const float2* coords, const Prim* prims,
+                                          AABB2D* boxes) {
   const unsigned i = port::global_thread_index();
   if (i >= n) return;
-  const int3 f = faces[nodes[i].x - 1];
-  const float2 a = vertices[f.x], b = vertices[f.y], c = vertices[f.z];
-  boxes[i] = AABB2D{make_float2(fminf(fminf(a.x, b.x), c.x), fminf(fminf(a.y, b.y), c.y)),
-                    make_float2(fmaxf(fmaxf(a.x, b.x), c.x), fmaxf(fmaxf(a.y, b.y), c.y))};
-}
-
-__global__ void compute_leaf_aabbs_edge_kernel(const int2* nodes, unsigned n, const float2* points,
-                                               const int2* edges, AABB2D* boxes) {
-  const unsigned i = port::global_thread_index();
-  if (i >= n) return;
-  const int2 e = edges[nodes[i].x - 1];
-  const float2 a = points[e.x], b = points[e.y];
-  boxes[i] = AABB2D{make_float2(fminf(a.x, b.x), fminf(a.y, b.y)), make_float2(fmaxf(a.x, b.x), fmaxf(a.y, b.y))};
+  boxes[i] = primitive_box(coords, prims[nodes[i].x - 1]);
 }
 
 // One thread per node of one depth level; the children (one level deeper)
@@ -317,36 +317,33 @@ void build_hierarchy(Tree& tree, std::size_t n) {
   level_starts(depths, nodes, levels, tree.level_offsets.data());
 }
 
-void build_face_tree(const float2* vertices, const int3* faces, std::size_t num_faces, Tree& tree) {
-  if (num_faces == 0) return;
+namespace {
+
+template <class Prim>
+void build_primitive_tree(const float2* coords, const Prim* prims, std::size_t count, Tree& tree) {
+  if (count == 0) return;
   std::lock_guard<std::recursive_mutex> lock(workspace_mutex());
-  ensure_reserved(num_faces);
+  ensure_reserved(count);
   Workspace& ws = workspace();
-  const unsigned n = static_cast<unsigned>(num_faces);
+  const unsigned n = static_cast<unsigned>(count);
   const unsigned blocks = port::blocks_for(n, kThreads);
-  ws.centroids.resize(num_faces);
-  PORT_LAUNCH(compute_face_centroids_kernel, blocks, kThreads)(vertices, faces, n, ws.centroids.data());
-  build_hierarchy(tree, num_faces);
-  tree.boxes.resize_discard(2 * num_faces - 1);
-  PORT_LAUNCH(compute_leaf_aabbs_face_kernel, blocks, kThreads)(tree.nodes.data(), n, vertices, faces,
-                                                                tree.boxes.data());
+  ws.centroids.resize(count);
+  PORT_LAUNCH(compute_centroids_kernel<Prim>, blocks, kThreads)(coords, prims, n, ws.centroids.data());
+  build_hierarchy(tree, count);
+  tree.boxes.resize_discard(2 * count - 1);
+  PORT_LAUNCH(compute_leaf_aabbs_kernel<Prim>, blocks, kThreads)(tree.nodes.data(), n, coords, prims,
+                                                                 tree.boxes.data());
   merge_levels(tree);
 }
 
+}  // namespace
+
+void build_face_tree(const float2* vertices, const int3* faces, std::size_t num_faces, Tree& tree) {
+  build_primitive_tree(vertices, faces, num_faces, tree);
+}
+
 void build_edge_tree(const float2* points, const int2* edges, std::size_t num_edges, Tree& tree) {
-  if (num_edges == 0) return;
-  std::lock_guard<std::recursive_mutex> lock(workspace_mutex());
-  ensure_reserved(num_edges);
-  Workspace& ws = workspace();
-  const unsigned n = static_cast<unsigned>(num_edges);
-  const unsigned blocks = port::blocks_for(n, kThreads);
-  ws.centroids.resize(num_edges);
-  PORT_LAUNCH(compute_edge_centroids_kernel, blocks, kThreads)(points, edges, n, ws.centroids.data());
-  build_hierarchy(tree, num_edges);
-  tree.boxes.resize_discard(2 * num_edges - 1);
-  PORT_LAUNCH(compute_leaf_aabbs_edge_kernel, blocks, kThreads)(tree.nodes.data(), n, points, edges,
-                                                                tree.boxes.data());
-  merge_levels(tree);
+  build_primitive_tree(points, edges, num_edges, tree);
 }
 
 }  // namespace lbvh2d

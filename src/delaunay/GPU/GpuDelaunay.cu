@@ -361,13 +361,19 @@ void GpuDelaunay::flipLoop(int mode) {
   _pool.release(_activeTris);
 }
 
+// Drops the negative entries of `list` (keeping the order) through a lent
+// temporary; returns the new length.
+int GpuDelaunay::compactInPlace(DevVector<int>& list) {
+  DevVector<int> tmp = _pool.lend<int>(_triCapacity, true);
+  return removeNegative(list, tmp);
+}
+
 bool GpuDelaunay::flipRound(int mode) {
   const int triNum = static_cast<int>(_tris.size());
   if (_activeMode == 0) {
     collectActiveTris(_triState, _activeTris);
   } else {
-    DevVector<int> tmp = _pool.lend<int>(_triCapacity, true);
-    removeNegative(_activeTris, tmp);
+    compactInPlace(_activeTris);
   }
   const int actNum = static_cast<int>(_activeTris.size());
   if (actNum == 0 || (mode == 0 && actNum < 2048)) return false;
@@ -388,11 +394,7 @@ bool GpuDelaunay::flipRound(int mode) {
   CudaCheckError();
   _pool.release(flipVote);
 
-  int flipNum;
-  {
-    DevVector<int> tmp = _pool.lend<int>(_triCapacity, true);
-    flipNum = removeNegative(flipTriList, tmp);
-  }
+  const int flipNum = compactInPlace(flipTriList);
   if (flipNum == 0) {
     _pool.release(flipTriList);
     return false;
@@ -589,10 +591,7 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
                                                           flipTriList.data(), nullptr);
   CudaCheckError();
   _pool.release(flipVote);
-  {
-    DevVector<int> tmp = _pool.lend<int>(_triCapacity, true);
-    flipNum = removeNegative(flipTriList, tmp);
-  }
+  flipNum = compactInPlace(flipTriList);
   if (flipNum == 0) {
     _pool.release(flipTriList);
     return false;

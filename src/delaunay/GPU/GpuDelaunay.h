@@ -38,6 +38,7 @@ class GpuDelaunay {
   void reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int newTriNum);
   void reorderAdjacency(DevVector<int>& shiftMap, int newTriNum);
   void flipLoop(int mode);
+  int compactInPlace(DevVector<int>& list);
   bool flipRound(int mode);
   void checkPass(int mode, int actNum, DevVector<int>& flipVote);
   void relocatePoints();
