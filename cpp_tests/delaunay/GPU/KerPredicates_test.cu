@@ -41,13 +41,13 @@ struct Context {
 TEST(PredicateConstants, ComputedOnTheDevice) {
   Context ctx({{0, 0}});
   const double* c = ctx.pw._predConsts;
-  EXPECT_EQ(c[shewchuk::kSplitter], 134217729.0);
-  EXPECT_EQ(c[shewchuk::kEpsilon], 0x1p-53);
-  EXPECT_EQ(c[shewchuk::kCcwErrBoundA], 3.3306690738754716e-16);
-  EXPECT_EQ(c[shewchuk::kIccErrBoundA], 1.1102230246251577e-15);
-  EXPECT_EQ(c[shewchuk::kResultErrBound], (3.0 + 8.0 * 0x1p-53) * 0x1p-53);
-  EXPECT_EQ(c[shewchuk::kIccErrBoundB], (4.0 + 48.0 * 0x1p-53) * 0x1p-53);
-  EXPECT_EQ(c[shewchuk::kIccErrBoundC], (44.0 + 576.0 * 0x1p-53) * 0x1p-53 * 0x1p-53);
+  EXPECT_EQ(c[expansion::kSplitter], 134217729.0);
+  EXPECT_EQ(c[expansion::kEpsilon], 0x1p-53);
+  EXPECT_EQ(c[expansion::kCcwErrBoundA], 3.3306690738754716e-16);
+  EXPECT_EQ(c[expansion::kIccErrBoundA], 1.1102230246251577e-15);
+  EXPECT_EQ(c[expansion::kResultErrBound], (3.0 + 8.0 * 0x1p-53) * 0x1p-53);
+  EXPECT_EQ(c[expansion::kIccErrBoundB], (4.0 + 48.0 * 0x1p-53) * 0x1p-53);
+  EXPECT_EQ(c[expansion::kIccErrBoundC], (44.0 + 576.0 * 0x1p-53) * 0x1p-53 * 0x1p-53);
 }
 
 TEST(Predicates, OrientationAndInCircleMatchIntegerReferences) {

@@ -459,7 +459,7 @@ __global__ void kerMarkInfinityTri(KerArray<Tri> tris, char* triState, TriOpp* o
     if (findVertex(tri, infIdx) < 0) {
       const Point2 a = pw.getPoint(tri.v[0]), b = pw.getPoint(tri.v[1]), c = pw.getPoint(tri.v[2]);
       if (pw.orientFilter(a, b, c) != 0.0 ||
-          shewchuk::orient2dExactSign(pw._predConsts[shewchuk::kSplitter], a.x, a.y, b.x, b.y, c.x, c.y) != 0)
+          expansion::orient2dExactSign(pw._predConsts[expansion::kSplitter], a.x, a.y, b.x, b.y, c.x, c.y) != 0)
         continue;
     }
     triState[t] = static_cast<char>(triState[t] & ~1);

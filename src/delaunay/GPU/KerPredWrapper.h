@@ -10,7 +10,7 @@
 #pragma once
 
 #include "delaunay/CommonTypes.h"
-#include "delaunay/GPU/KerShewchuk.h"
+#include "delaunay/GPU/ExactArithmetic.h"
 
 enum Orient { OrientNeg = -1, OrientZero = 0, OrientPos = 1 };
 enum Side { SideIn = -1, SideZero = 0, SideOut = 1 };
@@ -35,7 +35,7 @@ struct PredWrapper {
   // Stage-A orientation of three points (no infinity rule): the determinant
   // when certain, else 0.
   __device__ __forceinline__ double orientFilter(const Point2& a, const Point2& b, const Point2& c) const {
-    return shewchuk::orient2dFilter(_predConsts[shewchuk::kCcwErrBoundA], a.x, a.y, b.x, b.y, c.x, c.y);
+    return expansion::orient2dFilter(_predConsts[expansion::kCcwErrBoundA], a.x, a.y, b.x, b.y, c.x, c.y);
   }
 
   __device__ __forceinline__ Orient orientFast(int v0, int v1, int v2) const {
@@ -81,8 +81,8 @@ struct PredWrapper {
   __device__ inline Orient orientExactFinite(int v0, int v1, int v2) const {
     const Point2 a = getPoint(v0), b = getPoint(v1), c = getPoint(v2);
     const double det = orientFilter(a, b, c);
-    int sign = shewchuk::signOf(det);
-    if (sign == 0) sign = shewchuk::orient2dExactSign(_predConsts[shewchuk::kSplitter], a.x, a.y, b.x, b.y, c.x, c.y);
+    int sign = expansion::signOf(det);
+    if (sign == 0) sign = expansion::orient2dExactSign(_predConsts[expansion::kSplitter], a.x, a.y, b.x, b.y, c.x, c.y);
     if (sign == 0) return orientSoS(v0, v1, v2);
     return sign > 0 ? OrientPos : OrientNeg;
   }
@@ -109,7 +109,7 @@ struct PredWrapper {
     const double clift = cdx * cdx + cdy * cdy;
     const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
     if (permanentOut != nullptr) {
-      using shewchuk::absolute;
+      using expansion::absolute;
       *permanentOut = (absolute(bdxcdy) + absolute(cdxbdy)) * alift + (absolute(cdxady) + absolute(adxcdy)) * blift +
                       (absolute(adxbdy) + absolute(bdxady)) * clift;
     }
@@ -129,7 +129,7 @@ struct PredWrapper {
     }
     double permanent;
     const double det = inCircleDet(getPoint(t.v[0]), getPoint(t.v[1]), getPoint(t.v[2]), getPoint(d), &permanent);
-    const double errbound = _predConsts[shewchuk::kIccErrBoundA] * permanent;
+    const double errbound = _predConsts[expansion::kIccErrBoundA] * permanent;
     if (det > errbound) return SideIn;
     if (-det > errbound) return SideOut;
     return SideZero;
@@ -141,31 +141,31 @@ struct PredWrapper {
     int idx[4] = {v[0], v[1], v[2], v[3]};
     int key[4] = {getKey(v[0]), getKey(v[1]), getKey(v[2]), getKey(v[3])};
     const int swaps = sortByKey<4>(idx, key);
-    const double s = _predConsts[shewchuk::kSplitter];
+    const double s = _predConsts[expansion::kSplitter];
     Point2 q[4];
     double lift[4][4];
     for (int i = 0; i < 4; ++i) {
       q[i] = getPoint(idx[i]);
-      shewchuk::liftExact(s, q[i].x, q[i].y, lift[i]);
+      expansion::liftExact(s, q[i].x, q[i].y, lift[i]);
     }
     auto xy = [&](int a, int b, int c) {
-      return shewchuk::orient2dExactSign(s, q[a].x, q[a].y, q[b].x, q[b].y, q[c].x, q[c].y);
+      return expansion::orient2dExactSign(s, q[a].x, q[a].y, q[b].x, q[b].y, q[c].x, q[c].y);
     };
     auto xl = [&](int a, int b, int c) {
       const double u[3] = {q[a].x, q[b].x, q[c].x};
       const double l[3][4] = {{lift[a][0], lift[a][1], lift[a][2], lift[a][3]},
                               {lift[b][0], lift[b][1], lift[b][2], lift[b][3]},
                               {lift[c][0], lift[c][1], lift[c][2], lift[c][3]}};
-      return shewchuk::liftDet3Sign(s, u, l);
+      return expansion::liftDet3Sign(s, u, l);
     };
     auto yl = [&](int a, int b, int c) {
       const double u[3] = {q[a].y, q[b].y, q[c].y};
       const double l[3][4] = {{lift[a][0], lift[a][1], lift[a][2], lift[a][3]},
                               {lift[b][0], lift[b][1], lift[b][2], lift[b][3]},
                               {lift[c][0], lift[c][1], lift[c][2], lift[c][3]}};
-      return shewchuk::liftDet3Sign(s, u, l);
+      return expansion::liftDet3Sign(s, u, l);
     };
-    auto sgn = [](double x) { return shewchuk::signOf(x); };
+    auto sgn = [](double x) { return expansion::signOf(x); };
     int term = xy(1, 2, 3);
     if (term == 0) term = -xl(1, 2, 3);
     if (term == 0) term = yl(1, 2, 3);
@@ -173,7 +173,7 @@ struct PredWrapper {
     if (term == 0) term = sgn(q[2].x - q[3].x);
     if (term == 0) term = -sgn(q[2].y - q[3].y);
     if (term == 0) term = xl(0, 2, 3);
-    if (term == 0) term = shewchuk::liftDiffSign(lift[2], lift[3]);
+    if (term == 0) term = expansion::liftDiffSign(lift[2], lift[3]);
     if (term == 0) term = -yl(0, 2, 3);
     if (term == 0) term = xy(0, 1, 3);
     if (term == 0) term = -sgn(q[1].x - q[3].x);
@@ -191,16 +191,16 @@ struct PredWrapper {
     const Point2 a = getPoint(t.v[0]), b = getPoint(t.v[1]), c = getPoint(t.v[2]), p = getPoint(d);
     double permanent;
     const double det = inCircleDet(a, b, c, p, &permanent);
-    const double errbound = _predConsts[shewchuk::kIccErrBoundA] * permanent;
+    const double errbound = _predConsts[expansion::kIccErrBoundA] * permanent;
     if (det > errbound) return SideIn;
     if (-det > errbound) return SideOut;
     const double pa[2] = {a.x, a.y}, pb[2] = {b.x, b.y}, pc[2] = {c.x, c.y}, pd[2] = {p.x, p.y};
-    const int sign = shewchuk::calc_det_adapt(_predConsts, pa, pb, pc, pd, permanent);
+    const int sign = expansion::calc_det_adapt(_predConsts, pa, pb, pc, pd, permanent);
     if (sign != 0) return sign > 0 ? SideIn : SideOut;
     const int v[4] = {t.v[0], t.v[1], t.v[2], d};
     return inCircleSoS(v);
   }
 };
 
-// Fills the constants array (Shewchuk's exactinit). One thread.
+// Fills the constants array: machine epsilon, the splitter and the error bounds. One thread.
 __global__ void kerInitPredicate(double* predConsts);

@@ -10,7 +10,7 @@ void uploadPredWrapperPredicates(const PredWrapper& pw) {
   cudaSafeCall(cudaMemcpyToSymbol(dPredWrapper, &pw, sizeof(PredWrapper)));
 }
 
-// Shewchuk's exactinit on the device; each bound's bracket as one fused
+// Machine epsilon and splitter found on the device; each bound's bracket as one fused
 // multiply-add, then the products.
 __global__ void kerInitPredicate(double* predConsts) {
   double half = 0.5;
@@ -25,7 +25,7 @@ __global__ void kerInitPredicate(double* predConsts) {
     check = 1.0 + epsilon;
   } while (check != 1.0 && check != lastcheck);
   splitter += 1.0;
-  using namespace shewchuk;
+  using namespace expansion;
   predConsts[kSplitter] = splitter;
   predConsts[kEpsilon] = epsilon;
   predConsts[kResultErrBound] = fma(8.0, epsilon, 3.0) * epsilon;
@@ -49,7 +49,7 @@ void PredWrapper::init(Point2* pointArr, int pointNum, int* org, int infIdx) {
   _pointNum = pointNum;
   _org = org;
   _infIdx = infIdx;
-  cudaSafeCall(cudaMalloc(reinterpret_cast<void**>(&_predConsts), shewchuk::kConstCount * sizeof(double)));
+  cudaSafeCall(cudaMalloc(reinterpret_cast<void**>(&_predConsts), expansion::kConstCount * sizeof(double)));
   PORT_LAUNCH(kerInitPredicate, 1, 1)(_predConsts);
   CudaCheckError();
 }
@@ -201,7 +201,7 @@ __device__ inline bool isOnSegmentInterior(int a, int b, int x) {
   if (a == pw._infIdx || b == pw._infIdx || x == pw._infIdx) return false;
   const Point2 pa = pw.getPoint(a), pb = pw.getPoint(b), px = pw.getPoint(x);
   if (pw.orientFilter(pa, pb, px) != 0.0) return false;
-  if (shewchuk::orient2dExactSign(pw._predConsts[shewchuk::kSplitter], pa.x, pa.y, pb.x, pb.y, px.x, px.y) != 0)
+  if (expansion::orient2dExactSign(pw._predConsts[expansion::kSplitter], pa.x, pa.y, pb.x, pb.y, px.x, px.y) != 0)
     return false;
   if (pa.x != pb.x) return px.x > fmin(pa.x, pb.x) && px.x < fmax(pa.x, pb.x);
   return px.y > fmin(pa.y, pb.y) && px.y < fmax(pa.y, pb.y);

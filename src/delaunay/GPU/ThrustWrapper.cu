@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "delaunay/GPU/KerShewchuk.h"
+#include "delaunay/GPU/ExactArithmetic.h"
 
 #if defined(SORVEL_BACKEND_CUDA)
 #include <thrust/system/cuda/execution_policy.h>
@@ -238,5 +238,5 @@ void computeMortonKeys(const Point2* points, int num, int* keys, double minVal, 
 double hostOrient2d(const Point2& a, const Point2& b, const Point2& c) {
   const double epsilon = 0x1p-53;
   const double ccwerrboundA = (3.0 + 16.0 * epsilon) * epsilon;
-  return shewchuk::orient2dFilter(ccwerrboundA, a.x, a.y, b.x, b.y, c.x, c.y);
+  return expansion::orient2dFilter(ccwerrboundA, a.x, a.y, b.x, b.y, c.x, c.y);
 }

@@ -1,4 +1,4 @@
-// Exact arithmetic on expansions of doubles (Shewchuk's robust predicates):
+// Adaptive exact predicates on floating-point expansions:
 // error-free sums and products, expansion sums and scaling with zero
 // elimination, and the exact and adaptive determinants of the orientation and
 // in-circle tests. Correct only when every product is rounded on its own
@@ -7,7 +7,7 @@
 
 #include "port/device.cuh"
 
-namespace shewchuk {
+namespace expansion {
 
 // The constants the tests read (slots of the predicate constants array).
 enum ConstSlot {
@@ -283,7 +283,7 @@ __host__ __device__ inline int liftDiffSign(const double* la, const double* lb) 
 }
 
 // Sign of the exact in-circle determinant of (a, b, c, d) from the raw
-// coordinates (Shewchuk's incircleexact).
+// coordinates, by exact expansion arithmetic throughout.
 __host__ __device__ inline int incircleExactSign(double splitter, const double* pa, const double* pb,
                                                  const double* pc, const double* pd) {
   double axby1, bxcy1, cxdy1, dxay1, axcy1, bxdy1;
@@ -435,4 +435,4 @@ __host__ __device__ inline int calc_det_adapt(const double* c, const double* pa,
   return incircleExactSign(c[kSplitter], pa, pb, pc, pd);
 }
 
-}  // namespace shewchuk
+}  // namespace expansion
