@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "array_convert.h"
+#include "simulation/device_math.cuh"
 
 namespace {
 
@@ -38,6 +41,41 @@ void require_local_indices(const std::vector<int>& dst, std::size_t first, std::
       reject("mesh_list", mesh, key,
              "vertex index " + std::to_string(local) + " is outside 0 .. " + std::to_string(vertices - 1));
   }
+}
+
+// The shortest text that reads back as `v` ("0.1", "-2", "nan", "-inf").
+std::string number(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::string(text, end);
+}
+
+// Every value of dst[first, first + count) must be finite.
+void require_finite(const std::vector<float>& dst, std::size_t first, std::size_t count, std::size_t mesh,
+                    const char* key) {
+  for (std::size_t k = first; k < first + count; ++k)
+    if (!std::isfinite(dst[k]))
+      reject("mesh_list", mesh, key, "value " + std::to_string(k - first) + " is " + number(dst[k]) + ", not finite");
+}
+
+// A per-mesh material value that must be finite and, when `positive`, above 0.
+void require_finite_value(float value, std::size_t mesh, const char* key, bool positive) {
+  if (!std::isfinite(value)) reject("mesh_list", mesh, key, number(value) + " is not finite");
+  if (positive && !(value > 0.0f)) reject("mesh_list", mesh, key, number(value) + " is not above 0");
+}
+
+// The world matrix must be finite and its affine map invertible (the solver
+// maps world positions back into object space with the inverse).
+void require_invertible(const Mat4& matrix, std::size_t mesh) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(matrix.m[r][c]))
+        reject("mesh_list", mesh, "world_matrix",
+               "entry (" + std::to_string(r) + ", " + std::to_string(c) + ") is " + number(matrix.m[r][c]) +
+                   ", not finite");
+  Mat4 inverse;
+  if (!invert_affine(matrix, inverse))
+    reject("mesh_list", mesh, "world_matrix", "is singular (its 3x3 linear part has no inverse)");
 }
 
 std::uint64_t side_key(int a, int b) {
@@ -114,6 +152,7 @@ PackedScene pack_input_data(const py::dict& scene) {
     const std::size_t nv_values = static_cast<std::size_t>(vertices.size());
     require_multiple("mesh_list", i, "vertices", nv_values, 3);
     append_floats(out.vertices, rv, vertices);
+    require_finite(out.vertices, rv, nv_values, i, "vertices");
     FloatArray sim = vertices;
     if (mesh.contains("vertices_sim")) {
       sim = as_float32(item(mesh, "vertices_sim"));
@@ -122,6 +161,7 @@ PackedScene pack_input_data(const py::dict& scene) {
                "holds " + std::to_string(sim.size()) + " values, \"vertices\" " + std::to_string(nv_values));
     }
     append_floats(out.vertices_sim, rv, sim);
+    if (mesh.contains("vertices_sim")) require_finite(out.vertices_sim, rv, nv_values, i, "vertices_sim");
     const int vertex_offset = static_cast<int>(rv / 3);
     const int mesh_vertices = static_cast<int>(nv_values / 3);
     mesh_vertex_counts[i] = mesh_vertices;
@@ -151,6 +191,7 @@ PackedScene pack_input_data(const py::dict& scene) {
                "holds " + std::to_string(normals.size()) + " values, 3 per triangle need " +
                    std::to_string(mesh_triangle_values[i]));
       append_floats(out.face_normals, rt, normals);
+      require_finite(out.face_normals, rt, mesh_triangle_values[i], i, "normals");
     } else {
       // One value per vertex; a shorter array leaves the remaining vertices at 0.
       const std::pair<const char*, std::vector<float>*> weight_arrays[] = {
@@ -186,7 +227,9 @@ PackedScene pack_input_data(const py::dict& scene) {
       record.mass = 1.0f;
     } else {
       record.mass = py::cast<float>(item(mesh, "mass"));
+      require_finite_value(record.mass, i, "mass", true);
       record.granularity = py::cast<float>(item(mesh, "granularity"));
+      require_finite_value(record.granularity, i, "granularity", false);
       record.friction = py::cast<float>(item(mesh, "friction"));
       record.thickness = py::cast<float>(item(mesh, "thickness"));
       record.stretch = to_float3(as_float32(item(mesh, "stretch")));
@@ -196,6 +239,7 @@ PackedScene pack_input_data(const py::dict& scene) {
 
     const auto matrix = to_float16(as_float32(item(mesh, "world_matrix")));
     std::memcpy(out.world_matrices[i].m, matrix.data(), sizeof(Mat4));
+    require_invertible(out.world_matrices[i], i);
   }
   if (mesh_count > 0 && !cloth_closed) mark_cloth_normals(out.face_normals, out.face_normals.size());
 

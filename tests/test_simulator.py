@@ -339,6 +339,18 @@ BAD_SCENES = [
     (_sewing(patterns=[-1, 0]), ValueError, r'sewings\[0\]\["patterns"\]: mesh index -1'),
     (_sewing(stitches=np.array([[0, 3]], np.int32)), ValueError, r'sewings\[0\]\["stitches"\]: row 0 \(0, 3\) is outside'),
     (_sewing(stitches=np.array([[0, 0], [4, 0]], np.int32)), ValueError, r'sewings\[0\]\["stitches"\]: row 1 \(4, 0\)'),
+    # Values the solver cannot use: non-finite numbers, no mass, no inverse world map.
+    (_set(0, "world_matrix", np.diag([1, 1, 0, 1]).astype(np.float32)), ValueError, r'mesh_list\[0\]\["world_matrix"\]: is singular'),
+    (_set(1, "world_matrix", np.zeros((4, 4), np.float32)), ValueError, r'mesh_list\[1\]\["world_matrix"\]: is singular'),
+    (_set(0, "world_matrix", np.array([[1, 0, 0, np.nan], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]], np.float32)), ValueError, r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 3\) is nan, not finite'),
+    (_set(0, "vertices", np.array([[0, 0, 0], [1, np.nan, 0], [0, 1, 0], [1, 1, 0]], np.float32)), ValueError, r'mesh_list\[0\]\["vertices"\]: value 4 is nan, not finite'),
+    (_set(0, "vertices_sim", np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, np.inf]], np.float32)), ValueError, r'mesh_list\[0\]\["vertices_sim"\]: value 11 is inf, not finite'),
+    (_set(1, "vertices", np.array([[0, 0, -1], [2, 0, -1], [0, 2, -np.inf]], np.float32)), ValueError, r'mesh_list\[1\]\["vertices"\]: value 8 is -inf'),
+    (_set(1, "normals", np.array([[0, np.nan, 1]], np.float32)), ValueError, r'mesh_list\[1\]\["normals"\]: value 1 is nan'),
+    (_set(0, "mass", 0.0), ValueError, r'mesh_list\[0\]\["mass"\]: 0 is not above 0$'),
+    (_set(0, "mass", -0.1), ValueError, r'mesh_list\[0\]\["mass"\]: -0.1 is not above 0$'),
+    (_set(0, "mass", float("nan")), ValueError, r'mesh_list\[0\]\["mass"\]: nan is not finite'),
+    (_set(0, "granularity", float("inf")), ValueError, r'mesh_list\[0\]\["granularity"\]: inf is not finite'),
     # The conversion errors of the packer.
     (_drop(0, "edges"), KeyError, "edges"),
     (_drop(1, "normals"), KeyError, "normals"),

@@ -24,7 +24,7 @@ def square(offset=0.0):
         "object_type": 0,
         "edges": np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3]], np.int32),
         "triangles": np.array([[0, 1, 2], [1, 3, 2]], np.int32),
-        "world_matrix": np.arange(16, dtype=np.float32).reshape(4, 4),
+        "world_matrix": np.arange(16, dtype=np.float32).reshape(4, 4) + 10 * np.eye(4, dtype=np.float32),
         "fixed_vertices": np.array([0, 1, 0, 0], np.float32),
         "attached_vertices": np.array([0, 0, 0.5, 0], np.float32),
         "mass": 0.2, "granularity": 0.01, "friction": 0.3, "thickness": 0.004,

@@ -22,3 +22,5 @@ void SolverBase::init_pin() {
       thrust::raw_pointer_cast(world_positions.data()), thrust::raw_pointer_cast(local_positions.data()),
       thrust::raw_pointer_cast(vertex_object.data()), thrust::raw_pointer_cast(world_matrices.data()), n_v);
 }
+
+void SolverBase::update_attached_vertices(float3* /*x*/) {}

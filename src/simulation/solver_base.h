@@ -15,6 +15,8 @@
 #include "simulation/attach_info.h"
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
+#include "simulation/normal_constraint.h"
+#include "simulation/pick_records.h"
 #include "simulation/scene_records.h"
 #include "simulation/simulation_sizes.h"
 
@@ -41,14 +43,6 @@ class SolverBase {
   // positions (3 floats per vertex of the object) for the next step.
   void update_world_matrix(int object, const float* matrix16);
   void update_local_vertices(int object, const float* values, std::size_t count);
-
-  // Picking. Ids and picker indices are -1 when none could be handed out.
-  int pick_triangle(int object, int triangle, float3 position);
-  void pick_triangle_update(int id, float3 position);
-  void remove_pick_triangle(int id);
-  int add_picker(float3 position);
-  void picker_update(int picker, float3 position);
-  void remove_picker(int picker);
 
   // A free device counter from the pool (throws "No pool available").
   PooledCounter acquire_counter() { return counter_pool.acquire(); }
@@ -98,33 +92,102 @@ class SolverBase {
   CounterPool counter_pool;                             // 1024 device ints after init
 
   // ---- sized by the set-up steps that init calls ---------------------------
-  thrust::device_vector<AttachInfo> attach_infos;       // n_cv
-  thrust::device_vector<float> inv_mass;                // n_v
+  thrust::device_vector<float> inv_mass;                // n_v: 0 for flagged and collider vertices
   thrust::device_vector<float> contact_weights;         // n_v
   thrust::device_vector<float3> spare_vectors;          // n_v: second velocity buffer, solver work array
   thrust::device_vector<float3> previous_gradient;      // n_v
   thrust::device_vector<float3> gradient_change;        // n_v
 
   // ---- host state ----------------------------------------------------------------
-  float average_edge_length = 0.0f;
+  float average_edge_length = 0.0f;  // mean rest length of the cloth edges; 0 without cloth edges
   float dt = 0.0f;
   std::int32_t frame = 0;
-  bool all_sewn = false;
-  int pp_result_size_h = 0;
-  int tp_result_size_h = 0;
-  int ee_result_size_h = 0;
-  std::int32_t pick_capacity = 1024;
-  std::int32_t pick_count = 0;
-  std::int32_t picker_count = 0;
+
+  // ---- scene initialisation (scene_init.cu) ----------------------------------------
+  // The steps of init, in the order init runs them.
+  void sort_and_generate_edge_lookup();
+  void generate_inverse_matrix();
+  void compute_vertex_objects();
+  void init_triangle_data();
+  void compute_rest_lengths();
+  void init_state_arrays();
+  void init_bending_coefficients();
+
+  // ---- contact detection (collision.cu) ----------------------------------------------
+  // Sizes the hash tables, pair buffers and contact list from the scene counts.
+  void init_collision();
+  // Finds the contacts of positions x (all vertices) closer than d and fills
+  // normal_constraints point-point, then triangle-point, then edge-edge from
+  // index 0, setting the three counts. `hash` rebuilds the tables first.
+  void collision_collect_near_pairs(const float3* x, float d, bool hash, bool pp, bool tp, bool ee);
+
+  std::int32_t point_hash_size = 0;                     // T_p, a prime >= 67
+  std::int32_t edge_hash_size = 0;                      // T_e, a prime >= 67
+  thrust::device_vector<int2> point_hash_pairs;         // 16 n_cv: {key, vertex}
+  thrust::device_vector<int2> edge_hash_pairs;          // 8 n_ce: {key, edge}
+  thrust::device_vector<int> hash_keys;                 // max of the two: sort keys of the table being built
+  thrust::device_vector<int> point_hash_start;          // T_p + 1: first pair of each key, -1 none
+  thrust::device_vector<int> edge_hash_start;           // T_e + 1
+  std::int32_t point_hash_entries_h = 0;                // valid pairs after the last build
+  std::int32_t edge_hash_entries_h = 0;
+  thrust::device_vector<UnifiedNormalConstraint> normal_constraints;  // constraint_capacity records
+  std::int32_t constraint_capacity = 0;                 // 2 n_cv + 2 n_t + 2 n_e
+  thrust::device_vector<int> pp_counter;                // one int: point-point appends
+  std::int32_t pp_result_size_h = 0;                    // records of the last detection pass, by kind
+  std::int32_t tp_result_size_h = 0;
+  std::int32_t ee_result_size_h = 0;
+
+  // ---- picking and pickers (picker.cu) ---------------------------------------------------
+  // Ids and picker indices are -1 when none could be handed out.
+  int pick_triangle(int object, int triangle, float3 position);
+  void pick_triangle_update(int id, float3 position);
+  void remove_pick_triangle(int id);
+  int add_picker(float3 position);
+  void picker_update(int picker, float3 position);
+  void remove_picker(int picker);
+  // Attaches pending pickers, then moves and flags every picked triangle.
+  void apply_picks();
+  void attach_pending_pickers();
+  // Clears VERTEX_PICKED on all cloth vertices.
+  void clear_pick_flags();
+  // Sizes the picker hash and results, then reset_picks.
+  void init_picker();
+  // Forgets all picks and pickers.
+  void reset_picks();
+
+  std::int32_t pick_capacity = 1024;                    // most picks, most picker slots
+  std::int32_t pick_count = 0;                          // pick ids handed out since the last reset
+  std::int32_t picker_count = 0;                        // picker slots handed out since the last reset
+  thrust::device_vector<Pick> picks;                    // pick_capacity, by id
+  thrust::device_vector<Mat3> pick_frames;              // pick_capacity: row k = corner k - grab point
+  thrust::device_vector<int> picker_slots;              // pick_capacity: pick id per picker, -1 empty
+  thrust::device_vector<PickerHashCell> picker_hash_cells;           // PICKER_HASH_SIZE
+  thrust::device_vector<CollisionResult_TP_Picker> picker_results;   // per pick id
   // Guard the pick and picker state against the frame step running on
   // another thread; whoever needs both takes picker_mutex first.
-  std::mutex picker_mutex;
-  std::mutex pick_mutex;
+  std::mutex picker_mutex;                              // picker_slots, picker_count
+  std::mutex pick_mutex;                                // picks, pick_frames, pick_count
+
+  // ---- progressive sewing (sewing.cu) -----------------------------------------------------
+  // Sizes and resets the per-stitch state and the proxy map; checks seam continuity.
+  void init_sewing();
+  // One sewing pass for the current frame; `forced` welds every remaining stitch.
+  void update_sewing(bool forced);
+
+  thrust::device_vector<int> stitch_sewing_index;       // n_s: sewing of each stitch
+  thrust::device_vector<std::uint8_t> stitch_states;    // n_s: 0 not sewn, 2 sewn
+  thrust::device_vector<int> sewn_counter;              // one int: stitches in state 2
+  thrust::device_vector<int> proxy_map;                 // n_v: representative of each vertex
+  bool all_sewn = false;                                // an update found every stitch sewn
+
+  // ---- pinning to collider triangles (pin.cu) ---------------------------------------------
+  // World positions, fixed and attached flags, attachments; releases the weights.
+  void init_pin();
+  // Moves the attached cloth vertices in x with their triangles (source: world_positions).
+  void update_attached_vertices(float3* x);
+
+  thrust::device_vector<AttachInfo> attach_infos;       // n_cv
 
  protected:
-  // Steps of init.
-  void compute_vertex_objects();
-  void init_pin();
-
   Simulator* simulator;
 };

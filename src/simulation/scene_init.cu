@@ -1,0 +1,362 @@
+// The steps of SolverBase::init that derive the mesh data from the uploaded
+// scene: edge lookup, inverse world matrices, vertex objects, working
+// triangles and their adjacency, rest shapes and masses, rest lengths, the
+// per-vertex state arrays and the bending coefficients.
+#include "port/device.cuh"
+#include "simulation/scene_init.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <thrust/device_vector.h>
+#include <thrust/sort.h>
+#include <thrust/transform_reduce.h>
+
+#include "simulation/device_math.cuh"
+#include "simulation/solver_base.h"
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+template <class T>
+T* raw(thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+template <class T>
+const T* raw(const thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+
+// Throws when a device array the scene counts promise is shorter.
+template <class T>
+void require_length(const thrust::device_vector<T>& v, int n, const char* name) {
+  if (n > 0 && v.size() < static_cast<std::size_t>(n))
+    throw std::logic_error(std::string("scene initialisation: ") + name + " holds " + std::to_string(v.size()) +
+                           " entries, the scene needs " + std::to_string(n));
+}
+
+// One thread per edge e: stores the edge as (smaller, larger) and writes its
+// two directed keys, the from-vertex in the high 32 bits, the to-vertex in
+// the low ones: keys[e] = (lo, hi), keys[e + m] = (hi, lo), both with value e.
+__global__ void make_directed_edge_keys(int2* edges, std::uint64_t* keys, int* values, int m) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= m) return;
+  int2 edge = edges[e];
+  if (edge.x > edge.y) {
+    edge = make_int2(edge.y, edge.x);
+    edges[e] = edge;
+  }
+  const auto lo = static_cast<std::uint64_t>(static_cast<std::uint32_t>(edge.x));
+  const auto hi = static_cast<std::uint64_t>(static_cast<std::uint32_t>(edge.y));
+  keys[e] = (lo << 32) | hi;
+  keys[e + m] = (hi << 32) | lo;
+  values[e] = e;
+  values[e + m] = e;
+}
+
+// One thread per sorted entry i: (to vertex, edge index).
+__global__ void write_directed_edges(int2* directed_edges, const std::uint64_t* keys, const int* values, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  directed_edges[i] = make_int2(static_cast<int>(static_cast<std::uint32_t>(keys[i])), values[i]);
+}
+
+// Number of keys whose from-vertex (high 32 bits, signed) is below `vertex`.
+__device__ int count_from_below(const std::uint64_t* keys, int n, long long vertex) {
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const long long from = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[mid] >> 32));
+    if (from < vertex)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// One thread per vertex v: {start, count} of v's entries among the n sorted
+// keys, by a lower-bound and an upper-bound search.
+__global__ void find_vertex_edge_ranges(int2* ranges, const std::uint64_t* keys, int n, int num_vertices) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= num_vertices) return;
+  const int start = count_from_below(keys, n, v);
+  const int end = count_from_below(keys, n, static_cast<long long>(v) + 1);
+  ranges[v] = make_int2(start, end - start);
+}
+
+// One thread per object: the inverse of its affine map, or the identity when
+// the map is singular or not finite (the input packer refuses such matrices).
+__global__ void invert_world_matrices(Mat4* inverses, const Mat4* matrices, int n) {
+  const int o = static_cast<int>(port::global_thread_index());
+  if (o >= n) return;
+  Mat4 inverse;
+  if (!invert_affine(matrices[o], inverse)) inverse = mat4_identity();
+  inverses[o] = inverse;
+}
+
+// One thread per vertex v: the index of the last object whose first vertex
+// is at or below v (vertex_offsets ascending, starting at 0).
+__global__ void find_vertex_object_kernel(int* vertex_object, const int* vertex_offsets, int num_objects,
+                                          int num_vertices) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= num_vertices) return;
+  int lo = 0, hi = num_objects;  // count of offsets <= v lies in [lo, hi]
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (vertex_offsets[mid] <= v)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  vertex_object[v] = lo - 1;
+}
+
+// Index of the first directed edge of `from` going to `to`, -1 when none.
+__device__ int find_edge(const int2* ranges, const int2* directed_edges, int from, int to) {
+  const int2 range = ranges[from];
+  for (int k = range.x; k < range.x + range.y; ++k)
+    if (directed_edges[k].x == to) return directed_edges[k].y;
+  return -1;
+}
+
+// Rest shape of triangle (a, b, c) in its own 2D frame: columns are b - a and
+// c - a in the frame (u^, w^), u^ along b - a, w^ = n^ x u^.
+__device__ Mat2 rest_shape(float3 a, float3 b, float3 c) {
+  const float3 u = b - a;
+  const float3 v = c - a;
+  const float3 u_hat = normalized(u, 1e-8f);
+  const float3 n_hat = normalized(cross(u, v), 1e-8f);
+  const float3 w_hat = cross(n_hat, u_hat);
+  Mat2 m;
+  m.m[0][0] = length(u);
+  m.m[0][1] = dot(v, u_hat);
+  m.m[1][0] = 0.0f;
+  m.m[1][1] = dot(v, w_hat);
+  return m;
+}
+
+__device__ float rest_area(const Mat2& m) { return 0.5f * fabsf(determinant(m)); }
+
+// One thread per triangle t: orders and orients the corners (A smallest,
+// (B - A) x (C - A) along the face normal), replaces the vertex triple by the
+// edge triple (e_AB, e_AC, e_BC), claims t's slot in each edge's
+// edge_triangles, and for cloth triangles writes the rest shape and adds a
+// third of the triangle's mass to each corner (float atomics: corners are
+// shared). Slots of a manifold mesh have one writer each; a non-manifold
+// mesh races benignly on them. Edge indices of -1 are never dereferenced.
+__global__ void init_triangle_kernel(int3* sim_triangles, int3* triangles, int2* edge_triangles, Mat2* triangle_rest,
+                                     float* vertex_mass, const float3* rest_positions, const float3* face_normals,
+                                     const int2* ranges, const int2* directed_edges, const ObjectDataInput* objects,
+                                     const int* vertex_object, int num_cloth_triangles, int num_cloth_vertices,
+                                     int n) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= n) return;
+  const int3 tri = triangles[t];
+  const int A = min(tri.x, min(tri.y, tri.z));
+  int B = max(tri.x, min(tri.y, tri.z));
+  int C = max(tri.y, tri.z);
+  const float3 normal = face_normals[t];
+  const float3 xA = rest_positions[A];
+  if (dot(cross(rest_positions[B] - xA, rest_positions[C] - xA), normal) < 0.0f) {
+    const int swap = B;
+    B = C;
+    C = swap;
+  }
+  sim_triangles[t] = make_int3(A, B, C);
+  const int e_ab = find_edge(ranges, directed_edges, A, B);
+  const int e_ac = find_edge(ranges, directed_edges, A, C);
+  const int e_bc = find_edge(ranges, directed_edges, B, C);
+  triangles[t] = make_int3(e_ab, e_ac, e_bc);
+
+  if (e_ab >= 0) port::relaxed_store(&edge_triangles[e_ab].x, t);
+  if (e_ac >= 0) port::relaxed_store(&edge_triangles[e_ac].y, t);
+  if (e_bc >= 0) {
+    const int lo = min(B, C), hi = max(B, C);
+    const float3 x_lo = rest_positions[lo];
+    const float s = dot(normal, cross(rest_positions[hi] - x_lo, xA - x_lo));
+    if (s > 0.0f)
+      port::relaxed_store(&edge_triangles[e_bc].x, t);
+    else
+      port::relaxed_store(&edge_triangles[e_bc].y, t);
+  }
+
+  if (t >= num_cloth_triangles) return;
+  const Mat2 rest = rest_shape(xA, rest_positions[B], rest_positions[C]);
+  triangle_rest[t] = rest;
+  const float share = rest_area(rest) * objects[vertex_object[A]].mass / 3.0f;
+  if (A < num_cloth_vertices) atomicAdd(&vertex_mass[A], share);
+  if (B < num_cloth_vertices) atomicAdd(&vertex_mass[B], share);
+  if (C < num_cloth_vertices) atomicAdd(&vertex_mass[C], share);
+}
+
+// The corner of working triangle `t` that is neither p nor q (the last
+// corner when all are), -1 for t = -1.
+__device__ int opposite_corner(const int3* sim_triangles, int t, int p, int q) {
+  if (t < 0) return -1;
+  const int3 c = sim_triangles[t];
+  if (c.x != p && c.x != q) return c.x;
+  if (c.y != p && c.y != q) return c.y;
+  return c.z;
+}
+
+// One thread per cloth edge: the vertex opposite it in each of its triangles.
+__global__ void find_opposite_vertices(int2* opposite, const int2* edges, const int2* edge_triangles,
+                                       const int3* sim_triangles, int n) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n) return;
+  const int2 edge = edges[e];
+  const int2 tris = edge_triangles[e];
+  opposite[e] = make_int2(opposite_corner(sim_triangles, tris.x, edge.x, edge.y),
+                          opposite_corner(sim_triangles, tris.y, edge.x, edge.y));
+}
+
+// One thread per edge: |x_p - x_q| at rest.
+__global__ void compute_rest_lengths_kernel(float* rest_lengths, const int2* edges, const float3* rest_positions,
+                                            int n) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n) return;
+  const int2 edge = edges[e];
+  rest_lengths[e] = length(rest_positions[edge.x] - rest_positions[edge.y]);
+}
+
+struct ToDouble {
+  __host__ __device__ double operator()(float v) const { return static_cast<double>(v); }
+};
+struct DoubleSum {
+  __host__ __device__ double operator()(double a, double b) const { return a + b; }
+};
+
+// Cotangent of the angle between two directions, softened by 1e-6.
+__device__ float cotangent(float3 a, float3 b) {
+  const float3 a_hat = normalized(a, 1e-8f);
+  const float3 b_hat = normalized(b, 1e-8f);
+  return dot(a_hat, b_hat) / (length(cross(a_hat, b_hat)) + 1e-6f);
+}
+
+}  // namespace
+
+__global__ void precompute_IBM_Q(float4* ibm_q, const int2* edges, const int2* edge_triangles,
+                                 const float3* rest_positions, const int2* edge_opposite_vertices,
+                                 const Mat2* triangle_rest, int n) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n) return;
+  const int2 opposite = edge_opposite_vertices[e];
+  if (opposite.x < 0 || opposite.y < 0) return;
+  const int2 edge = edges[e];
+  const int2 tris = edge_triangles[e];
+  const float3 x0 = rest_positions[edge.x];
+  const float3 x1 = rest_positions[edge.y];
+  const float3 x2 = rest_positions[opposite.x];
+  const float3 x3 = rest_positions[opposite.y];
+  const float area = rest_area(triangle_rest[tris.x]) + rest_area(triangle_rest[tris.y]);
+  const float c01 = cotangent(x1 - x0, x2 - x0);
+  const float c02 = cotangent(x3 - x0, x1 - x0);
+  const float c11 = cotangent(x2 - x1, x0 - x1);
+  const float c12 = cotangent(x0 - x1, x3 - x1);
+  const float k = sqrtf(3.0f / (area + 1e-8f));
+  ibm_q[e] = make_float4(k * (c11 + c12), k * (c01 + c02), -k * (c01 + c11), -k * (c02 + c12));
+}
+
+void SolverBase::sort_and_generate_edge_lookup() {
+  const int m = sizes.num_edges;
+  const int n_v = sizes.num_vertices;
+  require_length(edges, m, "edges");
+  directed_edges.resize(2 * static_cast<std::size_t>(m));
+  vertex_edge_ranges.resize(n_v);
+  thrust::device_vector<std::uint64_t> keys(2 * static_cast<std::size_t>(m));
+  thrust::device_vector<int> values(2 * static_cast<std::size_t>(m));
+  if (m > 0) {
+    PORT_LAUNCH(make_directed_edge_keys, blocks(m), threads_per_block)(raw(edges), raw(keys), raw(values), m);
+    thrust::sort_by_key(keys.begin(), keys.end(), values.begin());
+    PORT_LAUNCH(write_directed_edges, blocks(2 * m), threads_per_block)(raw(directed_edges), raw(keys),
+                                                                         raw(values), 2 * m);
+  }
+  if (n_v > 0)
+    PORT_LAUNCH(find_vertex_edge_ranges, blocks(n_v), threads_per_block)(raw(vertex_edge_ranges), raw(keys), 2 * m,
+                                                                          n_v);
+}
+
+void SolverBase::generate_inverse_matrix() {
+  const int n_o = sizes.num_objects;
+  require_length(world_matrices, n_o, "world_matrices");
+  inv_world_matrices.resize(n_o);
+  if (n_o > 0)
+    PORT_LAUNCH(invert_world_matrices, blocks(n_o), threads_per_block)(raw(inv_world_matrices),
+                                                                        raw(world_matrices), n_o);
+}
+
+void SolverBase::compute_vertex_objects() {
+  const int n_v = sizes.num_vertices;
+  vertex_object.resize(n_v);
+  if (n_v == 0) return;
+  if (vertex_offsets.size() < static_cast<std::size_t>(sizes.num_objects) || sizes.num_objects < 1)
+    throw std::logic_error("vertex offsets do not cover the scene's objects");
+  PORT_LAUNCH(find_vertex_object_kernel, blocks(n_v), threads_per_block)(raw(vertex_object), raw(vertex_offsets),
+                                                                          sizes.num_objects, n_v);
+}
+
+void SolverBase::init_triangle_data() {
+  const int n_e = sizes.num_edges;
+  const int n_t = sizes.num_triangles;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_cv = sizes.num_cloth_vertices;
+  require_length(triangles, n_t, "triangles");
+  require_length(face_normals, n_t, "face_normals");
+  require_length(rest_positions, sizes.num_vertices, "rest_positions");
+  require_length(objects, sizes.num_objects, "objects");
+  edge_triangles.assign(n_e, make_int2(-1, -1));
+  edge_opposite_vertices.assign(n_ce, make_int2(-1, -1));
+  triangle_rest.resize(n_t);
+  sim_triangles.resize(n_t);
+  vertex_mass.assign(n_cv, 0.0f);
+  if (n_t > 0)
+    PORT_LAUNCH(init_triangle_kernel, blocks(n_t), threads_per_block)(
+        raw(sim_triangles), raw(triangles), raw(edge_triangles), raw(triangle_rest), raw(vertex_mass),
+        raw(rest_positions), raw(face_normals), raw(vertex_edge_ranges), raw(directed_edges), raw(objects),
+        raw(vertex_object), sizes.num_cloth_triangles, n_cv, n_t);
+  if (n_ce > 0)
+    PORT_LAUNCH(find_opposite_vertices, blocks(n_ce), threads_per_block)(
+        raw(edge_opposite_vertices), raw(edges), raw(edge_triangles), raw(sim_triangles), n_ce);
+}
+
+void SolverBase::compute_rest_lengths() {
+  const int n_e = sizes.num_edges;
+  const int n_ce = sizes.num_cloth_edges;
+  rest_lengths.resize(n_e);
+  if (n_e > 0)
+    PORT_LAUNCH(compute_rest_lengths_kernel, blocks(n_e), threads_per_block)(raw(rest_lengths), raw(edges),
+                                                                              raw(rest_positions), n_e);
+  // Without cloth edges there is no length to average: 0, never 0 / 0.
+  average_edge_length = 0.0f;
+  if (n_ce > 0) {
+    const double sum = thrust::transform_reduce(rest_lengths.begin(), rest_lengths.begin() + n_ce, ToDouble{}, 0.0,
+                                                DoubleSum{});
+    average_edge_length = static_cast<float>(sum / static_cast<double>(n_ce));
+  }
+}
+
+void SolverBase::init_state_arrays() {
+  const int n_v = sizes.num_vertices;
+  start_positions.resize(n_v);
+  pending_local_positions.resize(n_v);
+  target_positions.resize(n_v);
+  debug_colors.resize(n_v);
+  velocities.assign(n_v, make_float3(0.0f, 0.0f, 0.0f));
+  forces.resize(n_v);
+  vertex_flags.assign(n_v, std::uint8_t{0});
+}
+
+void SolverBase::init_bending_coefficients() {
+  const int n_ce = sizes.num_cloth_edges;
+  ibm_q.assign(n_ce, make_float4(0.0f, 0.0f, 0.0f, 0.0f));
+  if (n_ce > 0)
+    PORT_LAUNCH(precompute_IBM_Q, blocks(n_ce), threads_per_block)(raw(ibm_q), raw(edges), raw(edge_triangles),
+                                                                    raw(rest_positions),
+                                                                    raw(edge_opposite_vertices),
+                                                                    raw(triangle_rest), n_ce);
+}
