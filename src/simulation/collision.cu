@@ -128,8 +128,12 @@ __host__ __device__ inline Cell cell_of(float3 p, float r) {
               port::saturating_cast<int>(floorf(p.z * r))};
 }
 
+__host__ __device__ inline long long clamp_index(long long v, long long lo, long long hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
 __host__ __device__ inline Cell clamp_cell(Cell v, Cell lo, Cell hi) {
-  return Cell{min(max(v.x, lo.x), hi.x), min(max(v.y, lo.y), hi.y), min(max(v.z, lo.z), hi.z)};
+  return Cell{clamp_index(v.x, lo.x, hi.x), clamp_index(v.y, lo.y, hi.y), clamp_index(v.z, lo.z, hi.z)};
 }
 
 __host__ __device__ inline float3 cell_centre(Cell cell, float c) {
