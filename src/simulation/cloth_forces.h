@@ -35,8 +35,9 @@ inline constexpr unsigned kClothThreadsPerBlock = 256;
 // A = edges[triangles[t].x].x, B = edges[triangles[t].x].y,
 // C = edges[triangles[t].y].y; stiffness 8000 for both. A triangle whose rest
 // determinant is below 1e-6 in magnitude gives nothing. Blocks hold the
-// stretch terms only. `forces` is required; `energy` is not produced;
-// `vertex_object` and `unused` are not read (pass null for `unused`).
+// stretch terms only. `forces` is required; `energy`, `off_diagonal`,
+// `diagonal` are optional; `vertex_object` and `unused` are not read (pass
+// null for `unused`).
 __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* forces, float* energy,
                                const float3* x, const int3* triangles, const int2* edges,
                                const int* vertex_object, const float* unused, const Mat2* triangle_rest,
@@ -76,8 +77,8 @@ __global__ void compute_spring_forces(Mat3* off_diagonal, Mat3* diagonal, float3
 // share a representative or are both flagged gives nothing, one with exactly
 // one flagged end pushes both. Rest length max(r, 1e-6); stiffness
 // min(min granularity of the two ends' objects x 0.05 x stiffness_factor,
-// |100000 / C|). `forces` is required; `diagonal` optional; `stitch_blocks`
-// and `energy` are not produced.
+// |100000 / C|). `forces` is required; `energy`, `diagonal` and
+// `stitch_blocks` are optional.
 __global__ void compute_stitch_constraint(Mat3* stitch_blocks, Mat3* diagonal, float3* forces, float* energy,
                                           const float3* x, const int* vertex_object,
                                           const ObjectDataInput* objects, const std::uint8_t* vertex_flags,
