@@ -290,23 +290,3 @@ __global__ void apply_weight_force(float3* forces, const float* weights, int n) 
   const float w = weights[i];
   if (w > 0.0f) forces[i] *= 1.0f / w;
 }
-
-// One thread per vertex; reads `input` only, so one pass sees none of its own results.
-template <class T>
-__global__ void laplacian_smoothing(T* output, const T* input, const std::uint8_t* vertex_flags,
-                                    const int2* vertex_edge_ranges, const int2* directed_edges, float w, int n) {
-  const int i = element_index(n);
-  if (i < 0) return;
-  const T u = input[i];
-  if (vertex_flags && vertex_flags[i] != 0) {
-    output[i] = u;
-    return;
-  }
-  const int2 range = vertex_edge_ranges[i];
-  T sum{};
-  for (int j = range.x; j < range.x + range.y; ++j) sum += input[directed_edges[j].x] - u;
-  output[i] = u + w * sum;
-}
-
-template __global__ void laplacian_smoothing<float3>(float3*, const float3*, const std::uint8_t*, const int2*,
-                                                     const int2*, float, int);

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "port/device.cuh"
+#include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
 #include "simulation/scene_records.h"
 
@@ -99,7 +100,24 @@ __global__ void apply_weight_force(float3* forces, const float* weights, int n);
 // targets j of vertex i < n (directed_edges[start .. start + count) with
 // (start, count) = vertex_edge_ranges[i]); a flagged vertex keeps its value
 // when `vertex_flags` is given (or null: no vertex is kept). `output` and
-// `input` must be different arrays. Instantiated for float3.
+// `input` must be different arrays: one pass reads only `input`, so it sees
+// none of its own results. One thread per vertex.
+//
+// Defined here rather than in the .cu: without separate device compilation a
+// kernel template instantiation is local to the translation unit that
+// launches it, so every launching unit needs the definition.
 template <class T>
 __global__ void laplacian_smoothing(T* output, const T* input, const std::uint8_t* vertex_flags,
-                                    const int2* vertex_edge_ranges, const int2* directed_edges, float w, int n);
+                                    const int2* vertex_edge_ranges, const int2* directed_edges, float w, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const T u = input[i];
+  if (vertex_flags && vertex_flags[i] != 0) {
+    output[i] = u;
+    return;
+  }
+  const int2 range = vertex_edge_ranges[i];
+  T sum{};
+  for (int j = range.x; j < range.x + range.y; ++j) sum += input[directed_edges[j].x] - u;
+  output[i] = u + w * sum;
+}
