@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,8 +43,12 @@ void require_local_indices(const std::vector<int>& dst, std::size_t first, std::
   }
 }
 
-// A float as Python prints it ("nan", "-inf", "0.0").
-std::string number(float v) { return py::str(py::float_(v)); }
+// The shortest text that reads back as `v` ("0.1", "-2", "nan", "-inf").
+std::string number(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::string(text, end);
+}
 
 // Every value of dst[first, first + count) must be finite.
 void require_finite(const std::vector<float>& dst, std::size_t first, std::size_t count, std::size_t mesh,

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import Sorvel_DP
+import scenes  # tests/ is on sys.path for conftest and the test modules
 
 
 @pytest.fixture(scope="session")
@@ -37,3 +38,30 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def subprocess_python():
     return run_python
+
+
+# ---- shared cloth scenes (builders in scenes.py) ---------------------------------
+
+
+@pytest.fixture
+def grid_panel():
+    """A 1 x 0.5 cloth panel with 0.1 cells (11 x 6 vertices)."""
+    return scenes.grid_panel(1.0, 0.5, 0.1)
+
+
+@pytest.fixture
+def stitched_panels():
+    """The 1 x 0.5 sheet cut into two stitched panels: (panel_a, panel_b, sewing)."""
+    return scenes.stitched_panels(1.0, 0.5, 0.1)
+
+
+@pytest.fixture
+def sphere_collider():
+    """A sphere of radius 0.3 (320 triangles) below the middle of the 1 x 0.5 panel."""
+    return scenes.icosphere(0.3, 2, center=(0.5, 0.25, -0.35))
+
+
+@pytest.fixture
+def plane_collider():
+    """A 2 x 2 floor of 0.1 cells at z = -0.5 under the 1 x 0.5 panel, facing up."""
+    return scenes.plane_collider(2.0, 2.0, 0.1, height=-0.5, center=(0.5, 0.25))

@@ -347,8 +347,8 @@ BAD_SCENES = [
     (_set(0, "vertices_sim", np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, np.inf]], np.float32)), ValueError, r'mesh_list\[0\]\["vertices_sim"\]: value 11 is inf, not finite'),
     (_set(1, "vertices", np.array([[0, 0, -1], [2, 0, -1], [0, 2, -np.inf]], np.float32)), ValueError, r'mesh_list\[1\]\["vertices"\]: value 8 is -inf'),
     (_set(1, "normals", np.array([[0, np.nan, 1]], np.float32)), ValueError, r'mesh_list\[1\]\["normals"\]: value 1 is nan'),
-    (_set(0, "mass", 0.0), ValueError, r'mesh_list\[0\]\["mass"\]: 0.0 is not above 0'),
-    (_set(0, "mass", -0.5), ValueError, r'mesh_list\[0\]\["mass"\]: -0.5 is not above 0'),
+    (_set(0, "mass", 0.0), ValueError, r'mesh_list\[0\]\["mass"\]: 0 is not above 0$'),
+    (_set(0, "mass", -0.1), ValueError, r'mesh_list\[0\]\["mass"\]: -0.1 is not above 0$'),
     (_set(0, "mass", float("nan")), ValueError, r'mesh_list\[0\]\["mass"\]: nan is not finite'),
     (_set(0, "granularity", float("inf")), ValueError, r'mesh_list\[0\]\["granularity"\]: inf is not finite'),
     # The conversion errors of the packer.

@@ -1,0 +1,181 @@
+"""Scene builders shared by the simulator tests: mesh dictionaries for
+`simulator.input_data` ("mesh_list" entries and "sewings" entries).
+
+Cloth patterns lie in the z = 0 plane with counter-clockwise triangles;
+colliders are tessellated (contact queries skip collider triangles that span
+too many hash cells) and carry outward face normals. Every function returns
+new arrays, so callers may edit what they get.
+
+    from scenes import grid_panel, stitched_panels, icosphere, plane_collider, scene
+"""
+import numpy as np
+
+IDENTITY = np.eye(4, dtype=np.float32)
+
+
+def scene(*meshes, sewings=()):
+    """The input_data dictionary of the given meshes (cloth first) and sewings."""
+    return {"mesh_list": list(meshes), "sewings": list(sewings)}
+
+
+def edges_of(triangles):
+    """The distinct sides of the triangles as (smaller, larger) rows, sorted."""
+    t = np.asarray(triangles, np.int32).reshape(-1, 3)
+    sides = np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]])
+    return np.unique(np.sort(sides, axis=1), axis=0).astype(np.int32)
+
+
+def cloth_mesh(vertices, triangles, *, edges=None, vertices_sim=None, world_matrix=None, fixed=None,
+               attached=None, mass=0.2, granularity=2.0, friction=0.1, thickness=0.001,
+               stretch=(1.0, 1.0, 1.0), shear=(1.0, 1.0, 1.0), bending=(1.0, 1.0, 1.0)):
+    """A cloth mesh dictionary. `edges` defaults to the triangles' sides,
+    `vertices_sim` to the vertices, the weights to zeros, the world matrix to
+    the identity. The default granularity of 2 gives a contact distance of
+    2 mm (the barrier acts within 0.001 x granularity)."""
+    v = np.array(vertices, np.float32).reshape(-1, 3)
+    t = np.array(triangles, np.int32).reshape(-1, 3)
+    n = len(v)
+    mesh = {
+        "vertices": v,
+        "object_type": 0,
+        "edges": edges_of(t) if edges is None else np.array(edges, np.int32).reshape(-1, 2),
+        "triangles": t,
+        "world_matrix": IDENTITY.copy() if world_matrix is None else np.array(world_matrix, np.float32),
+        "fixed_vertices": np.zeros(n, np.float32) if fixed is None else np.array(fixed, np.float32),
+        "attached_vertices": np.zeros(n, np.float32) if attached is None else np.array(attached, np.float32),
+        "mass": mass, "granularity": granularity, "friction": friction, "thickness": thickness,
+        "stretch": np.array(stretch, np.float32), "shear": np.array(shear, np.float32),
+        "bending": np.array(bending, np.float32),
+    }
+    if vertices_sim is not None:
+        mesh["vertices_sim"] = np.array(vertices_sim, np.float32).reshape(-1, 3)
+    return mesh
+
+
+def collider_mesh(vertices, triangles, *, object_type=1, world_matrix=None):
+    """A collider mesh dictionary with one unit normal per triangle, taken
+    from its winding ((b - a) x (c - a))."""
+    v = np.array(vertices, np.float32).reshape(-1, 3)
+    t = np.array(triangles, np.int32).reshape(-1, 3)
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+    return {
+        "vertices": v,
+        "object_type": object_type,
+        "edges": edges_of(t),
+        "triangles": t,
+        "normals": n.astype(np.float32),
+        "world_matrix": IDENTITY.copy() if world_matrix is None else np.array(world_matrix, np.float32),
+    }
+
+
+def _grid(xs, ys):
+    """Vertices (z = 0) and counter-clockwise triangles of the grid over the
+    coordinate lists; vertex (i, j) has index j * len(xs) + i."""
+    nx, ny = len(xs), len(ys)
+    gx, gy = np.meshgrid(xs, ys)
+    vertices = np.stack([gx.ravel(), gy.ravel(), np.zeros(nx * ny)], axis=1)
+    i, j = np.meshgrid(np.arange(nx - 1), np.arange(ny - 1))
+    a = (j * nx + i).ravel()
+    b, c, d = a + 1, a + nx, a + nx + 1
+    triangles = np.concatenate([np.stack([a, b, d], 1), np.stack([a, d, c], 1)])
+    return vertices.astype(np.float32), triangles.astype(np.int32)
+
+
+def _cells(length, spacing):
+    return max(1, int(round(length / spacing)))
+
+
+def grid_panel(width, height, spacing, *, origin=(0.0, 0.0), **cloth):
+    """A rectangular cloth panel of width x height in the pattern plane, from
+    `origin`, cut into square-ish cells of about `spacing` (each split along
+    its rising diagonal). Vertex (i, j) (column i along x, row j along y) has
+    index j * (columns + 1) + i. Keyword arguments go to `cloth_mesh`."""
+    xs = origin[0] + np.linspace(0.0, width, _cells(width, spacing) + 1)
+    ys = origin[1] + np.linspace(0.0, height, _cells(height, spacing) + 1)
+    vertices, triangles = _grid(xs, ys)
+    return cloth_mesh(vertices, triangles, **cloth)
+
+
+def stitched_panels(width, height, spacing, *, gap=1.0, through_world_matrix=True, **cloth):
+    """The grid sheet of `grid_panel(width, height, spacing)` cut along its
+    middle column line into two panels joined by one sewing.
+
+    Panel A is the left part, in place. Panel B is the right part with its
+    pattern turned by 180 degrees and moved so that it lies `gap` to the right
+    of panel A's pattern. In 3D both panels cover the sheet: B's world matrix
+    undoes the turn and the shift (or, with through_world_matrix=False, B's
+    "vertices_sim" hold the sheet positions and its matrix is the identity),
+    so each stitch joins two coincident vertices.
+
+    Returns (panel_a, panel_b, sewing); the sewing's stitches are (A vertex,
+    B vertex) pairs along the seam from y = 0 to y = height, consecutive
+    stitches joined by an edge on both sides; "patterns" is [0, 1]."""
+    columns = _cells(width, spacing)
+    cut = max(1, columns // 2)
+    xs = np.linspace(0.0, width, columns + 1)
+    ys = np.linspace(0.0, height, _cells(height, spacing) + 1)
+    a_vertices, a_triangles = _grid(xs[: cut + 1], ys)
+    b_sheet, b_triangles = _grid(xs[cut:], ys)
+    # The turn by 180 degrees maps (x, y) to (-x, -y); the shift puts B's
+    # pattern in [x_cut + gap, width + gap] x [0, height].
+    shift = np.array([width + xs[cut] + gap, height, 0.0], np.float32)
+    b_pattern = (b_sheet * np.array([-1, -1, 1], np.float32) + shift).astype(np.float32)
+    turn_back = np.array([[-1, 0, 0, shift[0]], [0, -1, 0, shift[1]], [0, 0, 1, 0], [0, 0, 0, 1]], np.float32)
+    panel_a = cloth_mesh(a_vertices, a_triangles, **cloth)
+    if through_world_matrix:
+        panel_b = cloth_mesh(b_pattern, b_triangles, world_matrix=turn_back, **cloth)
+    else:
+        panel_b = cloth_mesh(b_pattern, b_triangles, vertices_sim=b_sheet, **cloth)
+    rows = np.arange(len(ys))
+    stitches = np.stack([rows * (cut + 1) + cut, rows * (columns - cut + 1)], axis=1).astype(np.int32)
+    return panel_a, panel_b, {"stitches": stitches, "patterns": [0, 1]}
+
+
+_ICOSAHEDRON_FACES = [
+    (0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2), (10, 7, 6),
+    (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10),
+    (8, 6, 7), (9, 8, 1),
+]
+
+
+def icosphere(radius=1.0, subdivisions=2, center=(0.0, 0.0, 0.0), **collider):
+    """A closed sphere collider: the icosahedron with each face split into 4
+    `subdivisions` times, vertices pushed onto the sphere, triangles wound
+    counter-clockwise seen from outside (normals point outwards).
+    10 x 4^s + 2 vertices, 20 x 4^s triangles. Keyword arguments go to
+    `collider_mesh`."""
+    g = (1.0 + 5.0 ** 0.5) / 2.0
+    points = [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
+              (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]
+    points = [np.array(p, float) / np.linalg.norm(p) for p in points]
+    faces = list(_ICOSAHEDRON_FACES)
+    for _ in range(subdivisions):
+        middle = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in middle:
+                m = points[a] + points[b]
+                points.append(m / np.linalg.norm(m))
+                middle[key] = len(points) - 1
+            return middle[key]
+
+        split = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            split += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+        faces = split
+    vertices = np.array(points) * radius + np.asarray(center, float)
+    return collider_mesh(vertices, np.array(faces), **collider)
+
+
+def plane_collider(width, depth, spacing, *, height=0.0, center=(0.0, 0.0), **collider):
+    """A horizontal collider rectangle of width (x) x depth (y) at z = height,
+    centred on `center`, tessellated into cells of about `spacing`, facing
+    +z. Keyword arguments go to `collider_mesh`."""
+    xs = center[0] + np.linspace(-width / 2, width / 2, _cells(width, spacing) + 1)
+    ys = center[1] + np.linspace(-depth / 2, depth / 2, _cells(depth, spacing) + 1)
+    vertices, triangles = _grid(xs, ys)
+    vertices[:, 2] = height
+    return collider_mesh(vertices, triangles, **collider)

@@ -1,0 +1,81 @@
+"""The shared scene builders of scenes.py produce what other tests rely on:
+valid uploads, counter-clockwise cloth, coincident seams, closed outward
+colliders."""
+import numpy as np
+import pytest
+
+import Sorvel_DP
+import scenes
+
+sim = Sorvel_DP.simulator
+
+
+def signed_areas(vertices, triangles):
+    v = np.asarray(vertices, float)
+    a, b, c = (v[triangles[:, k]] for k in range(3))
+    return 0.5 * np.cross(b - a, c - a)
+
+
+def world(mesh):
+    v = mesh.get("vertices_sim", mesh["vertices"]).astype(float)
+    m = mesh["world_matrix"].astype(float)
+    return v @ m[:3, :3].T + m[:3, 3]
+
+
+def test_grid_panel_covers_its_rectangle_counter_clockwise():
+    panel = scenes.grid_panel(1.0, 0.5, 0.1, origin=(2.0, -1.0))
+    assert panel["vertices"].shape == (66, 3) and panel["triangles"].shape == (100, 3)
+    areas = signed_areas(panel["vertices"], panel["triangles"])[:, 2]
+    assert np.all(areas > 0)
+    assert np.isclose(areas.sum(), 0.5)
+    assert np.allclose(panel["vertices"].min(0), [2.0, -1.0, 0]) and np.allclose(panel["vertices"].max(0), [3.0, -0.5, 0])
+    assert len(panel["edges"]) == 66 + 100 - 1  # Euler: V - E + F = 1 for a disc
+    assert np.array_equal(panel["vertices"][5 * 11 + 3], np.float32([2.3, -0.5, 0]))
+
+
+@pytest.mark.parametrize("through_world_matrix", [True, False])
+def test_stitched_panels_meet_in_3d_and_lie_apart_in_the_pattern(through_world_matrix):
+    a, b, sewing = scenes.stitched_panels(1.0, 0.5, 0.1, gap=0.5, through_world_matrix=through_world_matrix)
+    for panel in (a, b):
+        assert np.all(signed_areas(panel["vertices"], panel["triangles"])[:, 2] > 0)
+    assert b["vertices"][:, 0].min() >= a["vertices"][:, 0].max() + 0.5 - 1e-6
+    stitches = sewing["stitches"]
+    assert sewing["patterns"] == [0, 1] and len(stitches) == 6
+    np.testing.assert_allclose(world(a)[stitches[:, 0]], world(b)[stitches[:, 1]], atol=1e-6)
+    # Consecutive stitches run along an edge on both sides.
+    for side, panel in ((0, a), (1, b)):
+        edges = {tuple(e) for e in panel["edges"]}
+        for p, q in zip(stitches[:-1, side], stitches[1:, side]):
+            assert (min(p, q), max(p, q)) in edges
+    # Together the panels cover the sheet once.
+    sheet = sum(abs(signed_areas(world(p), p["triangles"])[:, 2]).sum() for p in (a, b))
+    assert np.isclose(sheet, 0.5)
+    # The simulator places them the same way.
+    sim.set_solver("Explicit")
+    sim.input_data(scenes.scene(a, b, sewings=[sewing]))
+    placed = sim.get_simulation_data(world_space=True)
+    np.testing.assert_allclose(placed[stitches[:, 0]], placed[len(a["vertices"]) + stitches[:, 1]], atol=1e-6)
+
+
+@pytest.mark.parametrize("subdivisions", [0, 1, 3])
+def test_icosphere_is_closed_with_outward_normals(subdivisions):
+    sphere = scenes.icosphere(0.5, subdivisions, center=(1, 2, 3))
+    v, t, n = sphere["vertices"], sphere["triangles"], sphere["normals"]
+    assert len(v) == 10 * 4 ** subdivisions + 2 and len(t) == 20 * 4 ** subdivisions
+    np.testing.assert_allclose(np.linalg.norm(v - [1, 2, 3], axis=1), 0.5, rtol=1e-6)
+    sides = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, uses = np.unique(sides, axis=0, return_counts=True)
+    assert np.all(uses == 2) and len(sphere["edges"]) == len(uses)
+    centroids = v[t].mean(axis=1) - [1, 2, 3]
+    assert np.all(np.einsum("ij,ij->i", n, centroids) > 0)
+    np.testing.assert_allclose(np.linalg.norm(n, axis=1), 1, rtol=1e-6)
+
+
+def test_plane_collider_faces_up_and_uploads_under_cloth():
+    floor = scenes.plane_collider(2.0, 1.0, 0.25, height=-0.5, center=(0.5, 0.25))
+    assert np.all(floor["vertices"][:, 2] == np.float32(-0.5))
+    assert np.allclose(floor["vertices"][:, :2].min(0), [-0.5, -0.25])
+    np.testing.assert_array_equal(floor["normals"], np.tile(np.float32([0, 0, 1]), (len(floor["triangles"]), 1)))
+    panel = scenes.grid_panel(1.0, 0.5, 0.1)
+    sim.input_data(scenes.scene(panel, floor, scenes.icosphere(0.2, 1, object_type=2)))
+    np.testing.assert_array_equal(sim.get_simulation_data(), panel["vertices"])
