@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import scenes
 
 sim = Sorvel_DP.simulator
 
@@ -82,3 +83,13 @@ def test_sewing_naming_a_collider_is_refused_and_keeps_the_loaded_scene(patterns
     with pytest.raises(ValueError, match=message):
         sim.input_data(bad)
     np.testing.assert_array_equal(sim.get_simulation_data(), before)
+
+
+@pytest.mark.parametrize("drop, errors", [(None, 0), (2, 1), (slice(1, 3), 1)], ids=["whole", "one_gap", "two_gaps_in_a_row"])
+def test_shared_two_panel_seam_is_continuous_until_stitches_are_left_out(capfd, drop, errors):
+    panel_a, panel_b, seam = scenes.stitched_panels(1.0, 1.0, 0.25)
+    if drop is not None:
+        seam["stitches"] = np.delete(seam["stitches"], drop, axis=0)
+    capfd.readouterr()
+    sim.input_data(scenes.scene(panel_a, panel_b, sewings=[seam]))
+    assert seam_errors(capfd.readouterr().out) == errors
