@@ -10,7 +10,6 @@
 #include <string>
 
 #include <thrust/device_vector.h>
-#include <thrust/execution_policy.h>
 #include <thrust/sort.h>
 #include <thrust/transform_reduce.h>
 
