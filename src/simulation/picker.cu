@@ -53,6 +53,12 @@ __host__ __device__ inline unsigned picker_hash_key(int ix, int iy, int iz) {
 
 __device__ inline bool is_finite(float3 p) { return isfinite(p.x) && isfinite(p.y) && isfinite(p.z); }
 
+// Rows: the corners of triangle t in x minus the grab point p.
+__device__ inline Mat3 corner_offsets(const int3* sim_triangles, const float3* x, int t, float3 p) {
+  const int3 c = sim_triangles[t];
+  return mat3_from_rows(x[c.x] - p, x[c.y] - p, x[c.z] - p);
+}
+
 // ---- one-thread kernels ------------------------------------------------------
 
 // Pick `id` of triangle `triangle` of object `object`, grabbed at `position`:
@@ -62,8 +68,7 @@ __global__ void record_pick_triangle(Pick* picks, Mat3* pick_frames, int id, con
                                      float3 position) {
   const int t = triangle_offsets[object] + triangle;
   picks[id] = Pick{t, position};
-  const int3 c = sim_triangles[t];
-  pick_frames[id] = mat3_from_rows(x[c.x] - position, x[c.y] - position, x[c.z] - position);
+  pick_frames[id] = corner_offsets(sim_triangles, x, t, position);
 }
 
 // Pick `id` of a picker that has not attached yet; its frame is written when
@@ -178,10 +183,8 @@ __global__ void attach_pickers_kernel(Pick* picks, Mat3* pick_frames, const Coll
   if (picks[i].triangle != PICK_PENDING) return;
   const int t = results[i].triangle;
   if (t < 0) return;
-  const float3 p = picks[i].target;
-  const int3 c = sim_triangles[t];
   picks[i].triangle = t;
-  pick_frames[i] = mat3_from_rows(x[c.x] - p, x[c.y] - p, x[c.z] - p);
+  pick_frames[i] = corner_offsets(sim_triangles, x, t, picks[i].target);
 }
 
 // ---- applying picks ------------------------------------------------------------

@@ -39,6 +39,26 @@ const T* raw(const thrust::device_vector<T>& v) {
   return thrust::raw_pointer_cast(v.data());
 }
 
+// Corners of triangle t in positions x, its edges from a and their cross
+// product, the unnormalised normal.
+struct TriangleEdges {
+  float3 a, b, c, e1, e2, normal;
+  float normal2;  // |e1 x e2|^2
+};
+
+__device__ inline TriangleEdges triangle_edges(const int3* sim_triangles, const float3* x, int t) {
+  const int3 tri = sim_triangles[t];
+  TriangleEdges r;
+  r.a = x[tri.x];
+  r.b = x[tri.y];
+  r.c = x[tri.z];
+  r.e1 = r.b - r.a;
+  r.e2 = r.c - r.a;
+  r.normal = cross(r.e1, r.e2);
+  r.normal2 = squared_length(r.normal);
+  return r;
+}
+
 // Grid-stride over vertices: world position = the vertex's object matrix
 // applied to its object-space position.
 __global__ void transform_to_world(float3* world_positions, const float3* local_positions,
@@ -84,21 +104,16 @@ __global__ void compute_attach_info_kernel(AttachInfo* attach_infos, const int* 
   const int j = list[k];
   const int t = target[k];
   if (t < 0) return;
-  const int3 tri = sim_triangles[t];
-  const float3 a = world_positions[tri.x], b = world_positions[tri.y], c = world_positions[tri.z];
-  const float3 x = world_positions[j];
-  const float3 e1 = b - a;
-  const float3 e2 = c - a;
-  const float3 normal = cross(e1, e2);
-  const float n2 = squared_length(normal);
+  const TriangleEdges tri = triangle_edges(sim_triangles, world_positions, t);
   float u = 0.0f, v = 0.0f, d = 0.0f;
-  if (n2 > kDegenerateNormal2) {
-    const TrianglePlane plane = make_triangle_plane(e1, e2, normal / sqrtf(n2));
-    const PlaneCoordinates p = project_onto_plane(plane, x - a);
+  if (tri.normal2 > kDegenerateNormal2) {
+    const TrianglePlane plane = make_triangle_plane(tri.e1, tri.e2, tri.normal / sqrtf(tri.normal2));
+    const PlaneCoordinates p = project_onto_plane(plane, world_positions[j] - tri.a);
     u = p.u;
     v = p.v;
     d = p.h;
   } else {
+    const float3 a = tri.a, b = tri.b, c = tri.c;
     printf("ERROR: tri:%d,  [(%f,%f,%f),(%f,%f,%f),(%f,%f,%f)]\n", t, a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z);
   }
   printf("vert_idx:%d,tri_id:%d,u:%f,v:%f,d:%f\n", j, t, u, v, d);
@@ -116,14 +131,9 @@ __global__ void update_attached_vertices_kernel(float3* x, const AttachInfo* att
     if ((vertex_flags[i] & VERTEX_ATTACHED) == 0) continue;
     const AttachInfo info = attach_infos[i];
     if (info.tri_id < 0) continue;
-    const int3 tri = sim_triangles[info.tri_id];
-    const float3 a = source[tri.x], b = source[tri.y], c = source[tri.z];
-    const float3 e1 = b - a;
-    const float3 e2 = c - a;
-    const float3 normal = cross(e1, e2);
-    const float n2 = squared_length(normal);
-    if (n2 > kDegenerateNormal2) {
-      x[i] = a + e1 * info.u + e2 * info.v + normal * (info.d / sqrtf(n2));
+    const TriangleEdges tri = triangle_edges(sim_triangles, source, info.tri_id);
+    if (tri.normal2 > kDegenerateNormal2) {
+      x[i] = tri.a + tri.e1 * info.u + tri.e2 * info.v + tri.normal * (info.d / sqrtf(tri.normal2));
     } else {
       printf("Error in update_attached_vertices_kernel\n");
     }
