@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,26 @@ TEST_F(Picking, ACellStoresFifteenPickersAndTheRestAttachInALaterPass) {
   EXPECT_EQ(count_attached(), 15);
   s->apply_picks();
   EXPECT_EQ(count_attached(), 20);
+}
+
+TEST_F(Picking, NoCellSizeOrWildPositionsFindNothingInsteadOfLooping) {
+  const float3 p = make_float3(0.55f, 0.52f, 0.001f);
+  const int k = s->add_picker(p);
+  const int id = host(s->picker_slots)[k];
+  const float saved = s->average_edge_length;
+  for (const float bad : {0.0f, std::nanf(""), INFINITY}) {
+    s->average_edge_length = bad;
+    s->apply_picks();
+    EXPECT_EQ(host(s->picks)[id].triangle, PICK_PENDING) << "cell size " << bad;
+  }
+  s->average_edge_length = saved;
+  // A non-finite corner and a corner far away (a box over ~1e12 cells)
+  // elsewhere in the cloth; the picker still attaches to its own triangle.
+  s->world_positions[0] = make_float3(NAN, 0.0f, 0.0f);
+  s->world_positions[120] = make_float3(3e11f, -2e11f, 1e11f);
+  s->apply_picks();
+  EXPECT_EQ(host(s->picks)[id].triangle, nearest_triangle(*s, p));
+  EXPECT_GE(host(s->picks)[id].triangle, 0);
 }
 
 TEST_F(Picking, PicksDragTheirTriangleRigidlyAndFlagsAreClearedAfterwards) {
