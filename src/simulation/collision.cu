@@ -4,8 +4,21 @@
 #include "simulation/collision.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
+#include <string>
+
+#include <thrust/device_vector.h>
+#include <thrust/execution_policy.h>
+#include <thrust/fill.h>
+#include <thrust/sort.h>
+
+#include "cuda_check.h"
+#include "simulation/device_math.cuh"
 
 #include "simulation/solver_base.h"
 
@@ -79,9 +92,471 @@ void SolverBase::init_collision() {
   gradient_change.resize(n_v);
 }
 
-void SolverBase::collision_collect_near_pairs(const float3* /*x*/, float /*d*/, bool /*hash*/, bool /*pp*/,
-                                              bool /*tp*/, bool /*ee*/) {
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+constexpr unsigned edge_edge_threads_per_block = 64;
+constexpr unsigned long long max_cell_span = 200;  // product of a box's index differences
+constexpr float centre_reach = 0.866025f;           // half the diagonal of a cell, in cells
+
+unsigned blocks(int n, unsigned threads) { return port::blocks_for(static_cast<std::size_t>(n), threads); }
+
+template <class T>
+T* raw(thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+
+// A cell of the uniform grid. Coordinates are 64-bit so that the cell loops
+// and the neighbours of a saturated coordinate cannot wrap.
+struct Cell {
+  long long x, y, z;
+};
+
+__host__ __device__ inline bool operator==(const Cell& a, const Cell& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+__host__ __device__ inline bool is_finite(float3 p) {
+  return isfinite(p.x) && isfinite(p.y) && isfinite(p.z);
+}
+
+// Cell of position p for the reciprocal cell size r: floor(p r) per axis,
+// saturated to 32 bits.
+__host__ __device__ inline Cell cell_of(float3 p, float r) {
+  return Cell{port::saturating_cast<int>(floorf(p.x * r)), port::saturating_cast<int>(floorf(p.y * r)),
+              port::saturating_cast<int>(floorf(p.z * r))};
+}
+
+__host__ __device__ inline long long clamp_index(long long v, long long lo, long long hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+__host__ __device__ inline Cell clamp_cell(Cell v, Cell lo, Cell hi) {
+  return Cell{clamp_index(v.x, lo.x, hi.x), clamp_index(v.y, lo.y, hi.y), clamp_index(v.z, lo.z, hi.z)};
+}
+
+__host__ __device__ inline float3 cell_centre(Cell cell, float c) {
+  return make_float3((static_cast<float>(cell.x) + 0.5f) * c, (static_cast<float>(cell.y) + 0.5f) * c,
+                     (static_cast<float>(cell.z) + 0.5f) * c);
+}
+
+// Hash key of a cell in a table of T keys, in 0 .. T - 1.
+__host__ __device__ inline int point_hash_key(Cell cell, int T) {
+  const long long h = (cell.x * 73856093LL) ^ (cell.y * 19349663LL) ^ (cell.z * 83492791LL);
+  return static_cast<int>((h < 0 ? -h : h) % T);
+}
+
+// Product of the index differences of the box lo..hi (not its cell count),
+// saturated so that it cannot wrap.
+__host__ __device__ inline unsigned long long cell_span(Cell lo, Cell hi) {
+  const auto dx = static_cast<unsigned long long>(hi.x - lo.x);
+  const auto dy = static_cast<unsigned long long>(hi.y - lo.y);
+  const auto dz = static_cast<unsigned long long>(hi.z - lo.z);
+  unsigned long long p = dx * dy;  // each factor below 2^32
+  if (p > 0xFFFFFFFFull) p = 0xFFFFFFFFull;
+  return p * dz;
+}
+
+// Unit direction of a segment, zero when it is shorter than 1e-8.
+__host__ __device__ inline float3 segment_direction(float3 a, float3 b) {
+  const float3 e = b - a;
+  const float len = length(e);
+  return len > 1e-8f ? e / len : make_float3(0.0f, 0.0f, 0.0f);
+}
+
+// Distance of point p from the line through a with unit direction dir.
+__host__ __device__ inline float distance_from_line(float3 p, float3 a, float3 dir) {
+  const float3 w = p - a;
+  return length(w - dir * dot(dir, w));
+}
+
+__host__ __device__ inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// Parameters s, t of the closest points P(s) = p0 + s (p1 - p0) and
+// Q(t) = q0 + t (q1 - q0) of two segments, both clamped to [0, 1].
+__host__ __device__ inline void closest_segment_parameters(float3 p0, float3 p1, float3 q0, float3 q1, float& s,
+                                                           float& t) {
+  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const float A = dot(d1, d1), E = dot(d2, d2), F = dot(d2, r);
+  if (A <= 1e-8f && E <= 1e-8f) {
+    s = t = 0.0f;
+    return;
+  }
+  if (A <= 1e-8f) {
+    s = 0.0f;
+    t = clamp01(F / E);
+    return;
+  }
+  const float C = dot(d1, r);
+  if (E <= 1e-8f) {
+    t = 0.0f;
+    s = clamp01(-C / A);
+    return;
+  }
+  const float B = dot(d1, d2);
+  const float D = A * E - B * B;
+  s = D != 0.0f ? clamp01((B * F - C * E) / D) : 0.0f;
+  t = (B * s + F) / E;
+  if (t < 0.0f) {
+    t = 0.0f;
+    s = clamp01(-C / A);
+  } else if (t > 1.0f) {
+    t = 1.0f;
+    s = clamp01((B - C) / A);
+  }
+}
+
+// First pair of key k in a sorted table, or -1 when the bucket is empty.
+__device__ inline int bucket_begin(const int* start, int entries, int k) {
+  const int s = start[k];
+  return s >= 0 && s < entries ? s : -1;
+}
+
+__device__ inline UnifiedNormalConstraint make_constraint(int4 v, float4 w, float3 normal) {
+  UnifiedNormalConstraint rec{};
+  rec.vertices[0] = v.x;
+  rec.vertices[1] = v.y;
+  rec.vertices[2] = v.z;
+  rec.vertices[3] = v.w;
+  rec.weights[0] = w.x;
+  rec.weights[1] = w.y;
+  rec.weights[2] = w.z;
+  rec.weights[3] = w.w;
+  rec.normal = normal;
+  return rec;
+}
+
+// Takes a slot by an atomic increment (several threads append to one list);
+// a slot at or past the capacity is dropped, the count still rises.
+__device__ inline void append_constraint(UnifiedNormalConstraint* out, int* count, int capacity,
+                                         const UnifiedNormalConstraint& rec) {
+  const int slot = atomicAdd(count, 1);
+  if (slot < capacity) out[slot] = rec;
+}
+
+// One thread per cloth vertex: a {key, vertex} pair for each representative
+// vertex with a finite position.
+__global__ void record_point_hash(int2* pairs, int* keys, int* pair_count, const float3* x, const int* proxy_map,
+                                  float r, int table_size, int capacity, int n_cv) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n_cv || proxy_map[i] != i) return;
+  const float3 p = x[i];
+  if (!is_finite(p)) return;
+  const int key = point_hash_key(cell_of(p, r), table_size);
+  const int slot = atomicAdd(pair_count, 1);
+  if (slot < capacity) {
+    pairs[slot] = make_int2(key, i);
+    keys[slot] = key;
+  }
+}
+
+// One thread per pair k of a table sorted by key: start[key] := k at the
+// first pair of each key.
+__global__ void record_hash_table_lookup(int* start, const int2* pairs, int entries, int table_size) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= entries) return;
+  const int key = pairs[k].x;
+  const int prev = k > 0 ? pairs[k - 1].x : -1;
+  if (key != prev && key < table_size) start[key] = k;
+}
+
+// One thread per cloth edge: a {key, edge} pair for every cell of the edge's
+// box whose centre lies within 1.066 cells of the edge's line.
+__global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x, const int2* edges,
+                                   float r, float c, int table_size, int capacity, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  if (port::relaxed_load(pair_count) >= capacity) return;
+  const int2 edge = edges[e];
+  const float3 xa = x[edge.x], xb = x[edge.y];
+  if (!is_finite(xa) || !is_finite(xb)) return;
+  const float3 dir = segment_direction(xa, xb);
+  const Cell lo = cell_of(component_min(xa, xb), r);
+  const Cell hi = cell_of(component_max(xa, xb), r);
+  const unsigned long long span = cell_span(lo, hi);
+  if (span > max_cell_span) {
+    printf("ERROR: Very long edge! edge:%d, cells = %llu\n, [(%f,%f,%f),(%f,%f,%f)]\n", e, span, xa.x, xa.y, xa.z,
+           xb.x, xb.y, xb.z);
+    return;
+  }
+  const float reach = centre_reach * c + 0.2f * c;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
+        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
+        const int slot = atomicAdd(pair_count, 1);
+        if (slot >= capacity) return;
+        pairs[slot] = make_int2(point_hash_key(cell, table_size), e);
+      }
+}
+
+// True when vertex j is the target of one of vertex i's directed edges
+// (sorted by target).
+__device__ inline bool in_one_ring(int i, int j, const int2* vertex_edge_ranges, const int2* directed_edges) {
+  const int2 range = vertex_edge_ranges[i];
+  for (int k = range.x; k < range.x + range.y; ++k) {
+    const int target = directed_edges[k].x;
+    if (target == j) return true;
+    if (target > j) return false;
+  }
+  return false;
+}
+
+// One thread per cloth vertex i (representative and unflagged): the lower
+// representative vertices j within d that are not one-ring neighbours. A pair
+// is taken only from the cell that holds j, so keys shared by several of the
+// 27 cells cannot report it twice.
+__global__ void points_query_points_by_point_hash(UnifiedNormalConstraint* out, int* count, int capacity,
+                                                  const float3* x, const int* proxy_map,
+                                                  const std::uint8_t* vertex_flags, const int2* vertex_edge_ranges,
+                                                  const int2* directed_edges, const int2* pairs, const int* start,
+                                                  int entries, float r, float d, int table_size, int n_cv) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n_cv || proxy_map[i] != i || vertex_flags[i] != 0) return;
+  const float3 xi = x[i];
+  if (!is_finite(xi)) return;
+  const float d2 = d * d;
+  const Cell home = cell_of(xi, r);
+  for (int dx = -1; dx <= 1; ++dx)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dz = -1; dz <= 1; ++dz) {
+        const Cell cell{home.x + dx, home.y + dy, home.z + dz};
+        const int key = point_hash_key(cell, table_size);
+        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
+          const int j = pairs[k].y;
+          if (j >= i) continue;
+          const float3 xj = x[j];
+          if (!(squared_length(xi - xj) < d2)) continue;
+          if (!(cell_of(xj, r) == cell)) continue;
+          if (in_one_ring(i, j, vertex_edge_ranges, directed_edges)) continue;
+          append_constraint(out, count, capacity,
+                            make_constraint(make_int4(i, j, j, j), make_float4(1.0f, -1.0f, 0.0f, 0.0f),
+                                            make_float3(0.0f, 0.0f, 0.0f)));
+        }
+      }
+}
+
+// One thread per triangle (collider triangles only): the unflagged cloth
+// vertices within d of the triangle's plane whose foot point has barycentric
+// coordinates in [-0.01, 1.01]. A vertex is taken only from its own cell.
+__global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* out, int* count, int capacity,
+                                                     const float3* x, const int3* sim_triangles,
+                                                     const std::uint8_t* vertex_flags, const int2* pairs,
+                                                     const int* start, int entries, float r, float c, float d,
+                                                     int table_size, int n_cv, int n_t) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= n_t) return;
+  const int3 tri = sim_triangles[t];
+  if (tri.x < n_cv) return;
+  const float3 xa = x[tri.x], xb = x[tri.y], xc = x[tri.z];
+  if (!is_finite(xa) || !is_finite(xb) || !is_finite(xc)) return;
+  const float3 e1 = xb - xa, e2 = xc - xa;
+  const float3 n = cross(e1, e2);
+  const float nn = dot(n, n);
+  if (!(nn >= 1e-10f)) return;
+  const float3 unit_normal = n * rsqrtf(nn);
+  const float3 grow = make_float3(d, d, d);
+  const Cell lo = cell_of(component_min(xa, component_min(xb, xc)) - grow, r);
+  const Cell hi = cell_of(component_max(xa, component_max(xb, xc)) + grow, r);
+  const unsigned long long span = cell_span(lo, hi);
+  if (span > max_cell_span) {
+    printf("ERROR: Very big triangle! tri:%d, cells = %llu\n, [(%f,%f,%f),(%f,%f,%f),(%f,%f,%f)]\n", t, span, xa.x,
+           xa.y, xa.z, xb.x, xb.y, xb.z, xc.x, xc.y, xc.z);
+    return;
+  }
+  const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
+  if (fabsf(plane.det) < 1e-10f) return;
+  const float reach = centre_reach * c + d;
+  const float d2 = d * d;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
+        if (fabsf(dot(unit_normal, cell_centre(cell, c) - xa)) > reach) continue;
+        const int key = point_hash_key(cell, table_size);
+        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
+          const int p = pairs[k].y;
+          if (vertex_flags[p] != 0) continue;
+          const float3 xp = x[p];
+          const PlaneCoordinates pc = project_onto_plane(plane, xp - xa);
+          if (!(pc.h * pc.h < d2)) continue;
+          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
+          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
+          if (!(cell_of(xp, r) == cell)) continue;
+          append_constraint(out, count, capacity,
+                            make_constraint(make_int4(p, tri.x, tri.y, tri.z), make_float4(1.0f, -w, -u, -v),
+                                            unit_normal));
+        }
+      }
+}
+
+// One thread per edge (collider edges only): the cloth edges whose segment
+// comes within d of it, apart from coincident ones (squared distance at most
+// 1e-10) and those with both ends flagged. A pair is taken only from the cell
+// of the closest point on the cloth edge, clamped into the cloth edge's own
+// cell box: the edge hash holds the cloth edge there, and this loop visits it.
+__global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
+                                             const float3* x, const int2* edges, const std::uint8_t* vertex_flags,
+                                             const int2* pairs, const int* start, int entries, float r, float c,
+                                             float d, int table_size, int n_cv, int n_e) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_e) return;
+  const int2 edge = edges[e];
+  if (edge.x < n_cv) return;
+  const float3 xa = x[edge.x], xb = x[edge.y];
+  if (!is_finite(xa) || !is_finite(xb)) return;
+  const float3 dir = segment_direction(xa, xb);
+  const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
+  const Cell lo = cell_of(component_min(xa, xb) - grow, r);
+  const Cell hi = cell_of(component_max(xa, xb) + grow, r);
+  const float reach = centre_reach * c + 2.0f * d;
+  const float d2 = d * d;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
+        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
+        const int key = point_hash_key(cell, table_size);
+        const int s0 = bucket_begin(start, entries, key);
+        for (int k = s0; k >= 0 && k < entries && pairs[k].x == key; ++k) {
+          if (k > s0 && pairs[k - 1].y == pairs[k].y) continue;
+          const int2 cloth = edges[pairs[k].y];
+          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
+          const float3 x0 = x[cloth.x], x1 = x[cloth.y];
+          float s, t;
+          closest_segment_parameters(xa, xb, x0, x1, s, t);
+          const float3 q = x0 + (x1 - x0) * t;
+          const float dist2 = squared_length((xa + (xb - xa) * s) - q);
+          if (!(dist2 > 1e-10f && dist2 < d2)) continue;
+          const Cell own =
+              clamp_cell(cell_of(q, r), cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r));
+          if (!(own == cell)) continue;
+          append_constraint(out, count, capacity,
+                            make_constraint(make_int4(cloth.x, cloth.y, edge.x, edge.y),
+                                            make_float4(t - 1.0f, -t, 1.0f - s, s), make_float3(0.0f, 0.0f, 0.0f)));
+        }
+      }
+}
+
+// Orders {key, element} pairs by key, then element.
+struct KeyThenElement {
+  __host__ __device__ bool operator()(int2 a, int2 b) const { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// "<label> time: <ms>" from `stamp`, which moves to now.
+void print_timing(const char* label, Clock::time_point& stamp) {
+  const Clock::time_point now = Clock::now();
+  const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - stamp).count()) / 1e6;
+  std::cout << label << " time: " << ms << std::endl;
+  stamp = now;
+}
+
+int read_count(const int* device_count) {
+  int value = 0;
+  cudaMemcpy(&value, device_count, sizeof value, cudaMemcpyDeviceToHost);
+  return value;
+}
+
+}  // namespace
+
+void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool hash, bool pp, bool tp, bool ee) {
+  Clock::time_point stamp = Clock::now();
+  PooledCounter running = acquire_counter();
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_t = sizes.num_triangles;
+  const int n_e = sizes.num_edges;
+  const float c = 2.0f * d;
+  const float r = 1.0f / c;
+  // A distance that is not finite and positive (no cloth edges gives 0) finds
+  // nothing: its cells would be unbounded.
+  const bool searchable = std::isfinite(d) && d > 0.0f && std::isfinite(r);
+  const int point_capacity = 16 * n_cv;
+  const int edge_capacity = 8 * n_ce;
+
+  if (hash) {
+    PooledCounter point_count = acquire_counter();
+    PooledCounter edge_count = acquire_counter();
+    cudaMemset(point_count.get(), 0, sizeof(int));
+    if (searchable && n_cv > 0)
+      PORT_LAUNCH(record_point_hash, blocks(n_cv, threads_per_block), threads_per_block)(
+          raw(point_hash_pairs), raw(hash_keys), point_count.get(), x, raw(proxy_map), r, point_hash_size,
+          point_capacity, n_cv);
+    CUDA_CHECK(cudaMemcpy(&point_hash_entries_h, point_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
+    point_hash_entries_h = std::min(point_hash_entries_h, point_capacity);
+    print_timing("record_point_hash", stamp);
+    thrust::sort_by_key(thrust::device, hash_keys.begin(), hash_keys.begin() + point_hash_entries_h,
+                        point_hash_pairs.begin());
+    print_timing("sort_by_key", stamp);
+    cudaMemset(raw(point_hash_start), 0xFF, point_hash_start.size() * sizeof(int));
+    if (point_hash_entries_h > 0)
+      PORT_LAUNCH(record_hash_table_lookup, blocks(point_hash_entries_h, threads_per_block), threads_per_block)(
+          raw(point_hash_start), raw(point_hash_pairs), point_hash_entries_h, point_hash_size);
+
+    if (ee) {
+      CUDA_CHECK(cudaMemset(edge_count.get(), 0, sizeof(int)));
+      if (searchable && n_ce > 0)
+        PORT_LAUNCH(record_edge_hashes, blocks(n_ce, threads_per_block), threads_per_block)(
+            raw(edge_hash_pairs), edge_count.get(), x, raw(edges), r, c, edge_hash_size,
+            edge_capacity, n_ce);
+      CUDA_CHECK(cudaMemcpy(&edge_hash_entries_h, edge_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
+      edge_hash_entries_h = std::min(edge_hash_entries_h, edge_capacity);
+      print_timing("record_edge_hash", stamp);
+      // By key, then edge: an edge held by two cells of one key sits twice
+      // in a row in its bucket, and the query skips the repeat.
+      thrust::sort(thrust::device, edge_hash_pairs.begin(), edge_hash_pairs.begin() + edge_hash_entries_h,
+                   KeyThenElement());
+      print_timing("sort_by_key", stamp);
+      cudaMemset(raw(edge_hash_start), 0xFF, edge_hash_start.size() * sizeof(int));
+      if (edge_hash_entries_h > 0)
+        PORT_LAUNCH(record_hash_table_lookup, blocks(edge_hash_entries_h, threads_per_block), threads_per_block)(
+            raw(edge_hash_start), raw(edge_hash_pairs), edge_hash_entries_h, edge_hash_size);
+    }
+  }
+
   pp_result_size_h = 0;
   tp_result_size_h = 0;
   ee_result_size_h = 0;
+  UnifiedNormalConstraint* out = raw(normal_constraints);
+
+  if (pp) {
+    cudaMemset(raw(pp_counter), 0, sizeof(int));
+    if (searchable && n_cv > 0)
+      PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, threads_per_block), threads_per_block)(
+          out, raw(pp_counter), constraint_capacity, x, raw(proxy_map), raw(vertex_flags), raw(vertex_edge_ranges),
+          raw(directed_edges), raw(point_hash_pairs), raw(point_hash_start), point_hash_entries_h, r, d,
+          point_hash_size, n_cv);
+    pp_result_size_h = std::min(read_count(raw(pp_counter)), constraint_capacity);
+    std::cout << "pp_result_size_h = " << pp_result_size_h << std::endl;
+  }
+
+  if (tp || ee) cudaMemcpy(running.get(), &pp_result_size_h, sizeof(int), cudaMemcpyHostToDevice);
+
+  if (tp) {
+    if (n_cv > 0) thrust::fill(thrust::device, debug_colors.begin(), debug_colors.begin() + n_cv,
+                               make_float3(0.5f, 0.5f, 0.5f));
+    if (searchable && n_t > 0)
+      PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, threads_per_block), threads_per_block)(
+          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
+          raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, n_cv, n_t);
+    tp_result_size_h = std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h;
+    print_timing("triangles_query_points", stamp);
+    std::cout << "tp_result_size_h = " << tp_result_size_h << std::endl;
+  }
+
+  if (ee) {
+    if (searchable && n_e > 0)
+      PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block),
+                  edge_edge_threads_per_block)(out, running.get(), constraint_capacity, x, raw(edges),
+                                               raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
+                                               edge_hash_entries_h, r, c, d, edge_hash_size, n_cv, n_e);
+    ee_result_size_h =
+        std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h - tp_result_size_h;
+    print_timing("detect_edge_edge_constraints", stamp);
+    std::cout << "ee_result_size_h = " << ee_result_size_h << std::endl;
+  }
 }
