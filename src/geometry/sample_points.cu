@@ -35,7 +35,6 @@ dim3 tiles_for(int side) {
 
 std::string spacing_text(float spacing) {
   std::ostringstream s;
-  s.precision(9);
   s << spacing;
   return s.str();
 }
@@ -247,13 +246,23 @@ __global__ void k_validate(Params p, const float2* points, const std::uint8_t* g
   valid[i] = (in_grid(p, c) && grid[cell_index(p, c)] == CELL_INSIDE) ? 1 : 0;
 }
 
+__device__ __forceinline__ float cross2(float2 a, float2 b) { return a.x * b.y - a.y * b.x; }
+
+// Whether q lies in the inside sector at outline vertex a, whose outline
+// runs prev -> a -> next with the inside on its left.
+__device__ __forceinline__ bool inside_corner(float2 a, float2 next, float2 prev, float2 q) {
+  const float2 d1 = sub(next, a), d2 = sub(prev, a), r = sub(q, a);
+  const bool left_of_next = cross2(d1, r) > 0.0f, left_of_prev = cross2(r, d2) > 0.0f;
+  return cross2(d1, d2) >= 0.0f ? (left_of_next && left_of_prev) : (left_of_next || left_of_prev);
+}
+
 // One thread per triangle j < count, 256 per block. A triangle with a sample
 // vertex is kept unless degenerate; one of outline points alone is judged by
 // the state of its centroid's cell and, in a boundary cell, by its edge
-// lengths and the side of the outline edge joining two of its vertices.
+// lengths and the side of the outline at its vertices.
 __global__ void k_validate_triangles(Params p, const float2* points, const int3* triangles, int count,
-                                     const int* next, int count_outline, const std::uint8_t* grid,
-                                     std::uint8_t* keep) {
+                                     const int* next, const int* prev, int count_outline,
+                                     const std::uint8_t* grid, std::uint8_t* keep) {
   const int j = static_cast<int>(port::global_thread_index());
   if (j >= count) return;
   const int3 t = triangles[j];
@@ -296,6 +305,14 @@ __global__ void k_validate_triangles(Params p, const float2* points, const int3*
         break;
       }
   if (u < 0) {
+    // No outline edge among the vertices: the triangle lies on one side of
+    // the outline edges at each of its corners; read the side at the first
+    // vertex with two outline neighbours.
+    for (const int w : vs) {
+      if (next[w] == w || prev[w] < 0 || prev[w] == w) continue;
+      keep[j] = inside_corner(points[w], points[next[w]], points[prev[w]], g) ? 1 : 0;
+      return;
+    }
     keep[j] = 1;
     return;
   }
@@ -399,6 +416,10 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
 
   input_points.upload(normalised);
   input_next.upload(next);
+  std::vector<int> prev(input.size(), -1);  // one predecessor per point, -1 for none
+  for (int j = 0; j < count; ++j)
+    if (next[j] != j && prev[next[j]] < 0) prev[next[j]] = j;
+  input_prev.upload(prev);
   grid.fill_bytes(0);
   counter.fill_bytes(0);
   PORT_LAUNCH(k_fill_boundary, port::blocks_for(count, 256), 256)(params, input_points.data(), input_next.data(),
@@ -442,7 +463,8 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
     device_triangles.upload(triangles);
     device_output.upload(output);
     PORT_LAUNCH(k_validate_triangles, port::blocks_for(tri_count, 256), 256)(
-        params, device_output.data(), device_triangles.data(), tri_count, input_next.data(), count, grid.data(),
+        params, device_output.data(), device_triangles.data(), tri_count, input_next.data(), input_prev.data(), count,
+        grid.data(),
         device_keep.data());
     device_keep.download(keep.data(), keep.size());
   }

@@ -87,6 +87,7 @@ class Sampler {
   DeviceBuffer<curandStateXORWOW> rng_states;  // capacity generators
   DeviceBuffer<float2> input_points;         // N normalised outline points
   DeviceBuffer<int32_t> input_next;          // N successor indices
+  DeviceBuffer<int32_t> input_prev;          // N predecessor indices (-1: none)
 
  private:
   int nb = 0;  // boundary sample count
@@ -112,10 +113,11 @@ __global__ void k_apply_force(Params p, const float2* forces, int nb, int n, flo
 __global__ void k_validate(Params p, const float2* points, const std::uint8_t* grid, int nb, int n,
                            std::uint8_t* valid);
 // keep[j] := 1 when triangle j of `points` (normalised) belongs to the inside;
-// `count_outline` leading points are the outline points with successors next.
+// the `count_outline` leading points are the outline points with successors
+// next and predecessors prev (-1: none).
 __global__ void k_validate_triangles(Params p, const float2* points, const int3* triangles, int count,
-                                     const int* next, int count_outline, const std::uint8_t* grid,
-                                     std::uint8_t* keep);
+                                     const int* next, const int* prev, int count_outline,
+                                     const std::uint8_t* grid, std::uint8_t* keep);
 
 // Byte-wide atomics by compare-and-swap on the containing 32-bit word (the
 // word must lie inside the allocation; the sampler's byte grids are dim^2
