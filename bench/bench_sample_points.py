@@ -80,9 +80,11 @@ def run_ours(pts, nxt, s):
 
     square = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.float32)
     captured_stdout(lambda: g.sample_points(square, np.array([1, 2, 3, 0], np.int32), 0.25))  # start-up
-    t0 = time.perf_counter()
-    (points, tris), _ = captured_stdout(lambda: g.sample_points(pts, nxt, float(s)))
-    elapsed = time.perf_counter() - t0
+    elapsed = float("inf")
+    for _ in range(2):  # best of two: the first touch of fresh memory costs page faults
+        t0 = time.perf_counter()
+        (points, tris), _ = captured_stdout(lambda: g.sample_points(pts, nxt, float(s)))
+        elapsed = min(elapsed, time.perf_counter() - t0)
     _, text = captured_stdout(lambda: g.sample_points_dbg(pts, nxt, float(s)))
     phases = {}
     for line in text.splitlines():

@@ -48,9 +48,9 @@ void bind_geometry(py::class_<GeometryInterface>& cls) {
   cls.def_static(
       "sample_points_dbg",
       [](const py::array_t<float>& points, const py::array_t<int>& next, ExactFloat spacing) {
+        init_gpu_once();
         const std::vector<float> xy = to_float_vector(points);
         const std::vector<int> successors = to_int_vector(next);
-        init_gpu_once();
         return to_uint8_array(sample_points_dbg_impl(xy, successors, static_cast<float>(spacing.value)));
       },
       py::arg().noconvert(), py::arg().noconvert(), py::arg().noconvert());

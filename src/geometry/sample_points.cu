@@ -145,7 +145,7 @@ __global__ void k_copy_fill(Params p, const float* coverage, std::uint8_t* grid)
     const int k = cell_index(p, q);
     if (grid[k] == CELL_BOUNDARY)
       touches_boundary = true;
-    else if (!(coverage[k] >= 0.5f))
+    else if (coverage[k] < 0.5f)
       touches_outside = true;
   }
   if (!(touches_boundary && touches_outside)) grid[c] = CELL_INSIDE;
@@ -287,7 +287,7 @@ __global__ void k_validate_triangles(Params p, const float2* points, const int3*
     keep[j] = 0;
     return;
   }
-  const float limit = 9.0f * p.spacing * p.spacing;
+  const float limit = 9.0f * (p.spacing * p.spacing);
   const float2 e3 = sub(c, b);
   if (dot(e1, e1) > limit || dot(e2, e2) > limit || dot(e3, e3) > limit) {
     keep[j] = 0;
@@ -386,7 +386,8 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
   CoverageRasterizer& rasterizer = getCoverageRasterizer();
   if (size.res < 1 || size.dim > static_cast<int64_t>(rasterizer.maxImageSize()))
     throw std::runtime_error("sample_points: spacing " + spacing_text(spacing) + " needs a " +
-                             std::to_string(size.dim) + " x " + std::to_string(size.dim) +
+                             (size.res < 1 ? std::string("practically unbounded")
+                                           : std::to_string(size.dim) + " x " + std::to_string(size.dim)) +
                              " cell grid, above the rasterizer's maximum image size " +
                              std::to_string(rasterizer.maxImageSize()));
   std::size_t free_bytes = 0, total_bytes = 0;
