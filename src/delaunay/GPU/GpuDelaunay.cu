@@ -25,6 +25,19 @@ constexpr int kFlipThreads = 32;
 constexpr int kExactBlocks = 64;
 constexpr int kExactThreads = 32;
 
+// Below this many triangle slots the library algorithms run serially: their
+// arrays are too short to pay for a parallel region, which on a busy machine
+// costs far more than the work (launches stay parallel).
+constexpr int kSerialAlgorithmSlots = 1 << 18;
+
+#if defined(SORVEL_BACKEND_HOST)
+using AlgorithmScope = port::host::SerialRegionScope;
+#else
+struct AlgorithmScope {
+  explicit AlgorithmScope(bool) {}
+};
+#endif
+
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
 // value is divided by the squared coordinate range first, so that it neither
@@ -103,6 +116,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
+  const AlgorithmScope algorithms(2 * (static_cast<long long>(input.points.size()) + 1) < kSerialAlgorithmSlots);
 
   timerOpen(0);
   prepareFlipState();
@@ -248,6 +262,7 @@ void GpuDelaunay::insertStep() {
   triWinner.assign(triNum, INT_MAX);
   PORT_LAUNCH(kerPickWinnerPoint, kBlocks, kThreads)(_pointTri.toKernel(), pointScore.data(), triScore.data(),
                                                     triWinner.data(), sampleCount);
+  PORT_LAUNCH(kerUnscrambleWinner, kBlocks, kThreads)(triWinner.toKernel(), triScore.data());
   CudaCheckError();
   _pool.release(pointScore);
   _pool.release(triScore);

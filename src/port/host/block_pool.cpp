@@ -238,6 +238,26 @@ std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long
   return pool().run(run, context, first, blocks, threads);
 }
 
-int launch_thread_limit() { return std::max(1, omp_get_max_threads()); }
+namespace {
+thread_local int scoped_launch_limit = 0;  // 0: none, follow the OpenMP limit
+}  // namespace
+
+int launch_thread_limit() {
+  return scoped_launch_limit > 0 ? scoped_launch_limit : std::max(1, omp_get_max_threads());
+}
+
+SerialRegionScope::SerialRegionScope(bool active) : _active(active) {
+  if (!_active) return;
+  _savedLaunchLimit = scoped_launch_limit;
+  _savedThreads = omp_get_max_threads();
+  scoped_launch_limit = launch_thread_limit();
+  omp_set_num_threads(1);
+}
+
+SerialRegionScope::~SerialRegionScope() {
+  if (!_active) return;
+  omp_set_num_threads(_savedThreads);
+  scoped_launch_limit = _savedLaunchLimit;
+}
 
 }  // namespace port::host

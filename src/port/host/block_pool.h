@@ -21,7 +21,26 @@ std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long
                                        int threads);
 
 // Threads a launch may use: the OpenMP thread limit of the calling thread
-// (OMP_NUM_THREADS, omp_set_num_threads), at least 1.
+// (OMP_NUM_THREADS, omp_set_num_threads), at least 1, or inside a
+// SerialRegionScope the limit in force when it opened.
 int launch_thread_limit();
+
+// While it lives, the calling thread's OpenMP regions (the library algorithms
+// of the host device system) run on one thread; launches keep the limit they
+// had. For work too small to pay for a region: a region waits for every one
+// of its threads, which on a busy machine costs milliseconds. Inactive when
+// `active` is false.
+class SerialRegionScope {
+ public:
+  explicit SerialRegionScope(bool active);
+  ~SerialRegionScope();
+  SerialRegionScope(const SerialRegionScope&) = delete;
+  SerialRegionScope& operator=(const SerialRegionScope&) = delete;
+
+ private:
+  bool _active;
+  int _savedThreads = 0;
+  int _savedLaunchLimit = 0;
+};
 
 }  // namespace port::host
