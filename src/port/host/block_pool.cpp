@@ -25,6 +25,8 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 // The caller waiting for the last chunks polls this many times between
 // yields of its core (the worker it waits for may need that core).
 constexpr int kCallerSpins = 256;
+// A wait for other threads' chunks shorter than this never reduces the width.
+constexpr auto kStragglerSlack = std::chrono::microseconds(20);
 // The most workers the pool creates (threads beyond the caller).
 constexpr int kMaxWorkers = 255;
 
@@ -76,6 +78,7 @@ class Pool {
   std::atomic<int> _workers{0};
   WorkerSlot _slots[kMaxWorkers];
   std::uint64_t _sequence = 0;
+  int _width = kMaxWorkers;  // most workers the next launch may ask for
 };
 
 void Pool::execute(BlockRange fn, const void* context, long long begin, long long end) {
@@ -171,8 +174,19 @@ void Pool::grow(int workers) {
 
 std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first, long long blocks, int threads) {
   const long long count = blocks - first;
-  const int workers = static_cast<int>(std::min<long long>({threads - 1, count - 1, kMaxWorkers}));
+  const int workers = static_cast<int>(std::min<long long>({threads - 1, count - 1, _width}));
+  if (workers == 0) {
+    // Backed off to the calling thread alone; the next launch tries a worker.
+    _width = 1;
+    try {
+      fn(context, first, blocks);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
   if (workers > _workers.load(std::memory_order_acquire)) grow(workers);
+  const auto start = Clock::now();
 
   // Close the cursor, then describe the job, then open it under a new number.
   const std::uint64_t sequence = ++_sequence & ((std::uint64_t{1} << (64 - kBlockBits)) - 1);
@@ -192,6 +206,7 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
   for (int w = 0; w < std::min(workers, 2); ++w) wake(w);
 
   take_part();
+  const auto own_done = Clock::now();
   for (int spins = 0; _done.load(std::memory_order_acquire) < count; ++spins) {
     if (spins < kCallerSpins) {
       cpu_relax();
@@ -200,6 +215,14 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
       spins = 0;
     }
   }
+  // A worker descheduled in the middle of a chunk makes the caller wait. When
+  // that wait outweighs the caller's own share, the next launches use half the
+  // workers; each launch without such a wait allows one more.
+  const auto waited = Clock::now() - own_done, worked = own_done - start;
+  if (waited > kStragglerSlack && 2 * waited > worked)
+    _width = workers / 2;
+  else if (_width < kMaxWorkers)
+    ++_width;
   std::lock_guard<std::mutex> lock(_errorMutex);
   std::exception_ptr error = std::move(_error);
   _error = nullptr;

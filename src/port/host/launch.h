@@ -15,7 +15,9 @@
 // keeps working and never waits for a worker that has not started, so on a
 // machine whose cores are taken by other processes a launch costs about what
 // it costs on one thread; idle, a large launch keeps the speed-up of all
-// cores. Waking the pool costs a few microseconds, paid only by launches that
+// cores. A worker descheduled while it holds a chunk is the one wait left;
+// when such waits outweigh the caller's own work, later launches use fewer
+// workers, and one more again after each launch without one. Waking the pool costs a few microseconds, paid only by launches that
 // already ran that long. Workers poll briefly for the next launch and then
 // sleep; they follow OMP_PROC_BIND / OMP_PLACES and the process's affinity.
 //
