@@ -32,11 +32,10 @@ int gridFor(int num, int threads) {
   return need < 1 ? 1 : (need < kBlocks ? need : kBlocks);
 }
 
-// Below this many triangle slots the library algorithms run serially: their
-// arrays are too short to pay for a parallel region, which on a busy machine
-// costs far more than the work (launches stay parallel).
-constexpr int kSerialAlgorithmSlots = 1 << 18;
-
+// HOST: the library algorithms (fills, scans, compactions, the sort) run on
+// the calling thread: an OpenMP region waits for every one of its threads,
+// which on a busy machine costs far more than the work of a round; the
+// kernels stay parallel through the launch pool.
 #if defined(SORVEL_BACKEND_HOST)
 using AlgorithmScope = port::host::SerialRegionScope;
 #else
@@ -123,7 +122,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
-  const AlgorithmScope algorithms(2 * (static_cast<long long>(input.points.size()) + 1) < kSerialAlgorithmSlots);
+  const AlgorithmScope algorithms(true);
 
   timerOpen(0);
   prepareFlipState();
