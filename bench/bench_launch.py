@@ -10,7 +10,7 @@ blocks also pays the thread loop (one kernel call per GPU thread), reported
 separately in ns per thread.
 
 The measuring program is bench/cpp/bench_launch.cu. It is taken from the build
-tree when the build made it (build/host/bench_launch); otherwise it is compiled
+tree when the build made it (build/host/bench/bench_launch); otherwise it is compiled
 here against the host layer (cached in build/host/bench-cache).
 
     python bench/bench_launch.py            # 0.5 s per case
@@ -44,7 +44,7 @@ def compiler():
 
 
 def program():
-    built = os.path.join(BUILD, "bench_launch")
+    built = os.path.join(BUILD, "bench", "bench_launch")
     if os.path.exists(built):
         return built
     out_dir = os.path.join(BUILD, "bench-cache")
