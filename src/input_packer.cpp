@@ -286,6 +286,12 @@ PackedScene pack_input_data(const py::dict& scene) {
                    std::to_string(mesh_vertex_counts[b]) + ")");
       out.stitches[pairs_done + k] = int2{out.vertex_offsets[a] + p.x, out.vertex_offsets[b] + p.y};
     }
+    // Only cloth vertices are ever welded to their representatives.
+    for (const int p : {a, b})
+      if (out.object_types[p] != 0)
+        reject("sewings", j, "patterns",
+               "mesh " + std::to_string(p) + " is not a cloth mesh (object type " +
+                   std::to_string(out.object_types[p]) + ")");
     pairs_done += pairs.size();
     record.stitch_count = static_cast<int>(pairs_done) - record.first_stitch;
   }

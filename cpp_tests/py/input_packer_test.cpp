@@ -145,7 +145,7 @@ TEST(InputPacker, ShortWeightsLeaveTheRestAtZero) {
 
 TEST(InputPacker, SewingsTileTheStitchList) {
   const PackedScene p = pack_input_data(make_scene(R"(
-scene["mesh_list"] = [square(), square(2.0), collider]
+scene["mesh_list"] = [square(), square(2.0), square(4.0)]
 scene["sewings"] = [
     {"stitches": np.array([[0, 1], [1, 0], [3, 3]], np.int32), "patterns": (1, 0)},
     {"stitches": np.arange(10, dtype=np.int32).reshape(5, 2) % 3, "patterns": [0, 2], "angle": 1.5, "compress": 0},
@@ -169,7 +169,7 @@ scene["sewings"] = [
   EXPECT_EQ(p.stitches[0].y, 1);
   EXPECT_EQ(p.stitches[2].x, 7);
   EXPECT_EQ(p.stitches[2].y, 3);
-  // Sewing 1, row 4 = (8 % 3, 9 % 3) from mesh 0 to the collider (offset 8).
+  // Sewing 1, row 4 = (8 % 3, 9 % 3) from mesh 0 to mesh 2 (offset 8).
   EXPECT_EQ(p.stitches[7].x, 2);
   EXPECT_EQ(p.stitches[7].y, 8);
 }

@@ -1,9 +1,249 @@
-// Progressive sewing: per-stitch state, the proxy map and the welding pass.
+// Progressive sewing: per-stitch state, the seam continuity check, the
+// welding pass and the rewrite of the mesh connectivity to representatives.
+//
+// The proxy map is a union-find forest over the vertices. A weld links one
+// root's own entry to another root with compare-and-swap, always from the
+// root of lower rank to the one of higher rank (a flagged root outranks a
+// free one, between free roots the smaller index wins; two flagged roots are
+// never linked). Ranks do not change during a pass, so every chain strictly
+// climbs in rank and can never close a cycle, and a lost race only means the
+// roots are looked up again.
 #include "port/device.cuh"
 
-#include <thrust/sequence.h>
+#include <cstdint>
+#include <cstdio>
 
+#include <thrust/binary_search.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/sequence.h>
+#include <thrust/transform.h>
+
+#include "simulation/device_math.cuh"
 #include "simulation/solver_base.h"
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+constexpr float sewing_distance2 = 1e-4f;  // squared distance below which a stitch welds
+constexpr std::uint8_t stitch_sewn = 2;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+template <class T>
+T* raw(thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+
+struct FirstStitchOf {
+  __host__ __device__ int operator()(const SewingData& s) const { return s.first_stitch; }
+};
+
+struct MinusOne {
+  __host__ __device__ int operator()(int v) const { return v - 1; }
+};
+
+// Edge of the directed entries of `from` whose target is `to`, -1 when none.
+__device__ int edge_in_range(const int2* ranges, const int2* directed_edges, int from, int to) {
+  const int2 range = ranges[from];
+  for (int k = range.x; k < range.x + range.y; ++k)
+    if (directed_edges[k].x == to) return directed_edges[k].y;
+  return -1;
+}
+
+// Whether (p, q) is a mesh edge, by p's directed entries, whose targets are
+// ascending as the scene initialisation leaves them.
+__device__ bool has_sorted_edge(const int2* ranges, const int2* directed_edges, int p, int q) {
+  const int2 range = ranges[p];
+  if (range.y <= 0) return false;
+  if (directed_edges[range.x].x > q || directed_edges[range.x + range.y - 1].x < q) return false;
+  return edge_in_range(ranges, directed_edges, p, q) >= 0;
+}
+
+// One thread per stitch i below n - 1 that shares its sewing with stitch
+// i + 1: both sides of the pair must run along a mesh edge.
+__global__ void check_seam_continuity(const int2* stitches, const int* stitch_sewing_index, const int2* ranges,
+                                      const int2* directed_edges, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n - 1 || stitch_sewing_index[i] != stitch_sewing_index[i + 1]) return;
+  const int2 s0 = stitches[i];
+  const int2 s1 = stitches[i + 1];
+  if (!has_sorted_edge(ranges, directed_edges, s0.x, s1.x) || !has_sorted_edge(ranges, directed_edges, s0.y, s1.y))
+    printf("Error: edge not found for sewing!\n");
+}
+
+// Root of v's chain. Entries read here may be changed by other threads; every
+// chain ends at a root whatever they read.
+__device__ int find_root(const int* proxy_map, int v) {
+  int next = port::relaxed_load(&proxy_map[v]);
+  while (next != v) {
+    v = next;
+    next = port::relaxed_load(&proxy_map[v]);
+  }
+  return v;
+}
+
+// Whether root r is to represent root s: a flagged root outranks a free one,
+// otherwise the smaller index wins.
+__device__ bool outranks(const std::uint8_t* vertex_flags, int r, int s) {
+  const bool flagged_r = vertex_flags[r] != 0, flagged_s = vertex_flags[s] != 0;
+  if (flagged_r != flagged_s) return flagged_r;
+  return r < s;
+}
+
+__device__ void mark_sewn(std::uint8_t* stitch_states, int* sewn_counter, int i) {
+  stitch_states[i] = stitch_sewn;
+  atomicAdd(sewn_counter, 1);
+}
+
+// One thread per stitch i: welds the roots of its two ends when they are
+// close (or `forced`). Two different roots that are both flagged (fixed,
+// attached or picked) count as sewn without a weld. A stitch is marked sewn
+// only once its roots are joined or found equal.
+__global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint8_t* stitch_states,
+                                    const float3* positions, const std::uint8_t* vertex_flags, const int2* stitches,
+                                    float threshold, bool forced, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n || stitch_states[i] == stitch_sewn) return;
+  const int2 stitch = stitches[i];
+  int ra = find_root(proxy_map, stitch.x);
+  int rb = find_root(proxy_map, stitch.y);
+  if (ra != rb && vertex_flags[ra] != 0 && vertex_flags[rb] != 0) {
+    mark_sewn(stitch_states, sewn_counter, i);
+    return;
+  }
+  if (ra != rb && !forced) {
+    const float d2 = squared_length(positions[ra] - positions[rb]);
+    if (!(d2 < threshold)) return;  // a NaN distance does not sew
+  }
+  while (ra != rb) {
+    if (vertex_flags[ra] != 0 && vertex_flags[rb] != 0) break;
+    const bool a_wins = outranks(vertex_flags, ra, rb);
+    const int parent = a_wins ? ra : rb;
+    const int child = a_wins ? rb : ra;
+    if (atomicCAS(&proxy_map[child], child, parent) == child) break;
+    ra = find_root(proxy_map, ra);
+    rb = find_root(proxy_map, rb);
+  }
+  mark_sewn(stitch_states, sewn_counter, i);
+}
+
+// One thread per cloth vertex: points a non-root entry straight at its root
+// and marks the vertex welded.
+__global__ void update_proxy_mask(int* proxy_map, std::uint8_t* vertex_flags, int n) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n) return;
+  const int next = port::relaxed_load(&proxy_map[v]);
+  if (next == v) return;
+  port::relaxed_store(&proxy_map[v], find_root(proxy_map, next));
+  vertex_flags[v] |= VERTEX_WELDED;
+}
+
+// One thread per cloth edge: both ends and the opposite vertices (-1 kept)
+// mapped to their roots and the edge stored as (min, max). When that reverses
+// the edge, its two sides trade places: the opposite pair, the adjacent
+// triangles and the bending weights (x with y, z with w) are swapped together.
+__global__ void update_proxy_edge(int2* edges, int2* edge_opposite_vertices, int2* edge_triangles, float4* ibm_q,
+                                  const int* proxy_map, int n) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n) return;
+  int2 opposite = edge_opposite_vertices[e];
+  if (opposite.x >= 0) opposite.x = proxy_map[opposite.x];
+  if (opposite.y >= 0) opposite.y = proxy_map[opposite.y];
+  const int2 edge = edges[e];
+  const int rp = proxy_map[edge.x], rq = proxy_map[edge.y];
+  edges[e] = make_int2(min(rp, rq), max(rp, rq));
+  if (rq < rp) {
+    opposite = make_int2(opposite.y, opposite.x);
+    const int2 sides = edge_triangles[e];
+    edge_triangles[e] = make_int2(sides.y, sides.x);
+    const float4 q = ibm_q[e];
+    ibm_q[e] = make_float4(q.y, q.x, q.w, q.z);
+  }
+  edge_opposite_vertices[e] = opposite;
+}
+
+// One thread per directed entry: its target mapped to its root. Edge indices
+// and the per-vertex ranges stay as initialised.
+__global__ void update_proxy_dir_edges(int2* directed_edges, const int* proxy_map, int n) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= n) return;
+  const int target = directed_edges[k].x;
+  const int root = proxy_map[target];
+  if (root != target) directed_edges[k].x = root;
+}
+
+// Rest shape (as the scene initialisation defines it) of a triangle given by
+// its corners' 2D coordinates in its own frame.
+__device__ Mat2 rest_shape_2d(float2 a, float2 b, float2 c) {
+  const float3 u = make_float3(b.x - a.x, b.y - a.y, 0.0f);
+  const float3 v = make_float3(c.x - a.x, c.y - a.y, 0.0f);
+  const float3 u_hat = normalized(u, 1e-8f);
+  const float3 n_hat = normalized(cross(u, v), 1e-8f);
+  const float3 w_hat = cross(n_hat, u_hat);
+  Mat2 m;
+  m.m[0][0] = length(u);
+  m.m[0][1] = dot(v, u_hat);
+  m.m[1][0] = 0.0f;
+  m.m[1][1] = dot(v, w_hat);
+  return m;
+}
+
+// The rest shape of the same triangle with its corner order rotated left by
+// `shift` (1 or 2) places: its columns are the 2D corners B and C, A at 0.
+__device__ Mat2 rotate_rest_shape(const Mat2& rest, int shift) {
+  const float2 corners[3] = {make_float2(0.0f, 0.0f), make_float2(rest.m[0][0], rest.m[1][0]),
+                             make_float2(rest.m[0][1], rest.m[1][1])};
+  return rest_shape_2d(corners[shift % 3], corners[(shift + 1) % 3], corners[(shift + 2) % 3]);
+}
+
+// Edge joining p and q: q's entries for target p, then p's for target q.
+__device__ int find_joining_edge(const int2* ranges, const int2* directed_edges, int p, int q) {
+  const int e = edge_in_range(ranges, directed_edges, q, p);
+  return e >= 0 ? e : edge_in_range(ranges, directed_edges, p, q);
+}
+
+// One thread per cloth triangle with a remapped corner. The triangle keeps
+// its own cyclic corner order (its orientation in its own panel), rotated so
+// that the smallest corner comes first; its rest shape follows the rotation.
+// Its edges are looked up again and it claims the slot of each edge that
+// matches its direction along it (x from the lower to the higher index).
+// A missing edge leaves the edge triple and the adjacency as they were.
+// The corners of every rewritten triangle are painted red.
+__global__ void update_proxy_triangles(float3* debug_colors, int3* triangles, int3* sim_triangles,
+                                       int2* edge_triangles, Mat2* triangle_rest, const int* proxy_map,
+                                       const int2* ranges, const int2* directed_edges, int n) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= n) return;
+  const int3 old = sim_triangles[t];
+  const int c[3] = {proxy_map[old.x], proxy_map[old.y], proxy_map[old.z]};
+  if (c[0] == old.x && c[1] == old.y && c[2] == old.z) return;
+  const int shift = (c[0] <= c[1] && c[0] <= c[2]) ? 0 : (c[1] <= c[2] ? 1 : 2);
+  const int a = c[shift], b = c[(shift + 1) % 3], cc = c[(shift + 2) % 3];
+  sim_triangles[t] = make_int3(a, b, cc);
+  if (shift != 0) triangle_rest[t] = rotate_rest_shape(triangle_rest[t], shift);
+
+  const int e_ab = find_joining_edge(ranges, directed_edges, a, b);
+  const int e_ac = find_joining_edge(ranges, directed_edges, a, cc);
+  const int e_bc = find_joining_edge(ranges, directed_edges, b, cc);
+  if (e_ab < 0 || e_ac < 0 || e_bc < 0) {
+    printf("ERROR in reorder_triangle!\n");
+  } else {
+    triangles[t] = make_int3(e_ab, e_ac, e_bc);
+    port::relaxed_store(&edge_triangles[e_ab].x, t);  // a -> b runs upwards
+    port::relaxed_store(&edge_triangles[e_ac].y, t);  // c -> a runs downwards
+    if (b < cc)
+      port::relaxed_store(&edge_triangles[e_bc].x, t);
+    else
+      port::relaxed_store(&edge_triangles[e_bc].y, t);
+  }
+  const float3 red = make_float3(1.0f, 0.0f, 0.0f);
+  debug_colors[a] = red;
+  debug_colors[b] = red;
+  debug_colors[cc] = red;
+}
+
+}  // namespace
 
 void SolverBase::init_sewing() {
   const int n_s = sizes.num_stitches;
@@ -12,6 +252,48 @@ void SolverBase::init_sewing() {
   stitch_states.assign(n_s, std::uint8_t{0});
   proxy_map.resize(sizes.num_vertices);
   thrust::sequence(proxy_map.begin(), proxy_map.end(), 0);
+  if (n_s == 0) return;
+
+  // Sewing of each stitch: the last sewing whose first stitch is at most i.
+  const auto first_stitches = thrust::make_transform_iterator(sewings.begin(), FirstStitchOf{});
+  thrust::upper_bound(first_stitches, first_stitches + static_cast<std::ptrdiff_t>(sewings.size()),
+                      thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(n_s),
+                      stitch_sewing_index.begin());
+  thrust::transform(stitch_sewing_index.begin(), stitch_sewing_index.end(), stitch_sewing_index.begin(), MinusOne{});
+
+  if (n_s > 1)
+    PORT_LAUNCH(check_seam_continuity, blocks(n_s), threads_per_block)(
+        raw(stitches), raw(stitch_sewing_index), raw(vertex_edge_ranges), raw(directed_edges), n_s);
 }
 
-void SolverBase::update_sewing(bool /*forced*/) { all_sewn = true; }
+void SolverBase::update_sewing(bool forced) {
+  const int n_s = sizes.num_stitches;
+  const int before = sewn_counter[0];
+  all_sewn = true;
+  if (before >= n_s) return;
+
+  PORT_LAUNCH(check_sewing_kernel, blocks(n_s), threads_per_block)(
+      raw(proxy_map), raw(sewn_counter), raw(stitch_states), raw(world_positions), raw(vertex_flags), raw(stitches),
+      sewing_distance2, forced, n_s);
+  const int after = sewn_counter[0];
+  std::printf("stitches: %d/%d\n", after, n_s);
+  std::fflush(stdout);
+
+  if (after > before) {
+    const int n_cv = sizes.num_cloth_vertices, n_ce = sizes.num_cloth_edges, n_ct = sizes.num_cloth_triangles;
+    const int n_de = static_cast<int>(directed_edges.size());
+    if (n_cv > 0)
+      PORT_LAUNCH(update_proxy_mask, blocks(n_cv), threads_per_block)(raw(proxy_map), raw(vertex_flags), n_cv);
+    if (n_ce > 0)
+      PORT_LAUNCH(update_proxy_edge, blocks(n_ce), threads_per_block)(
+          raw(edges), raw(edge_opposite_vertices), raw(edge_triangles), raw(ibm_q), raw(proxy_map), n_ce);
+    if (n_de > 0)
+      PORT_LAUNCH(update_proxy_dir_edges, blocks(n_de), threads_per_block)(raw(directed_edges), raw(proxy_map),
+                                                                           n_de);
+    if (n_ct > 0)
+      PORT_LAUNCH(update_proxy_triangles, blocks(n_ct), threads_per_block)(
+          raw(debug_colors), raw(triangles), raw(sim_triangles), raw(edge_triangles), raw(triangle_rest),
+          raw(proxy_map), raw(vertex_edge_ranges), raw(directed_edges), n_ct);
+  }
+  all_sewn = false;
+}
