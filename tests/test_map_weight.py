@@ -229,3 +229,15 @@ def test_weights_reproduce_queries_on_ill_conditioned_meshes(mesh, scale, offset
     slack = 2e-6 * diameter
     assert (np.sqrt(own[inside]) <= slack[inside]).all(), "an inside query got a face that does not contain it"
     assert (np.abs(np.sqrt(own) - np.sqrt(brute)) <= 1e-4 * np.sqrt(brute) + slack).all(), "not the nearest face"
+
+
+def test_input_too_large_for_the_device_raises_and_the_next_call_works(monkeypatch):
+    # HOST: the layer's switch makes 1 MiB the largest device allocation.
+    verts, tris = ONE_TRIANGLE[0].astype(np.float32), ONE_TRIANGLE[1].astype(np.int32)
+    queries = np.full((200_000, 2), 0.3, np.float32)
+    monkeypatch.setenv("PORT_HOST_DEVICE_MEMORY_LIMIT", str(1 << 20))
+    with pytest.raises(MemoryError, match=r"^device allocation of 1600000 bytes failed"):
+        find_map_weight(verts, tris, queries)
+    monkeypatch.delenv("PORT_HOST_DEVICE_MEMORY_LIMIT")
+    faces, weights = find_map_weight(verts, tris, queries)
+    assert (faces == 0).all() and weights.shape == (200_000, 3)
