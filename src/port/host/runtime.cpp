@@ -408,6 +408,11 @@ void set_external_interop(const ExternalInterop* h) {
   interop = h;
 }
 
+const ExternalInterop* external_interop() {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  return interop;
+}
+
 void set_device_uuid_source(bool (*source)(unsigned char uuid[16])) {
   std::lock_guard<std::mutex> lock(hooks_mutex());
   uuid_source = source;
