@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the host backend (module and C++ suite) and runs every test: the C++
-# suite under CTest, then pytest against the freshly built module.
+# suite under CTest and each test binary whole, then pytest against the
+# freshly built module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python-tools.sh"
