@@ -342,6 +342,10 @@ BAD_SCENES = [
     (_set(0, "mass", -0.1), ValueError, r'mesh_list\[0\]\["mass"\]: -0.1 is not above 0$'),
     (_set(0, "mass", float("nan")), ValueError, r'mesh_list\[0\]\["mass"\]: nan is not finite'),
     (_set(0, "granularity", float("inf")), ValueError, r'mesh_list\[0\]\["granularity"\]: inf is not finite'),
+    # Index values that do not fit the int32 the solver keeps.
+    (_set(0, "edges", np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 2**32 + 3]], np.int64)), ValueError, r'mesh_list\[0\]\["edges"\]: value 4294967299 does not fit int32'),
+    (_sewing(stitches=np.array([[0, 2**32 + 1]], np.int64)), ValueError, r'sewings\[0\]\["stitches"\]: value 4294967297'),
+    (_set(1, "edges", np.array([[0, 1], [1, 2], [2, 2**31 - 1]], np.int32)), ValueError, r'vertex index 2147483647 does not fit int32 once offset by 4'),
     # The conversion errors of the packer.
     (_drop(0, "edges"), KeyError, "edges"),
     (_drop(1, "normals"), KeyError, "normals"),
