@@ -8,9 +8,20 @@ the phase split of the TIME line, peak memory per point, and the speedup from
 one thread to all threads. Every measurement runs in its own process so the
 peak memory belongs to it alone.
 
+Degenerate families, each against scipy and `triangle` in the same run: n
+collinear points plus an apex, two parallel rows of n/2 points, points on a few
+random lines, points near one line in float32, integer lattices of 1e2 to 1e6
+points, and exactly cocircular points (integer points of one circle). Targets:
+every family at or above scipy's throughput; collinear and cocircular within
+10x of `triangle`. With --busy every case runs again under a background load
+that the script starts (one busy process per core, bounded in time, stopped
+when the measurement ends); target: no case slower than its one-thread time.
+
     python bench/bench_delaunay.py            # all sizes
     python bench/bench_delaunay.py --quick    # smallest size only (smoke)
+    python bench/bench_delaunay.py --busy     # also under a background load
 """
+import contextlib
 import argparse
 import json
 import os
@@ -34,6 +45,48 @@ def make_points(dist, n, seed=1):
         p = np.stack(np.meshgrid(np.arange(k), np.arange(k)), -1).reshape(-1, 2).astype(np.float64)
     else:
         raise ValueError(dist)
+    return p.astype(np.float32)
+
+
+def circle_points(r2):
+    """Every integer point of the circle x^2 + y^2 = r2."""
+    import numpy as np
+
+    r = int(np.sqrt(r2))
+    x = np.arange(-r, r + 1, dtype=np.int64)
+    y2 = r2 - x * x
+    y = np.round(np.sqrt(y2.astype(np.float64))).astype(np.int64)
+    keep = y * y == y2
+    x, y = x[keep], y[keep]
+    return np.vstack([np.stack([x, y], 1), np.stack([x, -y], 1)[y > 0]])
+
+
+# Radii squared whose circles hold many integer points, all exact in float32.
+COCIRCULAR = {432: (5 * 13 * 17) ** 2 * 29 * 37, 2592: (5 * 13 * 17 * 29) ** 2 * 37 * 41 * 53}
+
+
+def make_degenerate(family, n, seed=1):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    if family == "collinear":
+        p = np.vstack([np.stack([np.arange(n), np.zeros(n)], 1), [[n / 3, n / 7]]])
+    elif family == "rows":
+        h = n // 2
+        p = np.vstack([np.stack([np.arange(h), np.zeros(h)], 1), np.stack([np.arange(h), np.full(h, 10.0)], 1)])
+    elif family == "lines":
+        parts = []
+        for _ in range(5):
+            a, b = rng.random(2) * 1000, rng.random(2) * 1000
+            parts.append(a + rng.random(n // 5)[:, None] * (b - a))
+        p = np.vstack(parts)
+    elif family == "nearline":
+        x = rng.random(n) * 1000
+        p = np.stack([x, x / 3], 1)
+    elif family == "cocircular":
+        p = circle_points(COCIRCULAR[n])
+    else:
+        raise ValueError(family)
     return p.astype(np.float32)
 
 
@@ -73,6 +126,9 @@ def worker(lib, dist, n):
         pts, cons = make_constrained(n)
         if dist == "constrained-free":
             cons = np.zeros((0, 2), np.int32)
+    elif dist in ("collinear", "rows", "lines", "nearline", "cocircular"):
+        pts = make_degenerate(dist, n)
+        cons = np.zeros((0, 2), np.int32)
     else:
         pts = make_points(dist, n)
         cons = np.zeros((0, 2), np.int32)
@@ -134,9 +190,52 @@ def measure(lib, dist, n, threads=None):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@contextlib.contextmanager
+def background_load(seconds):
+    """One busy process per core, each ending by itself after `seconds`."""
+    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end:\n    pass\n"
+    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.2)
+        yield
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait()
+
+
+def degenerate_table(quick, busy):
+    cases = [("collinear", [1000] if quick else [1000, 10_000, 100_000]),
+             ("rows", [1000] if quick else [1000, 10_000]),
+             ("lines", [1000] if quick else [10_000, 100_000]),
+             ("nearline", [1000] if quick else [10_000, 100_000]),
+             ("lattice", [100] if quick else [100, 10_000, 1_000_000]),
+             ("cocircular", [432] if quick else [432, 2592])]
+    print(f"\n{'degenerate input':>18} {'Sorvel pts/s':>13} {'x scipy':>8} {'x triangle':>10} {'1->all thr':>10}"
+          + (f" {'busy all/1':>10}" if busy else "") + "  phase split (ms)")
+    for family, sizes in cases:
+        for n in sizes:
+            ours = measure("sorvel", family, n)
+            one = measure("sorvel", family, n, threads=1) if not quick else ours
+            sp = measure("scipy", family, n)
+            tr = measure("triangle", family, n)
+            line = (f"{family + ' ' + format(n, '.0e'):>18} {n / ours['time']:13.3g} {sp['time'] / ours['time']:8.2f} "
+                    f"{tr['time'] / ours['time']:10.2f} {one['time'] / ours['time']:10.2f}")
+            if busy:
+                with background_load(1200):
+                    b_all = measure("sorvel", family, n)
+                    b_one = measure("sorvel", family, n, threads=1)
+                line += f" {b_all['time'] / b_one['time']:10.2f}"
+            phases = ", ".join(f"{v:.0f}" for v in ours["timeline"][1:]) if ours["timeline"] else "-"
+            print(line + "  " + phases)
+            sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smallest size only")
+    ap.add_argument("--busy", action="store_true", help="every case again under a background load")
     ap.add_argument("--worker", nargs=3, metavar=("LIB", "DIST", "N"))
     args = ap.parse_args()
     if args.worker:
@@ -145,7 +244,8 @@ def main():
     sizes = [10_000] if args.quick else [10_000, 100_000, 1_000_000]
     dists = ["uniform"] if args.quick else ["uniform", "gaussian", "lattice"]
     print(f"{'input':>18} {'Sorvel pts/s':>13} {'x scipy':>8} {'x triangle':>10} {'B/pt':>6} "
-          f"{'1->all thr':>10}  phase split (ms: " + ", ".join(PHASES) + ")")
+          f"{'1->all thr':>10}" + (f" {'busy all/1':>10}" if args.busy else "")
+          + "  phase split (ms: " + ", ".join(PHASES) + ")")
     for dist in dists:
         for n in sizes:
             ours = measure("sorvel", dist, n)
@@ -154,9 +254,15 @@ def main():
             tr = measure("triangle", dist, n)
             rate = n / ours["time"]
             phases = ", ".join(f"{v:.0f}" for v in ours["timeline"][1:]) if ours["timeline"] else "-"
+            busy = ""
+            if args.busy:
+                with background_load(1200):
+                    b_all = measure("sorvel", dist, n)
+                    b_one = measure("sorvel", dist, n, threads=1)
+                busy = f" {b_all['time'] / b_one['time']:10.2f}"
             print(f"{dist + ' ' + format(n, '.0e'):>18} {rate:13.3g} {sp['time'] / ours['time']:8.2f} "
-                  f"{tr['time'] / ours['time']:10.2f} {ours['mem'] / n:6.0f} {one['time'] / ours['time']:10.2f}  "
-                  f"{phases}")
+                  f"{tr['time'] / ours['time']:10.2f} {ours['mem'] / n:6.0f} {one['time'] / ours['time']:10.2f}"
+                  f"{busy}  {phases}")
             sys.stdout.flush()
 
     csizes = [10_000] if args.quick else [100_000, 1_000_000]
@@ -170,6 +276,8 @@ def main():
         print(f"{'outline+cells ' + format(n, '.0e'):>18} {n / ours['time']:13.3g} "
               f"{ours['time'] / free['time']:9.2f} {tr['time'] / ours['time']:10.2f} {ours['mem'] / n:6.0f}  {phases}")
         sys.stdout.flush()
+
+    degenerate_table(args.quick, args.busy)
 
 
 if __name__ == "__main__":

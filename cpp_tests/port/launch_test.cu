@@ -2,7 +2,11 @@
 // indices as on a GPU, invalid shapes refused, exceptions carried out.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "port/device.cuh"
@@ -25,6 +29,20 @@ __global__ void index_2d_kernel(int* out, int w, int h) {
 
 __global__ void throwing_kernel(int n) {
   if (static_cast<int>(port::global_thread_index()) == n) throw std::runtime_error("kernel fault");
+}
+
+// Each thread burns about `work` loop steps before counting its visit, so a
+// launch of many blocks outlasts the inline budget and reaches the pool.
+__global__ void heavy_visits_kernel(unsigned* visits, unsigned width, int work, int throw_at) {
+  const unsigned id = port::global_thread_index();
+  volatile unsigned sink = 0;
+  for (int i = 0; i < work; ++i) sink = sink + i;
+  if (static_cast<int>(id) == throw_at) throw std::runtime_error("late kernel fault");
+  if (id < width) atomicAdd(&visits[id], 1u);
+}
+
+__global__ void record_block_thread_kernel(std::thread::id* owner) {
+  if (threadIdx.x == 0) owner[blockIdx.x] = std::this_thread::get_id();
 }
 
 struct Shape {
@@ -80,6 +98,73 @@ TEST(Launch, InvalidConfigurationSeenByNextCheck) {
 TEST(Launch, ExceptionInsideKernelReachesCaller) {
   EXPECT_THROW(PORT_LAUNCH(throwing_kernel, 64, 64)(1000), std::runtime_error);
   EXPECT_NO_THROW(PORT_LAUNCH(throwing_kernel, 64, 64)(-1));
+}
+
+// Grids below and far above the work a launch runs inline: every thread once.
+TEST(Launch, HeavyGridsVisitEveryThreadOnce) {
+  for (const unsigned blocks : {1u, 3u, 64u, 1024u}) {
+    const unsigned total = blocks * 64;
+    std::vector<unsigned> host(total);
+    unsigned* visits = nullptr;
+    ASSERT_EQ(cudaMalloc(&visits, total * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(visits, 0, total * sizeof(unsigned)), cudaSuccess);
+    PORT_LAUNCH(heavy_visits_kernel, blocks, 64)(visits, total, 400, -1);
+    ASSERT_EQ(cudaMemcpy(host.data(), visits, total * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned i = 0; i < total; ++i) ASSERT_EQ(host[i], 1u) << blocks << " blocks, thread " << i;
+    cudaFree(visits);
+  }
+}
+
+// A fault in a late block (after the launch has spread over the pool) still
+// reaches the caller, and the next launch runs normally.
+TEST(Launch, ExceptionFromPooledBlockReachesCaller) {
+  const unsigned blocks = 1024, total = blocks * 64;
+  unsigned* visits = nullptr;
+  ASSERT_EQ(cudaMalloc(&visits, total * sizeof(unsigned)), cudaSuccess);
+  for (const int throw_at : {static_cast<int>(total) - 1, static_cast<int>(total) / 2}) {
+    EXPECT_THROW(PORT_LAUNCH(heavy_visits_kernel, blocks, 64)(visits, total, 400, throw_at), std::runtime_error);
+  }
+  ASSERT_EQ(cudaMemset(visits, 0, total * sizeof(unsigned)), cudaSuccess);
+  PORT_LAUNCH(heavy_visits_kernel, blocks, 64)(visits, total, 400, -1);
+  std::vector<unsigned> host(total);
+  ASSERT_EQ(cudaMemcpy(host.data(), visits, total * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned i = 0; i < total; ++i) ASSERT_EQ(host[i], 1u) << "thread " << i;
+  cudaFree(visits);
+}
+
+// With a thread limit of one, every block runs on the calling thread.
+TEST(Launch, ThreadLimitOfOneKeepsTheCallingThread) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const unsigned blocks = 2048;
+  std::vector<std::thread::id> owner(blocks);
+  PORT_LAUNCH(record_block_thread_kernel, blocks, 1024)(owner.data());
+  omp_set_num_threads(saved);
+  for (unsigned b = 0; b < blocks; ++b) ASSERT_EQ(owner[b], std::this_thread::get_id()) << "block " << b;
+}
+
+// Two host threads launching at once: both launches complete, none mixes
+// with the other (launches are ordered by the stream lock).
+TEST(Launch, ConcurrentLaunchesFromTwoThreads) {
+  const unsigned blocks = 256, total = blocks * 64;
+  unsigned* visits[2] = {nullptr, nullptr};
+  for (auto& v : visits) {
+    ASSERT_EQ(cudaMalloc(&v, total * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(v, 0, total * sizeof(unsigned)), cudaSuccess);
+  }
+  constexpr int kRounds = 20;
+  auto body = [&](int k) {
+    for (int r = 0; r < kRounds; ++r) PORT_LAUNCH(heavy_visits_kernel, blocks, 64)(visits[k], total, 50 + 100 * k, -1);
+  };
+  std::thread a(body, 0), b(body, 1);
+  a.join();
+  b.join();
+  for (auto& v : visits) {
+    std::vector<unsigned> host(total);
+    ASSERT_EQ(cudaMemcpy(host.data(), v, total * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned i = 0; i < total; ++i) ASSERT_EQ(host[i], static_cast<unsigned>(kRounds)) << "thread " << i;
+    cudaFree(v);
+  }
 }
 
 TEST(Launch, BlocksFor) {

@@ -1,6 +1,8 @@
 #include "port/device.cuh"
+
 #include "simulation/simulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <shared_mutex>
@@ -10,6 +12,7 @@
 #include "cuda_check.h"
 #include "gpu_startup.h"
 #include "simulation/device_copy.cuh"
+#include "simulation/device_math.cuh"
 #include "simulation/solver_Chebyshev.h"
 #include "simulation/solver_PCG.h"
 #include "simulation/solver_PNCG.h"
@@ -38,6 +41,12 @@ Simulator::~Simulator() {
 std::vector<std::string> Simulator::get_all_solver() { return {"Explicit", "PCG", "Chebyshev", "PNCG"}; }
 
 void Simulator::set_solver(const std::string& name) {
+  const std::vector<std::string> valid = get_all_solver();
+  if (std::find(valid.begin(), valid.end(), name) == valid.end()) {
+    std::string names;
+    for (const std::string& v : valid) names += (names.empty() ? "" : ", ") + v;
+    throw std::invalid_argument("Unknown solver type: " + name + " (valid: " + names + ")");
+  }
   std::lock_guard<std::mutex> lock(settings_mutex_);
   requested_solver_type_ = name;
 }
@@ -63,6 +72,7 @@ std::unique_ptr<SolverBase> Simulator::create_solver(const std::string& name) {
 
 void Simulator::input_data(const PackedScene& scene) {
   std::unique_lock<SceneMutex> lock(scene_mutex_);
+  const port::SerialAlgorithmScope algorithms;  // scene arrays are small; kernels stay parallel
   std::string requested;
   {
     std::lock_guard<std::mutex> settings(settings_mutex_);
@@ -131,9 +141,15 @@ void Simulator::check_object(int object) const {
                             std::to_string(count) + " objects");
 }
 
+void Simulator::check_frame_length(float dt) {
+  if (!std::isfinite(dt)) throw std::invalid_argument("update: dt must be finite, got " + std::to_string(dt));
+}
+
 void Simulator::update(float dt) {
+  check_frame_length(dt);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   std::lock_guard<std::mutex> frame(frame_mutex_);
+  const port::SerialAlgorithmScope algorithms;  // a frame's arrays are small; kernels stay parallel
   require_solver().step(dt);
 }
 
@@ -165,6 +181,16 @@ void Simulator::update_world_matrix(int object, const std::vector<float>& values
   if (values.size() != 16)
     throw std::invalid_argument("update_world_matrix: the matrix needs exactly 16 values, got " +
                                 std::to_string(values.size()));
+  Mat4 matrix;
+  for (int k = 0; k < 16; ++k) {
+    if (!std::isfinite(values[k]))
+      throw std::invalid_argument("update_world_matrix: value " + std::to_string(k) + " is " +
+                                  std::to_string(values[k]) + ", not finite");
+    matrix.m[k / 4][k % 4] = values[k];
+  }
+  Mat4 inverse;
+  if (!invert_affine(matrix, inverse))
+    throw std::invalid_argument("update_world_matrix: the matrix is singular (its affine map has no inverse)");
   s.update_world_matrix(object, values.data());
 }
 

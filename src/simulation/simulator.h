@@ -36,16 +36,21 @@ class Simulator {
 
   // "Explicit", "PCG", "Chebyshev", "PNCG".
   static std::vector<std::string> get_all_solver();
-  // Takes effect at the next input_data; not checked here.
+  // Takes effect at the next input_data. Throws std::invalid_argument
+  // "Unknown solver type: <name> (valid: ...)" for a name get_all_solver
+  // does not list (case matters), keeping the requested type and the scene.
   void set_solver(const std::string& name);
   void set_parameter(const std::string& key, float value);
   float get_parameter(const std::string& key, float fallback) const;
 
   // Creates a solver when the requested type differs from the current one
   // (or none exists), uploads the scene's non-empty arrays and initialises
-  // the solver. Throws "Unknown solver type: <name>" (the facade then holds
-  // no solver). Returns after the device has finished.
+  // the solver. Returns after the device has finished.
   void input_data(const PackedScene& scene);
+
+  // Refuses a non-finite frame length (std::invalid_argument); dt <= 0 is a
+  // frame without substeps.
+  static void check_frame_length(float dt);
 
   // The operations below need a scene (std::runtime_error otherwise).
   void update(float dt);
@@ -53,7 +58,8 @@ class Simulator {
   // num_cloth_vertices float triples from the world (else local) positions.
   void get_simulation_data(const RowsAllocator& allocate, bool world_space);
   void get_debug_colors(const RowsAllocator& allocate);
-  // Exactly 16 row-major values; object in 0 .. objects - 1.
+  // Exactly 16 row-major values, finite, with an invertible affine part
+  // (std::invalid_argument); object in 0 .. objects - 1.
   void update_world_matrix(int object, const std::vector<float>& values);
   // Exactly 3 values per vertex of the object.
   void update_local_vertices(int object, const std::vector<float>& values);

@@ -25,6 +25,14 @@ constexpr int kFlipThreads = 32;
 constexpr int kExactBlocks = 64;
 constexpr int kExactThreads = 32;
 
+// Blocks for a grid-stride launch over `num` items: no more than the items
+// need, so that the many small rounds of degenerate inputs stay cheap.
+int gridFor(int num, int threads) {
+  const int need = (num + threads - 1) / threads;
+  return need < 1 ? 1 : (need < kBlocks ? need : kBlocks);
+}
+
+
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
 // value is divided by the squared coordinate range first, so that it neither
@@ -103,6 +111,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
+  const port::SerialAlgorithmScope algorithms;
 
   timerOpen(0);
   prepareFlipState();
@@ -248,6 +257,7 @@ void GpuDelaunay::insertStep() {
   triWinner.assign(triNum, INT_MAX);
   PORT_LAUNCH(kerPickWinnerPoint, kBlocks, kThreads)(_pointTri.toKernel(), pointScore.data(), triScore.data(),
                                                     triWinner.data(), sampleCount);
+  PORT_LAUNCH(kerUnscrambleWinner, kBlocks, kThreads)(triWinner.toKernel(), triScore.data());
   CudaCheckError();
   _pool.release(pointScore);
   _pool.release(triScore);
@@ -389,7 +399,7 @@ bool GpuDelaunay::flipRound(int mode) {
 
   DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
   flipTriList.resize(actNum);
-  PORT_LAUNCH(kerMarkRejectedFlips, kBlocks, kThreads)(_activeTris.data(), _opps.data(), flipVote.data(),
+  PORT_LAUNCH(kerMarkRejectedFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _opps.data(), flipVote.data(),
                                                       _triState.data(), flipTriList.data(), actNum, nullptr);
   CudaCheckError();
   _pool.release(flipVote);
@@ -411,13 +421,14 @@ bool GpuDelaunay::flipRound(int mode) {
   _flipNote.resize(triNum);
   if (_activeMode == 1) _activeTris.resize(actNum + flipNum);
 
-  PORT_LAUNCH(kerFlip, kBlocks, kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(),
+  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(),
                                              _flipNote.data(), _activeMode == 1 ? _activeTris.data() : nullptr,
                                              _flips.data(), nullptr, nullptr, traceStart, actNum);
   CudaCheckError();
   _flipBatchStart.push_back(traceStart);
-  PORT_LAUNCH(kerUpdateOpp, kBlocks, kFlipThreads)(_flips.data() + traceStart, _opps.data(), _flipNote.data(),
-                                                  flipTriList.data(), traceStart, flipNum);
+  PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
+                                                                          _flipNote.data(), flipTriList.data(),
+                                                                          traceStart, flipNum);
   CudaCheckError();
   _pool.release(flipTriList);
   return true;
@@ -425,13 +436,13 @@ bool GpuDelaunay::flipRound(int mode) {
 
 void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   if (mode == 0) {
-    PORT_LAUNCH(kerCheckDelaunayFast, kBlocks, kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
+    PORT_LAUNCH(kerCheckDelaunayFast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
                                                         _triState.data(), flipVote.data(), actNum, nullptr);
     CudaCheckError();
     return;
   }
   _counters.advance();
-  PORT_LAUNCH(kerCheckDelaunayExact_Fast, kBlocks, kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
+  PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
                                                             _triState.data(), flipVote.data(), _flipNote.data(),
                                                             actNum, _counters.ptr(), nullptr);
   PORT_LAUNCH(kerCheckDelaunayExact_Exact, kExactBlocks, kExactThreads)(_tris.data(), _opps.data(), flipVote.data(),

@@ -59,6 +59,28 @@ __device__ __forceinline__ int locateInSplit(const Tri& t, int w, int p) {
   return node;
 }
 
+// A fixed bijection of [0, 2^31) that scatters consecutive indices. Among
+// points of equal score the one with the smallest scrambled index wins: on
+// collinear or cocircular stretches many points tie (often at zero), and a
+// pick spread over the tied points splits them evenly, where the smallest
+// index (neighbours in the sorted order) would insert one of them per round.
+constexpr unsigned kScrambleMask = 0x7fffffffu;
+constexpr unsigned kScrambleMul = 0x045d9f3bu, kScrambleMulInverse = 0x119de1f3u;  // inverses mod 2^31
+__device__ __forceinline__ int scrambleIndex(int p) {
+  unsigned x = static_cast<unsigned>(p);
+  x ^= x >> 16;
+  x = (x * kScrambleMul) & kScrambleMask;
+  x ^= x >> 16;
+  return static_cast<int>(x);
+}
+__device__ __forceinline__ int unscrambleIndex(int s) {
+  unsigned x = static_cast<unsigned>(s);
+  x ^= x >> 16;
+  x = (x * kScrambleMulInverse) & kScrambleMask;
+  x ^= x >> 16;
+  return static_cast<int>(x);
+}
+
 __device__ __forceinline__ int sampleIndex(int num, int sampleCount, int i) {
   if (sampleCount == num) return i;
   const int p = static_cast<int>(static_cast<float>(num) / static_cast<float>(sampleCount) * static_cast<float>(i));
@@ -133,14 +155,24 @@ __global__ void kerVoteForPoint(KerArray<int> pointTri, Tri* tris, int* pointSco
   }
 }
 
-// One thread per sample: the smallest point index among the best scores wins.
+// One thread per sample: among the best scores of a triangle, the smallest
+// scrambled index wins (triWinner holds scrambled indices until
+// kerUnscrambleWinner).
 __global__ void kerPickWinnerPoint(KerArray<int> pointTri, int* pointScore, int* triScore, int* triWinner,
                                    int sampleCount) {
   DEL_FOR_EACH(i, sampleCount) {
     const int p = sampleIndex(pointTri._num, sampleCount, i);
     const int t = pointTri._arr[p];
     if (t == -1) continue;
-    if (pointScore[i] == triScore[t]) atomicMin(&triWinner[t], p);
+    if (pointScore[i] == triScore[t]) atomicMin(&triWinner[t], scrambleIndex(p));
+  }
+}
+
+// One thread per triangle: the winner's point index, INT_MAX where no point
+// voted (a scrambled index may itself be INT_MAX, hence the score test).
+__global__ void kerUnscrambleWinner(KerArray<int> triWinner, int* triScore) {
+  DEL_FOR_EACH(t, triWinner._num) {
+    triWinner._arr[t] = triScore[t] == INT_MIN ? INT_MAX : unscrambleIndex(triWinner._arr[t]);
   }
 }
 

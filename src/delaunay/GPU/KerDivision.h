@@ -14,6 +14,7 @@ __global__ void kerInitPointLocationExact(int* pointTri, int* exactList, int* co
 __global__ void kerVoteForPoint(KerArray<int> pointTri, Tri* tris, int* pointScore, int* triScore, int sampleCount);
 __global__ void kerPickWinnerPoint(KerArray<int> pointTri, int* pointScore, int* triScore, int* triWinner,
                                    int sampleCount);
+__global__ void kerUnscrambleWinner(KerArray<int> triWinner, int* triScore);
 __global__ void kerSplitPointsFast(KerArray<int> pointTri, int* triWinner, Tri* tris, int* insertTriMap,
                                    int* exactList, int* counter, int triNumArg);
 __global__ void kerSplitPointsExactSoS(int* pointTri, int* triWinner, Tri* tris, int* insertTriMap, int* exactList,

@@ -1,19 +1,36 @@
 // Kernel launches on the CPU. PORT_LAUNCH(kernel, grid, block)(args...) runs
-// the grid's blocks in parallel with OpenMP and the threads of each block one
-// after another, with the built-in indices set per thread. The kernel is a
-// template argument, so its body inlines into the thread loop.
+// the grid's blocks, the threads of each block one after another, with the
+// built-in indices set per thread. The kernel is a template argument, so its
+// body inlines into the thread loop.
+//
+// What a launch costs. The calling thread runs blocks itself, in index order,
+// in batches of 1, 2, 4, ... blocks, and reads the clock between batches.
+// While the blocks run so far took less than `kInlineLaunchNanoseconds`, it
+// goes on alone: a launch whose whole work is below that runs entirely on the
+// calling thread, at its serial cost plus about a hundred nanoseconds (shape
+// check, stream lock, a clock read per batch, an output flush). Only a
+// launch that has shown more work than that hands its remaining blocks to the
+// worker pool (block_pool.h), with at most as many threads as blocks are left
+// and no more than the OpenMP thread limit (OMP_NUM_THREADS). The caller
+// keeps working and never waits for a worker that has not started, so on a
+// machine whose cores are taken by other processes a launch costs about what
+// it costs on one thread; idle, a large launch keeps the speed-up of all
+// cores. A worker descheduled while it holds a chunk is the one wait left;
+// when such waits outweigh the caller's own work, later launches use fewer
+// workers, and one more again after each launch without one. Waking the pool costs a few microseconds, paid only by launches that
+// already ran that long. Workers poll briefly for the next launch and then
+// sleep; they follow OMP_PROC_BIND / OMP_PLACES and the process's affinity.
 //
 // HOST: the blocks of one launch run concurrently, the threads of one block
 // sequentially; no kernel in this system uses barriers or shared memory.
 #pragma once
 
-#include <omp.h>
-
-#include <atomic>
+#include <chrono>
 #include <exception>
 #include <tuple>
 #include <utility>
 
+#include "block_pool.h"
 #include "runtime.h"
 #include "vector_types.h"
 
@@ -27,14 +44,49 @@ extern PORT_TLS dim3 gridDim;
 
 namespace port::host {
 
+// Serial work after which a launch spreads its remaining blocks over the pool.
+inline constexpr long long kInlineLaunchNanoseconds = 30000;
+
 // Checks the launch shape the way a GPU does: every extent positive, at most
 // 1024 threads per block (1024 x 1024 x 64 per axis), grid y and z at most
 // 65535.
 bool valid_launch_shape(dim3 grid, dim3 block);
 
-// Flushes device printf output (C stdout) after a launch, as a GPU does at its
-// synchronisation points.
+// Flushes device printf output (C stdout), as a GPU does at its
+// synchronisation points; a launch ends with one.
 void flush_device_output();
+
+template <class Params>
+struct LaunchContext {
+  dim3 grid;
+  dim3 block;
+  Params params;
+};
+
+// Runs blocks [begin, end) of a launch in linear block order.
+template <auto Kernel, class Params>
+void run_launch_blocks(const void* context, long long begin, long long end) {
+  const auto& c = *static_cast<const LaunchContext<Params>*>(context);
+  const dim3 g = c.grid, b = c.block;
+  const long long blocks_x = g.x, blocks_xy = blocks_x * g.y;
+  gridDim = g;
+  blockDim = b;
+  for (long long i = begin; i < end; ++i) {
+    blockIdx = uint3{static_cast<unsigned>(i % blocks_x), static_cast<unsigned>((i / blocks_x) % g.y),
+                     static_cast<unsigned>(i / blocks_xy)};
+    threadIdx = uint3{0, 0, 0};
+    for (unsigned z = 0; z < b.z; ++z) {
+      threadIdx.z = z;
+      for (unsigned y = 0; y < b.y; ++y) {
+        threadIdx.y = y;
+        for (unsigned x = 0; x < b.x; ++x) {
+          threadIdx.x = x;
+          std::apply(Kernel, c.params);
+        }
+      }
+    }
+  }
+}
 
 template <auto Kernel>
 struct Launch {
@@ -48,34 +100,34 @@ struct Launch {
       return;
     }
     StreamGuard stream;
-    const auto params = std::make_tuple(std::forward<Args>(args)...);
-    const long long blocks_x = grid.x, blocks_xy = blocks_x * grid.y;
-    const long long blocks = blocks_xy * grid.z;
-    const dim3 g = grid, b = block;
-    std::exception_ptr first_error;
-    std::atomic<bool> failed{false};
-#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
-    for (long long i = 0; i < blocks; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      try {
-        gridDim = g;
-        blockDim = b;
-        blockIdx = uint3{static_cast<unsigned>(i % blocks_x), static_cast<unsigned>((i / blocks_x) % g.y),
-                         static_cast<unsigned>(i / blocks_xy)};
-        for (unsigned z = 0; z < b.z; ++z)
-          for (unsigned y = 0; y < b.y; ++y)
-            for (unsigned x = 0; x < b.x; ++x) {
-              threadIdx = uint3{x, y, z};
-              std::apply(Kernel, params);
-            }
-      } catch (...) {
-#pragma omp critical(port_launch_error)
-        if (!first_error) first_error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+    using Params = decltype(std::make_tuple(std::forward<Args>(args)...));
+    const LaunchContext<Params> context{grid, block, std::make_tuple(std::forward<Args>(args)...)};
+    constexpr BlockRange run = &run_launch_blocks<Kernel, Params>;
+    const long long blocks = static_cast<long long>(grid.x) * grid.y * grid.z;
+    const int threads = blocks > 1 ? launch_thread_limit() : 1;
+    std::exception_ptr error;
+    long long next = 0;
+    try {
+      if (threads == 1) {
+        run(&context, 0, blocks);
+        next = blocks;
+      } else {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        for (long long batch = 1; next < blocks; batch *= 2) {
+          const long long end = blocks - next > batch ? next + batch : blocks;
+          run(&context, next, end);
+          next = end;
+          if (Clock::now() - start > std::chrono::nanoseconds(kInlineLaunchNanoseconds)) break;
+        }
       }
+    } catch (...) {
+      error = std::current_exception();
+      next = blocks;
     }
+    if (next < blocks) error = run_blocks_parallel(run, &context, next, blocks, threads);
     flush_device_output();
-    if (first_error) std::rethrow_exception(first_error);
+    if (error) std::rethrow_exception(error);
   }
 };
 

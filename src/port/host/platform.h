@@ -1,5 +1,5 @@
 // host backend: the stand-in for the CUDA runtime and cuRAND. Device code is
-// compiled as ordinary C++; kernels run on the CPU (OpenMP across blocks).
+// compiled as ordinary C++; kernels run on the CPU (blocks spread over a worker pool).
 #pragma once
 
 #include "keywords.h"

@@ -1,0 +1,78 @@
+// Cost of one launch through PORT_LAUNCH: an empty kernel and a small one
+// (y = a x + y over 256 threads per block) at 1, 8, 64 and 1024 blocks.
+// Prints one JSON line per case: {"case", "blocks", "us"} with the median of
+// several batch means, in microseconds per launch.
+//
+//     bench_launch [seconds per case]
+#include "port/device.cuh"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+__global__ void empty_kernel() {}
+
+__global__ void saxpy_kernel(float a, const float* x, float* y, unsigned n) {
+  const unsigned i = port::global_thread_index();
+  if (i < n) y[i] = a * x[i] + y[i];
+}
+
+template <class F>
+double microseconds_per_call(F&& call, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 20; ++i) call();  // warm-up: pool threads, caches
+  // Calls per batch so that a batch takes about a fiftieth of the budget.
+  long long per_batch = 1;
+  for (;;) {
+    const auto t0 = Clock::now();
+    for (long long i = 0; i < per_batch; ++i) call();
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (dt > seconds / 50 || per_batch > (1LL << 30)) break;
+    per_batch *= 2;
+  }
+  std::vector<double> means;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (means.size() < 5 || Clock::now() < end) {
+    const auto t0 = Clock::now();
+    for (long long i = 0; i < per_batch; ++i) call();
+    means.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_batch);
+  }
+  std::sort(means.begin(), means.end());
+  return means[means.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const unsigned block = 256;
+  const unsigned sizes[] = {1, 8, 64, 1024};
+  const unsigned most = 1024 * block;
+  float *x = nullptr, *y = nullptr;
+  if (cudaMalloc(&x, most * sizeof(float)) != cudaSuccess || cudaMalloc(&y, most * sizeof(float)) != cudaSuccess) {
+    std::fprintf(stderr, "allocation failed\n");
+    return 1;
+  }
+  std::vector<float> ones(most, 1.0f);
+  cudaMemcpy(x, ones.data(), most * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(y, ones.data(), most * sizeof(float), cudaMemcpyHostToDevice);
+  for (const unsigned blocks : sizes) {
+    const double us = microseconds_per_call([&] { PORT_LAUNCH(empty_kernel, blocks, block)(); }, seconds);
+    std::printf("{\"case\": \"empty\", \"blocks\": %u, \"us\": %.4f}\n", blocks, us);
+    std::fflush(stdout);
+  }
+  for (const unsigned blocks : sizes) {
+    const unsigned n = blocks * block;
+    const double us =
+        microseconds_per_call([&] { PORT_LAUNCH(saxpy_kernel, blocks, block)(0.5f, x, y, n); }, seconds);
+    std::printf("{\"case\": \"saxpy\", \"blocks\": %u, \"us\": %.4f}\n", blocks, us);
+    std::fflush(stdout);
+  }
+  cudaFree(x);
+  cudaFree(y);
+  return 0;
+}
