@@ -14,6 +14,7 @@
 
 #include "simulation/contact/lbvh.h"
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/solver_PCG.cuh"
 #include "simulation/solver_base.h"
 
@@ -30,15 +31,6 @@ constexpr float kDegenerateNormal2 = 1e-20f;
 // Record of an attached vertex that has no target triangle; the update
 // leaves such a vertex where it is.
 constexpr AttachInfo kNoAttachment{-1, 0.0f, 0.0f, 0.0f};
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // Corners of triangle t in positions x, its edges from a and their cross
 // product, the unnormalised normal.

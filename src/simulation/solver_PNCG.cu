@@ -14,6 +14,7 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/solver_PCG.cuh"
 
@@ -28,15 +29,6 @@ constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffness = 1000000.0f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kSpeedCap = 20.0f;
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
