@@ -1,6 +1,7 @@
 #include "port/device.cuh"
 #include "simulation/simulator.h"
 
+#include <cmath>
 #include <cstdio>
 #include <shared_mutex>
 #include <stdexcept>
@@ -70,6 +71,7 @@ void Simulator::input_data(const PackedScene& scene) {
   if (!solver_ || requested != solver_type_) {
     solver_type_ = requested;
     object_vertex_counts_.clear();
+    object_triangle_counts_.clear();
     solver_.reset();
     solver_ = create_solver(requested);
   }
@@ -106,6 +108,11 @@ void Simulator::input_data(const PackedScene& scene) {
   for (std::size_t i = 0; i < scene.vertex_offsets.size(); ++i) {
     const int end = i + 1 < scene.vertex_offsets.size() ? scene.vertex_offsets[i + 1] : n.num_vertices;
     object_vertex_counts_[i] = end - scene.vertex_offsets[i];
+  }
+  object_triangle_counts_.assign(scene.triangle_offsets.size(), 0);
+  for (std::size_t i = 0; i < scene.triangle_offsets.size(); ++i) {
+    const int end = i + 1 < scene.triangle_offsets.size() ? scene.triangle_offsets[i + 1] : n.num_triangles;
+    object_triangle_counts_[i] = end - scene.triangle_offsets[i];
   }
 
   s.init();
@@ -173,12 +180,32 @@ void Simulator::update_local_vertices(int object, const std::vector<float>& valu
   s.update_local_vertices(object, values.data(), values.size());
 }
 
+namespace {
+
+// Picking positions must be finite: a non-finite target would drag the
+// cloth to nowhere.
+void check_position(const char* method, float3 p) {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+    throw std::invalid_argument(std::string(method) + ": the position must be finite, got (" +
+                                std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(p.z) + ")");
+}
+
+}  // namespace
+
 int Simulator::pick_triangle(int object, int triangle, float3 position) {
+  check_position("pick_triangle", position);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
-  return require_solver().pick_triangle(object, triangle, position);
+  SolverBase& s = require_solver();
+  check_object(object);
+  const int count = object_triangle_counts_[object];
+  if (triangle < 0 || triangle >= count)
+    throw std::out_of_range("triangle index " + std::to_string(triangle) + " is outside the " +
+                            std::to_string(count) + " triangles of object " + std::to_string(object));
+  return s.pick_triangle(object, triangle, position);
 }
 
 void Simulator::pick_triangle_update(int id, float3 position) {
+  check_position("pick_triangle_update", position);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   require_solver().pick_triangle_update(id, position);
 }
@@ -189,11 +216,13 @@ void Simulator::pick_triangle_remove(int id) {
 }
 
 int Simulator::add_picker(float3 position) {
+  check_position("add_picker", position);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   return require_solver().add_picker(position);
 }
 
 void Simulator::picker_update(int picker, float3 position) {
+  check_position("picker_update", position);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   require_solver().picker_update(picker, position);
 }
@@ -220,6 +249,7 @@ void Simulator::on_exit() {
       (void)cudaDeviceSynchronize();
     }
     object_vertex_counts_.clear();
+    object_triangle_counts_.clear();
   });
 }
 

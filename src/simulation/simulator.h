@@ -57,6 +57,9 @@ class Simulator {
   void update_world_matrix(int object, const std::vector<float>& values);
   // Exactly 3 values per vertex of the object.
   void update_local_vertices(int object, const std::vector<float>& values);
+  // Picking: positions must be finite (std::invalid_argument); the object
+  // and its triangle must exist (std::out_of_range). Unknown ids and picker
+  // indices are ignored.
   int pick_triangle(int object, int triangle, float3 position);
   void pick_triangle_update(int id, float3 position);
   void pick_triangle_remove(int id);
@@ -83,8 +86,9 @@ class Simulator {
   std::string solver_type_;
   std::string requested_solver_type_ = "Explicit";
   std::vector<int> object_vertex_counts_;  // per object of the current scene
+  std::vector<int> object_triangle_counts_;  // per object of the current scene
 
   mutable std::mutex settings_mutex_;  // parameters_, requested_solver_type_
-  mutable SceneMutex scene_mutex_;     // solver_, solver_type_, object_vertex_counts_
+  mutable SceneMutex scene_mutex_;     // solver_, solver_type_, the object counts
   std::mutex frame_mutex_;             // one frame step at a time
 };
