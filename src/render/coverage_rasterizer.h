@@ -60,6 +60,8 @@ class CoverageRasterizer {
   // The Vulkan device this rasterizer's objects belong to.
   VkDevice ownDevice() const { return device; }
   uint64_t vertexBufferCapacity() const { return vertexCapacity; }
+  // The largest width and height render accepts (the device's 2D image limit).
+  uint32_t maxImageSize() const { return maxImageDimension; }
 
  private:
   void createPipeline();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -60,13 +61,47 @@ Matrix one_step() {
   return m;
 }
 
-// powers[k] = step^(2^k) for k < 131 (offsets use k < 64, subsequences
+// A matrix as byte tables: entry [b][x] is the matrix applied to the state
+// whose byte b is x and whose other bytes are 0, so applying the matrix is
+// the XOR of 20 entries (linearity over GF(2)).
+struct ByteTables {
+  std::array<std::array<Bits, 256>, 20> t;
+};
+
+void fill_tables(const Matrix& m, ByteTables& out) {
+  std::array<Bits, 160> cols{};  // column j = the matrix applied to e_j
+  for (int r = 0; r < 160; ++r)
+    for (int j = 0; j < 160; ++j)
+      if ((m.rows[r][j / 32] >> (j % 32)) & 1u) cols[j][r / 32] |= 1u << (r % 32);
+  for (int b = 0; b < 20; ++b) {
+    out.t[b][0] = Bits{};
+    for (unsigned x = 1; x < 256; ++x) {
+      const Bits& rest = out.t[b][x & (x - 1)];
+      const Bits& col = cols[b * 8 + __builtin_ctz(x)];
+      for (int w = 0; w < 5; ++w) out.t[b][x][w] = rest[w] ^ col[w];
+    }
+  }
+}
+
+Bits apply_tables(const ByteTables& m, const Bits& v) {
+  Bits out{};
+  for (int b = 0; b < 20; ++b) {
+    const Bits& e = m.t[b][(v[b / 4] >> (8 * (b % 4))) & 0xffu];
+    for (int w = 0; w < 5; ++w) out[w] ^= e[w];
+  }
+  return out;
+}
+
+// tables[k] = step^(2^k) for k < 131 (offsets use k < 64, subsequences
 // k = 67 .. 130), built once on first use.
 struct Powers {
-  std::array<Matrix, 131> m;
-  Powers() {
-    m[0] = one_step();
-    for (int k = 1; k < 131; ++k) m[k] = multiply(m[k - 1], m[k - 1]);
+  std::vector<ByteTables> tables;
+  Powers() : tables(131) {
+    Matrix m = one_step();
+    for (int k = 0; k < 131; ++k) {
+      if (k > 0) m = multiply(m, m);
+      fill_tables(m, tables[k]);
+    }
   }
 };
 
@@ -79,7 +114,7 @@ const Powers& powers() {
 void jump(Bits& v, unsigned long long n, int shift) {
   const Powers& p = powers();
   for (int k = 0; n != 0; ++k, n >>= 1)
-    if (n & 1ull) v = transform(p.m[k + shift], v);
+    if (n & 1ull) v = apply_tables(p.tables[k + shift], v);
 }
 
 std::uint64_t splitmix64(std::uint64_t& x) {
