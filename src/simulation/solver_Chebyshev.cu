@@ -261,7 +261,8 @@ void SolverChebyshev::step(float frame_dt) {
   float3* output = raw(world_positions);
   float3* current = raw(iterate_b);
   // k = m / dt^2 and the velocity divide by dt: a frame without time moves
-  // nothing, so the result is the start positions with velocities unchanged.
+  // nothing, so the result is the start positions with both velocity
+  // arrays unchanged.
   const bool timed = dt > 0.0f && n_cv > 0;
   if (timed) {
     ChebyshevLoopControl loop;
@@ -296,7 +297,7 @@ void SolverChebyshev::step(float frame_dt) {
     step_scale = loop.alpha;
   }
 
-  thrust::copy(velocities.begin(), velocities.begin() + n_v, previous_velocities.begin());
+  if (timed) thrust::copy(velocities.begin(), velocities.begin() + n_v, previous_velocities.begin());
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::printf("dynamic time: %f\n", elapsed_ms);
