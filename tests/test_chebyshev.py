@@ -58,7 +58,12 @@ def test_sheet_hung_by_two_corners_far_from_the_origin(capfd):
     start_local = sim.get_simulation_data()
     edges = scenes.edges_of(mesh["triangles"])
     rest = np.linalg.norm(start_world[edges[:, 0]] - start_world[edges[:, 1]], axis=1)
-    frames(100)
+    frames(1)
+    # The first frame already falls: by about g dt^2 under implicit Euler.
+    drop = start_world[:, 2] - sim.get_simulation_data(True)[:, 2]
+    free = np.flatnonzero(fixed == 0)
+    assert drop[0] > 0.5 * 9.8 * DT**2 and (drop[free] > 0.0).all()
+    frames(99)
     world, local = sim.get_simulation_data(True), sim.get_simulation_data()
     assert np.isfinite(world).all() and np.isfinite(local).all()
     pinned = np.flatnonzero(fixed)
