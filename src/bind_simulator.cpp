@@ -69,7 +69,12 @@ void bind_simulator(py::class_<SimulatorInterface>& cls) {
   });
 
   cls.def_static(
-      "update", [](float dt) { get_simulator().update(dt); }, py::call_guard<py::gil_scoped_release>());
+      "update",
+      [](float dt) {
+        Simulator::check_frame_length(dt);  // before the facade and the start-up
+        get_simulator().update(dt);
+      },
+      py::call_guard<py::gil_scoped_release>());
 
   cls.def_static("update_world_matrix", [](int object, const FloatArray& matrix) {
     const std::vector<float> values = to_float_vector(matrix);

@@ -10,6 +10,7 @@
 #include "cuda_check.h"
 #include "gpu_startup.h"
 #include "simulation/device_copy.cuh"
+#include "simulation/device_math.cuh"
 #include "simulation/solver_Chebyshev.h"
 #include "simulation/solver_PCG.h"
 #include "simulation/solver_PNCG.h"
@@ -131,7 +132,12 @@ void Simulator::check_object(int object) const {
                             std::to_string(count) + " objects");
 }
 
+void Simulator::check_frame_length(float dt) {
+  if (!std::isfinite(dt)) throw std::invalid_argument("update: dt must be finite, got " + std::to_string(dt));
+}
+
 void Simulator::update(float dt) {
+  check_frame_length(dt);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   std::lock_guard<std::mutex> frame(frame_mutex_);
   require_solver().step(dt);
@@ -165,6 +171,16 @@ void Simulator::update_world_matrix(int object, const std::vector<float>& values
   if (values.size() != 16)
     throw std::invalid_argument("update_world_matrix: the matrix needs exactly 16 values, got " +
                                 std::to_string(values.size()));
+  Mat4 matrix;
+  for (int k = 0; k < 16; ++k) {
+    if (!std::isfinite(values[k]))
+      throw std::invalid_argument("update_world_matrix: value " + std::to_string(k) + " is " +
+                                  std::to_string(values[k]) + ", not finite");
+    matrix.m[k / 4][k % 4] = values[k];
+  }
+  Mat4 inverse;
+  if (!invert_affine(matrix, inverse))
+    throw std::invalid_argument("update_world_matrix: the matrix is singular (its affine map has no inverse)");
   s.update_world_matrix(object, values.data());
 }
 

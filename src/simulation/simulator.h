@@ -47,13 +47,18 @@ class Simulator {
   // no solver). Returns after the device has finished.
   void input_data(const PackedScene& scene);
 
+  // Refuses a non-finite frame length (std::invalid_argument); dt <= 0 is a
+  // frame without substeps.
+  static void check_frame_length(float dt);
+
   // The operations below need a scene (std::runtime_error otherwise).
   void update(float dt);
   SimulationSizes get_sizes() const;
   // num_cloth_vertices float triples from the world (else local) positions.
   void get_simulation_data(const RowsAllocator& allocate, bool world_space);
   void get_debug_colors(const RowsAllocator& allocate);
-  // Exactly 16 row-major values; object in 0 .. objects - 1.
+  // Exactly 16 row-major values, finite, with an invertible affine part
+  // (std::invalid_argument); object in 0 .. objects - 1.
   void update_world_matrix(int object, const std::vector<float>& values);
   // Exactly 3 values per vertex of the object.
   void update_local_vertices(int object, const std::vector<float>& values);

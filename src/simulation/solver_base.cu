@@ -8,6 +8,10 @@
 #include <thrust/tuple.h>
 
 #include "cuda_check.h"
+#include "simulation/cloth_forces.h"
+#include "simulation/contact_barrier.h"
+#include "simulation/end_of_frame.h"
+#include "simulation/explicit_step.h"
 #include "simulation/simulator.h"
 
 namespace {
@@ -24,7 +28,84 @@ struct FloatSum {
   __host__ __device__ float operator()(float a, float b) const { return a + b; }
 };
 
+constexpr unsigned threads_per_block = 256;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+template <class T>
+T* raw(thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+
+// Zeroes the first n entries of v.
+template <class T>
+void clear_prefix(thrust::device_vector<T>& v, int n) {
+  if (n > 0) (void)cudaMemsetAsync(raw(v), 0, static_cast<std::size_t>(n) * sizeof(T));
+}
+
 }  // namespace
+
+__global__ void update_begin(float3* start_positions, float3* world_positions, float3* local_positions,
+                             const float3* pending_local_positions, const int* vertex_object,
+                             const Mat4* world_matrices, const ObjectDataInput* objects, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const int o = vertex_object[i];
+  const ObjectDataInput& object = objects[o];
+  const Mat4& M = world_matrices[o];
+  start_positions[i] = transform_point(M, local_positions[i]);
+  const Mat4& next = object.world_matrix_dirty ? object.pending_world_matrix : M;
+  if (object.local_vertices_dirty) local_positions[i] = pending_local_positions[i];
+  world_positions[i] = transform_point(next, local_positions[i]);
+}
+
+__global__ void update_begin_obj(Mat4* world_matrices, Mat4* inv_world_matrices, ObjectDataInput* objects, int n) {
+  const unsigned o = port::global_thread_index();
+  if (o >= static_cast<unsigned>(n)) return;
+  ObjectDataInput& object = objects[o];
+  if (object.world_matrix_dirty) {
+    world_matrices[o] = object.pending_world_matrix;
+    // The facade admits only invertible matrices, so the inverse exists.
+    Mat4 inverse;
+    if (invert_affine(object.pending_world_matrix, inverse)) inv_world_matrices[o] = inverse;
+  }
+  object.local_vertices_dirty = 0;
+  object.world_matrix_dirty = 0;
+}
+
+__global__ void update_interpolated_position(float3* x, const float3* start_positions,
+                                             const float3* target_positions, float alpha, int first, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const unsigned j = static_cast<unsigned>(first) + i;
+  x[j] = (1.0f - alpha) * start_positions[j] + alpha * target_positions[j];
+}
+
+__global__ void update_substep_end(float3* x, float3* velocities, const float3* forces, const float* vertex_mass,
+                                   const std::uint8_t* vertex_flags, float hs, float max_speed, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  const float m = vertex_mass[k];
+  // A cloth vertex in no triangle has no mass and no defined acceleration.
+  if (vertex_flags[k] != 0 || !(m > 0.0f)) {
+    velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
+    return;
+  }
+  float3 p = x[k];
+  float3 v = velocities[k];
+  integrate_free_vertex(p, v, forces[k], m, hs, max_speed);
+  x[k] = p;
+  velocities[k] = v;
+}
+
+__global__ void update_world_matrix_kernel(ObjectDataInput* objects, int object, Mat4 matrix) {
+  objects[object].pending_world_matrix = matrix;
+  objects[object].world_matrix_dirty = 1;
+}
+
+__global__ void update_local_vertices_kernel(ObjectDataInput* objects, int object) {
+  objects[object].local_vertices_dirty = 1;
+}
 
 SolverBase::SolverBase(Simulator* owner) : simulator(owner) {}
 
@@ -48,14 +129,104 @@ void SolverBase::init() {
 }
 
 void SolverBase::step(float frame_dt) {
-  if (sizes.num_vertices < 1) return;
+  const int n_v = sizes.num_vertices;
+  if (n_v < 1) return;
   dt = frame_dt;
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_ct = sizes.num_cloth_triangles;
+  const int n_s = sizes.num_stitches;
+  const int n_o = sizes.num_objects;
+  float3* x = raw(world_positions);
+
+  // Object poses: the previous frame's in start_positions, the new one in x.
+  PORT_LAUNCH(update_begin, blocks(n_v), threads_per_block)(
+      raw(start_positions), x, raw(local_positions), raw(pending_local_positions), raw(vertex_object),
+      raw(world_matrices), raw(objects), n_v);
+  update_attached_vertices(x);
+  (void)cudaMemcpyAsync(raw(target_positions), x, static_cast<std::size_t>(n_v) * sizeof(float3),
+                        cudaMemcpyDeviceToDevice);
+  if (n_o > 0)
+    PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
+                                                                  raw(objects), n_o);
+
+  update_sewing(sewing_forced(*this, 80.0f));
+  PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
+                                                             raw(vertex_mass), raw(vertex_flags), n_v);
+
+  const float h = float_parameter(*this, "step_h", 0.0001f, 0.000001f);
+  const int pick_interval = int_parameter(*this, "update_pick_substeps", 10.0f, 1);
+  const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
+  const float sewing_k = float_parameter(*this, "sewing_k", 2000.0f, 0.0f);
+  const float max_vel = float_parameter(*this, "max_vel", 1000.0f, 0.0f);
+  const int collision_interval = int_parameter(*this, "update_collision_substeps", 20.0f, 1);
+  const bool collect_ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
+  const bool collect_tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  const float d = average_edge_length;
+  const int n_collider_vertices = n_v - n_cv;
+
+  float t = dt;
+  for (int i = 0; t > 0.0f && i <= kMaxSubstepIndex; ++i, t -= h) {
+    const float hs = t < h ? t : h;
+    if (i % collision_interval == 0) {
+      if (n_collider_vertices > 0)
+        PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
+            x, raw(start_positions), raw(target_positions), collider_blend(t, dt), n_cv, n_collider_vertices);
+      collision_collect_near_pairs(x, d, true, true, collect_tp, collect_ee);
+    }
+    clear_prefix(forces, n_cv);
+    const int contacts = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+    if (contacts > 0) {
+      clear_prefix(contact_weights, n_cv);
+      PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
+          raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
+          raw(vertex_object), ipc_k, contacts);
+      if (n_cv > 0)
+        PORT_LAUNCH(apply_weight_force, blocks(n_cv), threads_per_block)(raw(forces), raw(contact_weights), n_cv);
+    }
+    if (n_ct > 0)
+      PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), threads_per_block)(
+          nullptr, nullptr, raw(forces), nullptr, x, raw(triangles), raw(edges), raw(vertex_object), nullptr,
+          raw(triangle_rest), n_ct);
+    if (n_ce > 0)
+      PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
+          nullptr, nullptr, nullptr, raw(forces), nullptr, raw(ibm_q), x, raw(edges), raw(edge_triangles),
+          raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
+    if (!all_sewn && n_s > 0)
+      PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
+          nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
+          raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
+    if (i % pick_interval == 0) apply_picks();
+    if (n_cv > 0)
+      PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
+          x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+  }
+
+  write_back_cloth(*this, x);
+  smooth_velocities(*this, smoothing_passes(*this, 5.0f));
+  clear_pick_flags();
+  CUDA_CHECK(cudaDeviceSynchronize());
+  ++frame;
+}
+
+void SolverBase::update_world_matrix(int object, const float* matrix16) {
+  Mat4 matrix;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) matrix.m[r][c] = matrix16[4 * r + c];
+  PORT_LAUNCH(update_world_matrix_kernel, 1, 1)(raw(objects), object, matrix);
   CUDA_CHECK(cudaDeviceSynchronize());
 }
 
-void SolverBase::update_world_matrix(int /*object*/, const float* /*matrix16*/) {}
-
-void SolverBase::update_local_vertices(int /*object*/, const float* /*values*/, std::size_t /*count*/) {}
+void SolverBase::update_local_vertices(int object, const float* values, std::size_t count) {
+  int first = 0;
+  CUDA_CHECK(cudaMemcpy(&first, raw(vertex_offsets) + object, sizeof(int), cudaMemcpyDeviceToHost));
+  const std::size_t vertices = count / 3;
+  if (vertices > 0)
+    CUDA_CHECK(cudaMemcpy(raw(pending_local_positions) + first, values, vertices * sizeof(float3),
+                          cudaMemcpyHostToDevice));
+  PORT_LAUNCH(update_local_vertices_kernel, 1, 1)(raw(objects), object);
+  CUDA_CHECK(cudaDeviceSynchronize());
+}
 
 float SolverBase::get_parameter(const std::string& key, float fallback) const {
   return simulator ? simulator->get_parameter(key, fallback) : fallback;

@@ -1,0 +1,67 @@
+#include "port/device.cuh"
+#include "simulation/end_of_frame.h"
+
+#include <algorithm>
+
+#include "simulation/cloth_forces.h"
+#include "simulation/solver_base.h"
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+
+template <class T>
+T* raw(thrust::device_vector<T>& v) {
+  return thrust::raw_pointer_cast(v.data());
+}
+
+}  // namespace
+
+__global__ void update_end(float3* local_positions, float3* world_positions, const float3* x, const int* proxy_map,
+                           const int* vertex_object, const Mat4* inv_world_matrices, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  write_back_from_representative(static_cast<int>(k), local_positions, world_positions, x, proxy_map,
+                                 vertex_object, inv_world_matrices);
+}
+
+void write_back_cloth(SolverBase& s, const float3* x) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n_cv <= 0) return;
+  PORT_LAUNCH(update_end, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+      raw(s.local_positions), raw(s.world_positions), x, raw(s.proxy_map), raw(s.vertex_object),
+      raw(s.inv_world_matrices), n_cv);
+}
+
+void smooth_velocities(SolverBase& s, std::int64_t passes) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n_cv <= 0) return;
+  for (std::int64_t p = 0; p < passes; ++p) {
+    PORT_LAUNCH(laplacian_smoothing<float3>, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+        raw(s.spare_vectors), raw(s.velocities), raw(s.vertex_flags), raw(s.vertex_edge_ranges),
+        raw(s.directed_edges), kVelocitySmoothingWeight, n_cv);
+    s.velocities.swap(s.spare_vectors);
+  }
+}
+
+int int_parameter(const SolverBase& s, const std::string& key, float fallback, int floor) {
+  return std::max(floor, port::saturating_cast<int>(s.get_parameter(key, fallback)));
+}
+
+float float_parameter(const SolverBase& s, const std::string& key, float fallback, float floor) {
+  const float value = s.get_parameter(key, fallback);
+  return value > floor ? value : floor;
+}
+
+bool switch_parameter(const SolverBase& s, const std::string& key, float fallback) {
+  return s.get_parameter(key, fallback) > 0.0f;
+}
+
+bool sewing_forced(const SolverBase& s, float fallback_frame) {
+  return s.frame > int_parameter(s, "sewing_forced_connect_frame", fallback_frame, 1);
+}
+
+std::int64_t smoothing_passes(const SolverBase& s, float fallback) {
+  const std::int64_t n = int_parameter(s, "smooth_times", fallback, 0);
+  return s.all_sewn ? n : 2 * n;
+}
