@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the host backend (module and C++ suite) and runs every test: the C++
-# suite under CTest, then pytest against the freshly built module.
+# suite under CTest and each test binary whole, then pytest against the
+# freshly built module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python-tools.sh"
@@ -17,6 +18,17 @@ cmake --build "$build" -j "$jobs"
 
 stage "C++ tests (ctest)"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+# CTest gives every test its own process; running each binary whole as well
+# catches process-wide state that one test leaves for the next.
+stage "C++ test binaries, each as one process"
+for binary in "$build"/cpp_tests/sorvel_*_tests; do
+  if ! log="$("$binary" 2>&1)"; then
+    printf '%s\n' "$log"
+    echo "FAILED: $binary run as one process"
+    exit 1
+  fi
+done
 
 stage "Python tests (pytest)"
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider "$root/tests"

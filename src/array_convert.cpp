@@ -1,16 +1,57 @@
 #include "array_convert.h"
 
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
+[[noreturn]] void reject_int32(const std::string& name, const std::string& value) {
+  throw py::value_error((name.empty() ? "" : name + ": ") + "value " + value + " does not fit int32");
+}
+
 template <class T>
-py::array_t<T, py::array::c_style | py::array::forcecast> c_order(const py::array& array) {
+py::array_t<T, py::array::c_style | py::array::forcecast> as_c(const py::array& array) {
   auto out = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
   if (!out) throw py::error_already_set();
   return out;
+}
+
+// Refuses what numpy's forced cast to int32 would wrap: integers outside the
+// int32 range, floats that are not finite or whose truncation is outside it.
+// Truncating a finite float that fits is the cast's own, intended behaviour.
+void require_int32_range(const py::array& array, const std::string& name) {
+  const py::dtype dtype = array.dtype();
+  const char kind = dtype.kind();
+  const auto size = static_cast<std::size_t>(array.size());
+  if (size == 0) return;
+  if (kind == 'i' && dtype.itemsize() > 4) {
+    const auto c = as_c<long long>(array);
+    for (std::size_t k = 0; k < size; ++k)
+      if (c.data()[k] < INT_MIN || c.data()[k] > INT_MAX) reject_int32(name, std::to_string(c.data()[k]));
+  } else if (kind == 'u' && dtype.itemsize() >= 4) {
+    const auto c = as_c<unsigned long long>(array);
+    for (std::size_t k = 0; k < size; ++k)
+      if (c.data()[k] > static_cast<unsigned long long>(INT_MAX)) reject_int32(name, std::to_string(c.data()[k]));
+  } else if (kind == 'f') {
+    const auto c = as_c<double>(array);
+    for (std::size_t k = 0; k < size; ++k) {
+      const double v = c.data()[k];
+      if (!(v > -2147483649.0 && v < 2147483648.0)) reject_int32(name, py::str(py::float_(v)).cast<std::string>());
+    }
+  }
+}
+
+// C-ordered array of T; an int32 target is range-checked first.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> c_order(const py::array& array,
+                                                                   const std::string& name = std::string()) {
+  if (std::is_same<T, int>::value) require_int32_range(array, name);
+  return as_c<T>(array);
 }
 
 template <class T>
@@ -70,7 +111,19 @@ void append_indices(std::vector<int>& dst, std::size_t start, const py::array& a
   const std::size_t n = static_cast<std::size_t>(c.size());
   if (start + n > dst.size()) throw std::out_of_range("append_indices: destination too short");
   const int* src = c.data();
-  for (std::size_t i = 0; i < n; ++i) dst[start + i] = src[i] + offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    const long long shifted = static_cast<long long>(src[i]) + offset;
+    if (shifted < INT_MIN || shifted > INT_MAX)
+      throw py::value_error("vertex index " + std::to_string(src[i]) + " does not fit int32 once offset by " +
+                            std::to_string(offset));
+    dst[start + i] = static_cast<int>(shifted);
+  }
+}
+
+IntArray to_int32_array(const py::object& value, const std::string& name) {
+  const py::array array(value);
+  require_int32_range(array, name);
+  return IntArray(array);
 }
 
 py::array_t<float> to_float_array(const std::vector<float>& values, Shape shape) {

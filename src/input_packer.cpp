@@ -18,7 +18,9 @@ namespace {
 // Arrays as numpy makes them; numpy's own error when it cannot.
 py::array as_array(const py::object& value) { return py::array(value); }
 FloatArray as_float32(const py::object& value) { return FloatArray(value); }
-IntArray as_int32(const py::object& value) { return IntArray(value); }
+IntArray as_int32(const py::object& value, const char* list, std::size_t index, const char* key) {
+  return to_int32_array(value, std::string(list) + "[" + std::to_string(index) + "][\"" + key + "\"]");
+}
 
 py::object item(const py::handle& entry, const char* key) { return entry[key]; }
 
@@ -206,12 +208,12 @@ PackedScene pack_input_data(const py::dict& scene) {
       }
     }
 
-    const IntArray edges = as_int32(item(mesh, "edges"));
+    const IntArray edges = as_int32(item(mesh, "edges"), "mesh_list", i, "edges");
     const std::size_t ne_values = static_cast<std::size_t>(edges.size());
     require_multiple("mesh_list", i, "edges", ne_values, 2);
     append_indices(out.edges, re, edges, vertex_offset);
     require_local_indices(out.edges, re, ne_values, vertex_offset, mesh_vertices, i, "edges");
-    const IntArray triangles = as_int32(item(mesh, "triangles"));
+    const IntArray triangles = as_int32(item(mesh, "triangles"), "mesh_list", i, "triangles");
     const std::size_t nt_values = static_cast<std::size_t>(triangles.size());
     require_multiple("mesh_list", i, "triangles", nt_values, 3);
     append_indices(out.triangles, rt, triangles, vertex_offset);
@@ -248,7 +250,7 @@ PackedScene pack_input_data(const py::dict& scene) {
   const std::size_t sewing_count = sewings.size();
   std::size_t stitch_values = 0;
   for (std::size_t j = 0; j < sewing_count; ++j)
-    stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches")).size());
+    stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches"), "sewings", j, "stitches").size());
   out.stitches.assign(stitch_values / 2, int2{0, 0});
   out.sewings.assign(sewing_count, SewingData{0, 0, 0.0f, 0.0f});
 
@@ -274,7 +276,7 @@ PackedScene pack_input_data(const py::dict& scene) {
         reject("sewings", j, "patterns",
                "mesh index " + std::to_string(p) + " is outside 0 .. " + std::to_string(static_cast<long long>(mesh_count) - 1));
 
-    const std::vector<int2> pairs = to_int2_vector(as_int32(item(sewing, "stitches")));
+    const std::vector<int2> pairs = to_int2_vector(as_int32(item(sewing, "stitches"), "sewings", j, "stitches"));
     if (pairs_done + pairs.size() > out.stitches.size())
       reject("sewings", j, "stitches", "changed size while being read");
     for (std::size_t k = 0; k < pairs.size(); ++k) {

@@ -368,10 +368,57 @@ def test_duplicate_reversed_and_degenerate_constraints_act_as_one():
     # A star of crossing segments through a point cloud.
     (np.vstack([random_ints(300, 1000, 2), [[0, 500], [1000, 500], [500, 0], [500, 1000]]]),
      [300, 301, 302, 303], "constraintVec"),
-    # A constraint through another input point.
-    (np.array([[0, 0], [1, 0], [2, 0], [1, 1], [1, -1]]), [0, 2], "passes through another input point"),
 ])
 def test_crossing_or_overlapping_constraints_raise(points, constraints, message):
     with pytest.raises(RuntimeError, match=message):
         delaunay(points, np.array(constraints, np.int32))
+    assert len(delaunay(np.array([[0, 0], [1, 0], [0, 1]]))) == 1
+
+
+@pytest.mark.parametrize("points, constraint, pieces", [
+    # The point on the constraint is inserted between its ends ...
+    (np.array([[0, 0], [1, 0], [2, 0], [1, 1], [1, -1]]), [0, 2], [[0, 1], [1, 2]]),
+    # ... or comes before one of them in the input.
+    (np.array([[1, 0], [0, 0], [-1, 0], [0, -1]]), [0, 2], [[0, 1], [1, 2]]),
+    # Several points on one constraint, and one on a vertical constraint.
+    (np.array([[0, 0], [3, 3], [1, 1], [2, 2], [0, 3], [3, 0]]), [1, 0], [[0, 2], [2, 3], [3, 1]]),
+    (np.array([[0, 0], [0, 4], [0, 1], [2, 2], [-2, 2]]), [1, 0], [[0, 2], [2, 1]]),
+])
+def test_constraint_through_input_points_is_represented_by_its_pieces(points, constraint, pieces):
+    tris = delaunay(points, np.array(constraint, np.int32))
+    check_constrained(points, tris, pieces)
+    # The same triangulation as when the pieces are given.
+    assert triangle_set(tris) == triangle_set(delaunay(points, np.array(pieces, np.int32).ravel()))
+
+
+def dyadic_ints(pts):
+    """Exact integer images of float32 points (all floats are multiples of 2^-149)."""
+    from fractions import Fraction
+    return np.array([[int(Fraction(float(v)) * 2 ** 149) for v in p] for p in np.asarray(pts, np.float32)], dtype=object)
+
+
+RNG = np.random.default_rng(21)
+WIDE_RANGE = {
+    "cloud and far points": np.vstack([RNG.random((60, 2)), [[1e12, 7e11], [-3e11, 1e12]]]),
+    "tiny cloud and unit points": np.vstack([RNG.random((60, 2)) * 1e-12, [[1, 0.7], [-0.3, 1]]]),
+    "right angle and far point": np.array([[0, 0], [0, 1], [1, 0], [1e8, 1e14]]),
+    "near the float limits": np.array([[0, 0], [0, 2e24], [2e24, 0], [3e38, 3e38], [-3e38, 1e38]]),
+    "tiny and far apart": np.array([[0, 0], [0, 1e-30], [1e-30, 0], [1e-20, 1e-18]]),
+}
+
+
+@pytest.mark.parametrize("name", list(WIDE_RANGE))
+def test_wide_range_inputs_are_exact(name):
+    pts = WIDE_RANGE[name].astype(np.float32)
+    check_triangulation(dyadic_ints(pts), delaunay(pts))
+
+
+@pytest.mark.parametrize("points", [
+    [[0, 0], [0, 1], [1, 0], [1e30, 1e38]],
+    [[0, 0], [0, 1e10], [1e10, 0], [1e30, 1e37]],
+    [[0, 0], [0, 1e-30], [1e-30, 0], [1, 1e7]],
+])
+def test_range_beyond_exactness_raises_and_the_next_call_works(points):
+    with pytest.raises(RuntimeError, match=r"pointVecIn: coordinates span too wide a range .*2\^48 times"):
+        delaunay(np.array(points))
     assert len(delaunay(np.array([[0, 0], [1, 0], [0, 1]]))) == 1

@@ -157,3 +157,87 @@ Q = np.array([[0.2, 0.2]], np.float32)
 def test_argument_kinds(args, kwargs):
     with pytest.raises(TypeError):
         find_map_weight(*args, **kwargs)
+
+
+def sliver_fan():
+    """Fifty slivers (about 500:1) around the origin."""
+    angles = np.arange(51) * 0.002
+    verts = np.concatenate([[[0.0, 0.0]], np.stack([np.cos(angles), np.sin(angles)], 1)])
+    tris = np.array([[0, i, i + 1] for i in range(1, 51)])
+    return verts, tris
+
+
+def unit_square_delaunay(n=1000, seed=7):
+    pts = np.random.default_rng(seed).random((n, 2))
+    return pts, Delaunay(pts).simplices
+
+
+ONE_TRIANGLE = (np.array([[0.0, 0.0], [1.0, 0.1], [0.3, 0.9]]), np.array([[0, 1, 2]]))
+
+
+@pytest.mark.parametrize(
+    "mesh, scale, offset",
+    [
+        (unit_square_delaunay(), 1.0, 0.0),
+        (sliver_fan(), 1.0, 0.0),
+        (ONE_TRIANGLE, 1e-3, 0.0),
+        (ONE_TRIANGLE, 1e3, 0.0),
+        (unit_square_delaunay(400, 3), 1.0, 1e3),
+        (unit_square_delaunay(400, 4), 1e10, 0.0),
+        (unit_square_delaunay(400, 5), 1e-12, 0.0),
+    ],
+    ids=["delaunay", "sliver-fan", "scaled-1e-3", "scaled-1e3", "offset-1e3", "scale-1e10", "scale-1e-12"],
+)
+def test_weights_reproduce_queries_on_ill_conditioned_meshes(mesh, scale, offset):
+    verts, tris = mesh
+    verts = (verts * scale + offset).astype(np.float32)
+    tris = tris.astype(np.int32)
+    v64 = verts.astype(np.float64)
+    rng = np.random.default_rng(11)
+    # Inside: random convex combinations; outside: a box around the mesh.
+    which = rng.integers(0, len(tris), 1000)
+    bary = rng.dirichlet(np.ones(3), len(which))
+    inner = (bary[:, :, None] * v64[tris[which]]).sum(1)
+    lo, hi = v64.min(0), v64.max(0)
+    span = hi - lo
+    outer = lo - 0.5 * span + rng.random((1000, 2)) * 2.0 * span
+    queries = np.concatenate([inner, outer]).astype(np.float32)
+    q64 = queries.astype(np.float64)
+
+    faces, weights = find_map_weight(verts, tris, queries)
+    assert (faces >= 0).all()
+    w = weights.astype(np.float64)
+    corners = v64[tris[faces]]
+    diameter = np.max([np.linalg.norm(corners[:, i] - corners[:, (i + 1) % 3], axis=1) for i in range(3)], axis=0)
+    # Relative to the face's first vertex, so that the float32 rounding of
+    # weights that sum to 1 is not multiplied by the mesh's distance from the
+    # origin.
+    rel = corners - corners[:, :1]
+    miss = np.linalg.norm((w[:, :, None] * rel).sum(1) - (q64 - corners[:, 0]), axis=1)
+    bound = 1e-6 * (1.0 + np.abs(w).max(1)) * diameter
+    assert (miss <= bound).all(), f"worst miss {np.max(miss / bound):.3g} x the bound"
+
+    # Triangles with an angle below about 1e-3 rad are degenerate and never chosen.
+    e0, e1 = v64[tris[:, 1]] - v64[tris[:, 0]], v64[tris[:, 2]] - v64[tris[:, 0]]
+    area2 = e0[:, 0] * e1[:, 1] - e0[:, 1] * e1[:, 0]
+    kept = area2**2 > 1e-6 * (e0 * e0).sum(1) * (e1 * e1).sum(1)
+    brute = point_triangle_dist2(q64, v64[tris[kept]]).min(1)
+    own = np.einsum("kk->k", point_triangle_dist2(q64, corners))
+    inside = brute == 0.0
+    np.testing.assert_allclose(w[inside].sum(1), 1.0, atol=1e-6)
+    # Within the weights' 1e-6 border tolerance the first triangle met wins.
+    slack = 2e-6 * diameter
+    assert (np.sqrt(own[inside]) <= slack[inside]).all(), "an inside query got a face that does not contain it"
+    assert (np.abs(np.sqrt(own) - np.sqrt(brute)) <= 1e-4 * np.sqrt(brute) + slack).all(), "not the nearest face"
+
+
+def test_input_too_large_for_the_device_raises_and_the_next_call_works(monkeypatch):
+    # HOST: the layer's switch makes 1 MiB the largest device allocation.
+    verts, tris = ONE_TRIANGLE[0].astype(np.float32), ONE_TRIANGLE[1].astype(np.int32)
+    queries = np.full((200_000, 2), 0.3, np.float32)
+    monkeypatch.setenv("PORT_HOST_DEVICE_MEMORY_LIMIT", str(1 << 20))
+    with pytest.raises(MemoryError, match=r"^device allocation of 1600000 bytes failed"):
+        find_map_weight(verts, tris, queries)
+    monkeypatch.delenv("PORT_HOST_DEVICE_MEMORY_LIMIT")
+    faces, weights = find_map_weight(verts, tris, queries)
+    assert (faces == 0).all() and weights.shape == (200_000, 3)

@@ -255,3 +255,21 @@ def test_check_does_not_touch_the_stored_pattern():
     ph.update_edges(SQUARE, np.array([4], np.int32), IDENTITY)
     check(np.random.default_rng(3).random((50, 2)) * 100)
     assert ph.find_nearest_edge((0.5, -1.0)) == {"res_index": 0, "res_weight": 0.5}
+
+
+def test_input_too_large_for_the_device_raises_and_keeps_the_pattern(monkeypatch):
+    # HOST: the layer's switch makes 1 MiB the largest device allocation.
+    ph.update_edges(SQUARE, np.array([4], np.int32), IDENTITY)
+    before = ph.find_nearest_edge((0.5, -1.0))
+    ang = np.linspace(0, 2 * np.pi, 200_000, endpoint=False)
+    circle = np.stack([np.cos(ang), np.sin(ang)], 1).astype(np.float32)
+    monkeypatch.setenv("PORT_HOST_DEVICE_MEMORY_LIMIT", str(1 << 20))
+    with pytest.raises(MemoryError, match=r"^device allocation of 1600000 bytes failed"):
+        ph.update_edges(circle, np.array([len(circle)], np.int32), IDENTITY)
+    with pytest.raises(MemoryError, match=r"^device allocation of 1600000 bytes failed"):
+        ph.check_edge_intersection(circle)
+    assert ph.find_nearest_edge((0.5, -1.0)) == before
+    monkeypatch.delenv("PORT_HOST_DEVICE_MEMORY_LIMIT")
+    assert ph.check_edge_intersection(circle)["intersected"] is False
+    ph.update_edges(circle, np.array([len(circle)], np.int32), IDENTITY)
+    assert ph.find_nearest_edge((0.0, -2.0))["res_index"] >= 0

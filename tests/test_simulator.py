@@ -158,13 +158,6 @@ def test_start_up_runs_for_solver_calls_but_not_print_or_empty_parameters(subpro
     assert "CUDA Error: " in started.stderr
 
 
-def test_parameters_are_stored():
-    sim.set_parameter("step_h", 0.001)
-    sim.set_parameter(key="any key no solver reads", value=3)
-    sim.set_parameters(params={"IPC_k": 100, "max_vel": np.float32(2.5)})
-    sim.set_parameters({})
-
-
 def test_scene_reads_back_in_local_and_world_space(loaded):
     local = sim.get_simulation_data()
     assert local.dtype == np.float32 and local.shape == (4, 3) and local.flags.c_contiguous
@@ -213,17 +206,15 @@ def test_each_solver_takes_a_scene_and_steps(solver):
         sim.set_solver("Explicit")
 
 
-def test_unknown_solver_type_leaves_no_solver(loaded):
-    sim.set_solver("Verlet")
-    with pytest.raises(RuntimeError, match=r"^Unknown solver type: Verlet$"):
-        sim.input_data(scene(cloth_square()))
-    with pytest.raises(RuntimeError, match="no scene loaded"):
-        sim.get_simulation_data()
-    with pytest.raises(RuntimeError, match=r"^Unknown solver type: Verlet$"):
-        sim.input_data(scene(cloth_square()))
-    sim.set_solver("Explicit")
-    sim.input_data(scene(cloth_square()))
-    assert sim.get_simulation_data().shape == (4, 3)
+@pytest.mark.parametrize("name", ["Verlet", "explicit", "PCG ", ""])
+def test_unknown_solver_name_is_refused_and_the_scene_stays(loaded, name):
+    before = sim.get_simulation_data(world_space=True)
+    with pytest.raises(ValueError, match=r"^Unknown solver type: .* \(valid: Explicit, PCG, Chebyshev, PNCG\)$"):
+        sim.set_solver(name)
+    sim.update(1.0 / 30)
+    assert sim.get_simulation_data(world_space=True).shape == before.shape
+    sim.input_data(scene(cloth_square()))  # still the explicit solver
+    np.testing.assert_array_equal(sim.get_simulation_data(), cloth_square()["vertices"])
 
 
 def test_on_exit_then_new_scene(loaded):
@@ -354,6 +345,10 @@ BAD_SCENES = [
     (_set(0, "mass", -0.1), ValueError, r'mesh_list\[0\]\["mass"\]: -0.1 is not above 0$'),
     (_set(0, "mass", float("nan")), ValueError, r'mesh_list\[0\]\["mass"\]: nan is not finite'),
     (_set(0, "granularity", float("inf")), ValueError, r'mesh_list\[0\]\["granularity"\]: inf is not finite'),
+    # Index values that do not fit the int32 the solver keeps.
+    (_set(0, "edges", np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 2**32 + 3]], np.int64)), ValueError, r'mesh_list\[0\]\["edges"\]: value 4294967299 does not fit int32'),
+    (_sewing(stitches=np.array([[0, 2**32 + 1]], np.int64)), ValueError, r'sewings\[0\]\["stitches"\]: value 4294967297'),
+    (_set(1, "edges", np.array([[0, 1], [1, 2], [2, 2**31 - 1]], np.int32)), ValueError, r'vertex index 2147483647 does not fit int32 once offset by 4'),
     # The conversion errors of the packer.
     (_drop(0, "edges"), KeyError, "edges"),
     (_drop(1, "normals"), KeyError, "normals"),

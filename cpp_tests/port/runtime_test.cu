@@ -141,6 +141,12 @@ TEST(Errors, NamesAndTexts) {
 }
 
 TEST(ExternalInterop, WithoutHandlerNotSupported) {
+  // Earlier tests in the same process may have registered the graphics side.
+  struct Restore {
+    const port::host::ExternalInterop* saved = port::host::external_interop();
+    ~Restore() { port::host::set_external_interop(saved); }
+  } restore;
+  port::host::set_external_interop(nullptr);
   cudaExternalMemoryHandleDesc desc{};
   desc.type = cudaExternalMemoryHandleTypeOpaqueFd;
   desc.handle.fd = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -31,6 +32,40 @@ TEST(ArrayConvert, ForcedCastAndEmpty) {
   EXPECT_EQ(to_int_vector(eval_array("np.array([1.9, -2.5, 3.0])")), (std::vector<int>{1, -2, 3}));
   EXPECT_EQ(to_float_vector(eval_array("np.array([1, 2], dtype=np.int64)")), (std::vector<float>{1, 2}));
   EXPECT_TRUE(to_float_vector(eval_array("np.zeros((0, 2), np.float32)")).empty());
+}
+
+TEST(ArrayConvert, Int32TargetsRefuseValuesTheCastWouldWrap) {
+  const struct {
+    const char* expr;
+    const char* value;
+  } rows[] = {
+      {"np.array([1, 2**32 + 1], np.int64)", "4294967297"},
+      {"np.array([-2**31 - 1], np.int64)", "-2147483649"},
+      {"np.array([2**31], np.uint32)", "2147483648"},
+      {"np.array([2**63], np.uint64)", "9223372036854775808"},
+      {"np.array([1.0, np.inf])", "inf"},
+      {"np.array([np.nan], np.float32)", "nan"},
+      {"np.array([2147483648.0])", "2147483648.0"},
+  };
+  for (const auto& row : rows) {
+    const std::string expected = std::string("value ") + row.value + " does not fit int32";
+    for (int helper = 0; helper < 3; ++helper) {
+      try {
+        const py::array a = eval_array(row.expr);
+        if (helper == 0) to_int_vector(a);
+        if (helper == 1) to_int2_vector(a);
+        if (helper == 2) to_int32_array(a, "key");
+        ADD_FAILURE() << "expected ValueError: " << row.expr;
+      } catch (const py::value_error& e) {
+        EXPECT_EQ(std::string(e.what()), (helper == 2 ? "key: " : "") + expected) << row.expr;
+      }
+    }
+  }
+  EXPECT_EQ(to_int_vector(eval_array("np.array([2**31 - 1, -2**31, 7], np.int64)")),
+            (std::vector<int>{2147483647, -2147483647 - 1, 7}));
+  EXPECT_EQ(to_int_vector(eval_array("np.array([2147483647.9, -2147483648.9])")),
+            (std::vector<int>{2147483647, -2147483647 - 1}));
+  EXPECT_EQ(to_int_vector(eval_array("np.array([65535, 3], np.uint16)")), (std::vector<int>{65535, 3}));
 }
 
 TEST(ArrayConvert, PairsDropOddTail) {

@@ -211,4 +211,40 @@ TEST(InputPacker, CastFailuresKeepTheirMessages) {
   }
 }
 
+TEST(InputPacker, IndicesThatWouldWrapAreRefusedNamingTheKey) {
+  const struct {
+    const char* edit;
+    const char* message;
+  } rows[] = {
+      {"scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 2**32 + 3]], np.int64)",
+       "mesh_list[0][\"edges\"]: value 4294967299 does not fit int32"},
+      {"scene['mesh_list'][1]['triangles'] = np.array([[0, 1, -2**31 - 1]], np.int64)",
+       "mesh_list[1][\"triangles\"]: value -2147483649 does not fit int32"},
+      {"scene['mesh_list'][0]['triangles'] = np.array([[0, 1, 2], [1, 3, 2**32 + 2]], np.uint64)",
+       "mesh_list[0][\"triangles\"]: value 4294967298 does not fit int32"},
+      {"scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, np.nan]])",
+       "mesh_list[0][\"edges\"]: value nan does not fit int32"},
+      {"scene['mesh_list'][0]['edges'] = [[0, 1], [0, 2], [1, 2], [1, 3], [2, 3e9]]",
+       "mesh_list[0][\"edges\"]: value 3000000000.0 does not fit int32"},
+      {"scene['mesh_list'] = [square(), square(2)]; "
+       "scene['sewings'] = [{'stitches': np.array([[0, 2**32 + 1]], np.int64), 'patterns': [0, 1]}]",
+       "sewings[0][\"stitches\"]: value 4294967297 does not fit int32"},
+      // The offset of a later mesh is added in 64 bits; the index is shown as given.
+      {"scene['mesh_list'][1]['edges'] = np.array([[0, 2**31 - 1]], np.int32)",
+       "vertex index 2147483647 does not fit int32 once offset by 4"},
+  };
+  for (const auto& row : rows) {
+    try {
+      pack_input_data(make_scene(row.edit));
+      ADD_FAILURE() << "expected ValueError: " << row.edit;
+    } catch (const py::value_error& e) {
+      EXPECT_EQ(std::string(e.what()), row.message) << row.edit;
+    }
+  }
+  // Truncating finite floats that fit stays the cast's behaviour.
+  const PackedScene packed =
+      pack_input_data(make_scene("scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3.9]])"));
+  EXPECT_EQ(packed.edges[9], 3);
+}
+
 }  // namespace

@@ -119,6 +119,9 @@ class Rasterizer : public ::testing::Test {
     testing::internal::CaptureStdout();
     init_gpu_once();
     testing::internal::GetCapturedStdout();
+    // The start-up may have run earlier in this process with another module
+    // directory; the shaders are found through the asset directory.
+    setAssetDirectory(module_directory);
   }
 };
 

@@ -149,23 +149,23 @@ TEST_F(Facade, SolverIsReusedForTheSameTypeAndReplacedForAnother) {
   EXPECT_EQ(pncg->search_direction.size(), 7u);
 }
 
-TEST_F(Facade, UnknownSolverTypeLeavesNoSolver) {
+TEST_F(Facade, UnknownSolverNameIsRefusedAndTheSceneStays) {
   Simulator sim;
+  sim.set_solver("Chebyshev");
   sim.input_data(square_scene());
-  sim.set_solver("Implicit");
-  try {
-    sim.input_data(square_scene());
-    FAIL() << "expected the unknown type to be refused";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unknown solver type: Implicit");
+  SolverBase* loaded = sim.current_solver();
+  for (const char* name : {"Implicit", "explicit", "PCG ", ""}) {
+    try {
+      sim.set_solver(name);
+      FAIL() << "expected the unknown type to be refused: " << name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Unknown solver type: ") + name + " (valid: Explicit, PCG, Chebyshev, PNCG)");
+    }
   }
-  EXPECT_EQ(sim.current_solver(), nullptr);
-  EXPECT_EQ(sim.current_solver_type(), "Implicit");
-  EXPECT_THROW(sim.update(0.1f), std::runtime_error);
-  EXPECT_THROW(sim.input_data(square_scene()), std::runtime_error);
-  sim.set_solver("Explicit");
-  sim.input_data(square_scene());
-  EXPECT_NE(sim.current_solver(), nullptr);
+  sim.input_data(square_scene());  // the last valid request still holds
+  EXPECT_EQ(sim.current_solver(), loaded);
+  EXPECT_EQ(sim.current_solver_type(), "Chebyshev");
 }
 
 TEST_F(Facade, UploadSetsCountsAndDerivesWorldPositions) {

@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
-#if defined(_OPENMP)
-#include <parallel/algorithm>
-#endif
+#include <thrust/copy.h>
+#include <thrust/device_vector.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
 
+#include "delaunay/GPU/ExactArithmetic.h"
 #include "delaunay/GPU/GpuDelaunay.h"
 
 namespace {
@@ -25,6 +29,11 @@ namespace {
 constexpr long long kMaxPoints = (1LL << 26) - 2;
 constexpr long long kMaxConstraints = (1LL << 27) - 1;
 
+// The triangulation is checked exact while the largest coordinate magnitude
+// is at most this many times the smallest distance between two distinct
+// points; wider inputs are refused rather than triangulated wrongly.
+constexpr double kMaxRangeRatio = 281474976710656.0;  // 2^48
+
 std::uint64_t pointKey(float x, float y) {
   // -0 and +0 are the same coordinate.
   x += 0.0f;
@@ -33,6 +42,71 @@ std::uint64_t pointKey(float x, float y) {
   std::memcpy(&bx, &x, 4);
   std::memcpy(&by, &y, 4);
   return (static_cast<std::uint64_t>(bx) << 32) | by;
+}
+
+// Sorts (key, index) pairs by key, then index, on the device (any host compiler).
+void sortKeys(std::vector<std::pair<std::uint64_t, int>>& keys) {
+  std::vector<std::uint64_t> hostKeys(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) hostKeys[i] = keys[i].first;
+  thrust::device_vector<std::uint64_t> k(hostKeys.begin(), hostKeys.end());
+  thrust::device_vector<int> idx(keys.size());
+  thrust::sequence(idx.begin(), idx.end());
+  thrust::stable_sort_by_key(k.begin(), k.end(), idx.begin());
+  std::vector<int> order(keys.size());
+  thrust::copy(idx.begin(), idx.end(), order.begin());
+  thrust::copy(k.begin(), k.end(), hostKeys.begin());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {hostKeys[i], order[i]};
+}
+
+// Smallest distance between two of the (distinct) points: a sweep in x with
+// the points of the current strip ordered by y.
+double closestDistance(const std::vector<Point2>& pts) {
+  std::vector<int> byX(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) byX[i] = static_cast<int>(i);
+  std::sort(byX.begin(), byX.end(), [&](int a, int b) { return pts[a].x < pts[b].x; });
+  double best = INFINITY;
+  std::set<std::pair<double, int>> strip;
+  std::size_t left = 0;
+  for (const int i : byX) {
+    const Point2 p = pts[i];
+    while (left < byX.size() && pts[byX[left]].x < p.x - best) {
+      strip.erase({pts[byX[left]].y, byX[left]});
+      ++left;
+    }
+    for (auto it = strip.lower_bound({p.y - best, -1}); it != strip.end() && it->first <= p.y + best; ++it) {
+      const double dx = pts[it->second].x - p.x, dy = it->first - p.y;
+      best = std::min(best, std::sqrt(dx * dx + dy * dy));
+    }
+    strip.insert({p.y, i});
+  }
+  return best;
+}
+
+// Replaces the constraint (a, b) by its pieces between the input points that
+// lie exactly on it (exact orientation, betweenness by coordinate order), so
+// no segment handed to the driver passes through a point.
+void appendPieces(const std::vector<Point2>& pts, const std::vector<int>& byX, const std::vector<int>& byY, int a,
+                  int b, std::vector<Segment>& out) {
+  const Point2 pa = pts[a], pb = pts[b];
+  const bool alongX = pa.x != pb.x;
+  const std::vector<int>& order = alongX ? byX : byY;
+  const auto coord = [&](int i) { return alongX ? pts[i].x : pts[i].y; };
+  const double lo = std::min(coord(a), coord(b)), hi = std::max(coord(a), coord(b));
+  const auto first =
+      std::upper_bound(order.begin(), order.end(), lo, [&](double v, int i) { return v < coord(i); });
+  std::vector<int> on;
+  for (auto it = first; it != order.end() && coord(*it) < hi; ++it) {
+    const Point2 p = pts[*it];
+    if (expansion::orient2dExactSign(134217729.0, pa.x, pa.y, pb.x, pb.y, p.x, p.y) == 0) on.push_back(*it);
+  }
+  // `order` runs from lo to hi; walk from a to b.
+  if (coord(a) > coord(b)) std::reverse(on.begin(), on.end());
+  int from = a;
+  on.push_back(b);
+  for (const int to : on) {
+    out.push_back(Segment{{std::min(from, to), std::max(from, to)}});
+    from = to;
+  }
 }
 
 // Builds the driver's input from n points and m pairs read through the two
@@ -54,11 +128,7 @@ std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getP
       throw std::runtime_error("pointVecIn: point " + std::to_string(i) + " has a coordinate that is not finite");
     keys[i] = {pointKey(p.x, p.y), i};
   }
-#if defined(_OPENMP)
-  __gnu_parallel::sort(keys.begin(), keys.end());
-#else
-  std::sort(keys.begin(), keys.end());
-#endif
+  sortKeys(keys);
   std::vector<int> toUnique(n);
   std::vector<char> isFirst(n, 0);
   for (int i = 0; i < n; ++i) {
@@ -85,6 +155,22 @@ std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getP
     const float2 p = getPoint(uniqueToInput[k]);
     input.points[k] = Point2{static_cast<double>(p.x), static_cast<double>(p.y)};
   }
+  if (input.points.size() >= 2) {
+    double magnitude = 0.0;
+    for (const Point2& p : input.points) magnitude = std::max({magnitude, std::fabs(p.x), std::fabs(p.y)});
+    const double closest = closestDistance(input.points);
+    if (magnitude > kMaxRangeRatio * closest)
+      throw std::runtime_error(
+          "pointVecIn: coordinates span too wide a range for an exact triangulation (supported: the largest "
+          "coordinate magnitude at most 2^48 times the smallest distance between two distinct points)");
+  }
+
+  std::vector<int> byX(input.points.size()), byY(input.points.size());
+  for (std::size_t i = 0; i < byX.size(); ++i) byX[i] = byY[i] = static_cast<int>(i);
+  if (m > 0) {
+    std::sort(byX.begin(), byX.end(), [&](int a, int b) { return input.points[a].x < input.points[b].x; });
+    std::sort(byY.begin(), byY.end(), [&](int a, int b) { return input.points[a].y < input.points[b].y; });
+  }
   input.constraints.reserve(m);
   for (long long j = 0; j < m; ++j) {
     const int2 c = getPair(j);
@@ -93,7 +179,7 @@ std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getP
                                std::to_string(c.y) + ") has an index outside [0, " + std::to_string(n) + ")");
     const int a = toUnique[c.x], b = toUnique[c.y];
     if (a == b) continue;
-    input.constraints.push_back(Segment{{std::min(a, b), std::max(a, b)}});
+    appendPieces(input.points, byX, byY, a, b, input.constraints);
   }
   // Duplicate and reversed constraints are one constraint.
   std::sort(input.constraints.begin(), input.constraints.end(), [](const Segment& p, const Segment& q) {

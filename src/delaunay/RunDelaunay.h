@@ -6,7 +6,10 @@
 // Input rules: coordinates finite; at least three points not all on one line
 // ("Input too degenerate!!!"); constraint indices in [0, n). Exact duplicate
 // points are merged into their first occurrence (constraints follow it);
-// constraints (i, i) are dropped. Violations throw std::runtime_error.
+// constraints (i, i) are dropped. A constraint through other input points is
+// represented by its pieces between them. The largest coordinate magnitude
+// may be at most 2^48 times the smallest distance between two distinct
+// points. Violations throw std::runtime_error.
 #pragma once
 
 #include <vector>

@@ -122,8 +122,9 @@ __device__ inline int common_prefix(const unsigned* codes, int n, int i, long lo
   return 32 + __clz(static_cast<int>(static_cast<unsigned>(i) ^ static_cast<unsigned>(j)));
 }
 
-// Thread i < n writes leaf i; thread i < n - 1 builds internal node i by
-// Karras's radix-tree construction over the sorted codes.
+// Thread i < n writes leaf i; thread i < n - 1 builds internal node i of the
+// binary radix tree over the sorted codes (its range and split found from the
+// common prefix lengths with its neighbours).
 __global__ void build_tree_kernel(const unsigned* codes, const unsigned* sorted_indices, unsigned n, int2* nodes) {
   const unsigned ui = port::global_thread_index();
   if (ui >= n) return;

@@ -11,15 +11,31 @@
 
 namespace lbvh2d {
 
-// Squared distance from q to the segment from p to p + e.
-__device__ inline float edge_distance2(float2 q, float2 p, float2 e) {
-  const float len2 = e.x * e.x + e.y * e.y;
-  if (len2 < 1e-12f) {
-    const float dx = q.x - p.x, dy = q.y - p.y;
-    return dx * dx + dy * dy;
-  }
-  float s;
-  return segment_distance2(q, p, e, len2, s);
+// The location quantities are evaluated in double on coordinates relative to
+// the triangle's first vertex: weights from signed sub-areas (cross products)
+// keep the triangle's own conditioning instead of squaring it as the Gram form
+// does, and double products neither overflow nor underflow for any float
+// mesh scale.
+struct Local {
+  double x, y;
+};
+
+__device__ inline Local relative(float2 p, float2 origin) {
+  return Local{static_cast<double>(p.x) - origin.x, static_cast<double>(p.y) - origin.y};
+}
+__device__ inline double cross(Local u, Local v) { return u.x * v.y - u.y * v.x; }
+__device__ inline double dot(Local u, Local v) { return u.x * v.x + u.y * v.y; }
+
+// Squared distance from r to the segment from p to p + e. Only triangles
+// that passed the degenerate test get here, so every edge has a length; a
+// fixed length threshold would turn whole small-scale meshes into points.
+__device__ inline double edge_distance2(Local r, Local p, Local e) {
+  const double len2 = dot(e, e);
+  const Local d{r.x - p.x, r.y - p.y};
+  if (!(len2 > 0.0)) return dot(d, d);
+  const double s = fmin(fmax(dot(d, e) / len2, 0.0), 1.0);
+  const Local off{d.x - s * e.x, d.y - s * e.y};
+  return dot(off, off);
 }
 
 // One thread per query k < count, 256 per block. Best-first descent of the
@@ -36,34 +52,34 @@ __global__ void query_location_kernel(const float2* queries, unsigned count, con
 
   nearest_first_search(q, nodes, boxes, root, best, [&](int f) {
     const int3 tri = triangles[f];
-    const float2 a = vertices[tri.x], b = vertices[tri.y], cc = vertices[tri.z];
-    const float2 e0 = make_float2(b.x - a.x, b.y - a.y);
-    const float2 e1 = make_float2(cc.x - a.x, cc.y - a.y);
-    const float2 r = make_float2(q.x - a.x, q.y - a.y);
-    const float d00 = e0.x * e0.x + e0.y * e0.y;
-    const float d01 = e0.x * e1.x + e0.y * e1.y;
-    const float d11 = e1.x * e1.x + e1.y * e1.y;
-    const float d20 = r.x * e0.x + r.y * e0.y;
-    const float d21 = r.x * e1.x + r.y * e1.y;
-    const float denom = d00 * d11 - d01 * d01;
-    if (fabsf(denom) <= 1e-6f * fmaxf(d00 * d11, d01 * d01)) return false;  // degenerate: never recorded
-    const float inv = 1.0f / denom;
-    const float v = (d11 * d20 - d01 * d21) * inv;
-    const float w = (d00 * d21 - d01 * d20) * inv;
-    const float u = 1.0f - v - w;
+    const float2 a = vertices[tri.x];
+    const Local e0 = relative(vertices[tri.y], a);
+    const Local e1 = relative(vertices[tri.z], a);
+    const Local r = relative(q, a);
+    // d00 d11 - d01^2 equals area2^2 exactly; the degenerate test compares it
+    // with max(d00 d11, d01^2), which is d00 d11.
+    const double area2 = cross(e0, e1);
+    const double d00 = dot(e0, e0), d11 = dot(e1, e1), d01 = dot(e0, e1);
+    if (area2 * area2 <= 1e-6 * fmax(d00 * d11, d01 * d01)) return false;  // degenerate: never recorded
+    const double v = cross(r, e1) / area2;
+    const double w = cross(e0, r) / area2;
+    const double u = 1.0 - v - w;
 
     float dist;
     int inside = 0;
-    if (u >= -1e-6f && v >= -1e-6f && w >= -1e-6f) {
+    if (u >= -1e-6 && v >= -1e-6 && w >= -1e-6) {
       dist = 0.0f;
-      inside = (u > 1e-6f && v > 1e-6f && w > 1e-6f) ? 1 : 0;
+      inside = (u > 1e-6 && v > 1e-6 && w > 1e-6) ? 1 : 0;
     } else {
-      dist = fminf(fminf(edge_distance2(q, a, e0), edge_distance2(q, b, make_float2(cc.x - b.x, cc.y - b.y))),
-                   edge_distance2(q, cc, make_float2(a.x - cc.x, a.y - cc.y)));
+      const Local origin{0.0, 0.0};
+      const Local e2{e1.x - e0.x, e1.y - e0.y};
+      const double d2 = fmin(fmin(edge_distance2(r, origin, e0), edge_distance2(r, e0, e2)),
+                             edge_distance2(r, e1, Local{-e1.x, -e1.y}));
+      dist = static_cast<float>(d2);
     }
     if (dist < best) {
       best = dist;
-      result = LocationResult{f, u, v, w, dist, inside};
+      result = LocationResult{f, static_cast<float>(u), static_cast<float>(v), static_cast<float>(w), dist, inside};
       if (inside) return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cuda_check.h"
 #include "geometry/lbvh_2d.cuh"
@@ -158,21 +159,32 @@ void PatternHelper::update_edges(const std::vector<float>& in_points, const std:
     for (int j = 0; j < s; ++j) host_edges.push_back(make_int2(o + j, o + (j + 1) % s));
   }
 
+  // Everything is built aside and moved in at the end, so a failure (a device
+  // allocation the input is too large for) leaves the stored pattern intact.
   std::lock_guard<std::mutex> lock(mutex_);
   DeviceBuffer<float2> raw_points;
   raw_points.upload(reinterpret_cast<const float2*>(in_points.data()), num_points);
-  loop_offsets.upload(offsets);
+  DeviceBuffer<int> new_offsets;
+  new_offsets.upload(offsets);
   DeviceBuffer<float> d_transforms;
   d_transforms.upload(transforms);
-  points.resize_discard(num_points);
+  DeviceBuffer<float2> new_points(num_points);
   const unsigned count = static_cast<unsigned>(num_points);
   PORT_LAUNCH(transform_points_kernel, port::blocks_for(count, kThreads), kThreads)
-  (raw_points.data(), count, loop_offsets.data(), static_cast<int>(num_loops), d_transforms.data(), points.data());
+  (raw_points.data(), count, new_offsets.data(), static_cast<int>(num_loops), d_transforms.data(), new_points.data());
 
-  edges.upload(host_edges);
-  lbvh2d::reserve_workspace(host_edges.size());
+  DeviceBuffer<int2> new_edges;
+  new_edges.upload(host_edges);
+  lbvh2d::Tree new_tree;
+  if (!host_edges.empty()) {
+    lbvh2d::reserve_workspace(host_edges.size());
+    lbvh2d::build_edge_tree(new_points.data(), new_edges.data(), host_edges.size(), new_tree);
+    tree = std::move(new_tree);
+  }
+  points = std::move(new_points);
+  edges = std::move(new_edges);
+  loop_offsets = std::move(new_offsets);
   built = true;
-  lbvh2d::build_edge_tree(points.data(), edges.data(), host_edges.size(), tree);
 }
 
 void PatternHelper::find_nearest_edge(float2 q, int& edge_index, float& weight) {

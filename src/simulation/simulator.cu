@@ -1,6 +1,8 @@
 #include "port/device.cuh"
+
 #include "simulation/simulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <shared_mutex>
@@ -39,6 +41,12 @@ Simulator::~Simulator() {
 std::vector<std::string> Simulator::get_all_solver() { return {"Explicit", "PCG", "Chebyshev", "PNCG"}; }
 
 void Simulator::set_solver(const std::string& name) {
+  const std::vector<std::string> valid = get_all_solver();
+  if (std::find(valid.begin(), valid.end(), name) == valid.end()) {
+    std::string names;
+    for (const std::string& v : valid) names += (names.empty() ? "" : ", ") + v;
+    throw std::invalid_argument("Unknown solver type: " + name + " (valid: " + names + ")");
+  }
   std::lock_guard<std::mutex> lock(settings_mutex_);
   requested_solver_type_ = name;
 }

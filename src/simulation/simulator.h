@@ -36,15 +36,16 @@ class Simulator {
 
   // "Explicit", "PCG", "Chebyshev", "PNCG".
   static std::vector<std::string> get_all_solver();
-  // Takes effect at the next input_data; not checked here.
+  // Takes effect at the next input_data. Throws std::invalid_argument
+  // "Unknown solver type: <name> (valid: ...)" for a name get_all_solver
+  // does not list (case matters), keeping the requested type and the scene.
   void set_solver(const std::string& name);
   void set_parameter(const std::string& key, float value);
   float get_parameter(const std::string& key, float fallback) const;
 
   // Creates a solver when the requested type differs from the current one
   // (or none exists), uploads the scene's non-empty arrays and initialises
-  // the solver. Throws "Unknown solver type: <name>" (the facade then holds
-  // no solver). Returns after the device has finished.
+  // the solver. Returns after the device has finished.
   void input_data(const PackedScene& scene);
 
   // Refuses a non-finite frame length (std::invalid_argument); dt <= 0 is a

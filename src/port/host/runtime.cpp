@@ -65,6 +65,18 @@ std::size_t physical_memory() {
   return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
 }
 
+// HOST: PORT_HOST_DEVICE_MEMORY_LIMIT (a byte count) lowers the largest
+// allocation cudaMalloc grants, so tests can make an input too large for the
+// device without allocating gigabytes.
+std::size_t allocation_limit() {
+  const std::size_t physical = physical_memory();
+  const char* v = std::getenv("PORT_HOST_DEVICE_MEMORY_LIMIT");
+  if (v == nullptr || *v == '\0') return physical;
+  char* end = nullptr;
+  const unsigned long long limit = std::strtoull(v, &end, 10);
+  return *end == '\0' && limit < physical ? static_cast<std::size_t>(limit) : physical;
+}
+
 std::size_t available_memory() {
   const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
@@ -249,7 +261,7 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   if (size == 0) return cudaSuccess;
   // A request beyond physical memory fails here, as a GPU refuses it, rather
   // than being overcommitted and crashing later.
-  if (size > physical_memory()) return record(cudaErrorMemoryAllocation);
+  if (size > allocation_limit()) return record(cudaErrorMemoryAllocation);
   void* p = nullptr;
   if (posix_memalign(&p, 256, size) != 0 || p == nullptr) return record(cudaErrorMemoryAllocation);
   Registry& r = registry();
@@ -394,6 +406,11 @@ cudaError_t copy_symbol(void* dst, const void* src, std::size_t count, cudaMemcp
 void set_external_interop(const ExternalInterop* h) {
   std::lock_guard<std::mutex> lock(hooks_mutex());
   interop = h;
+}
+
+const ExternalInterop* external_interop() {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  return interop;
 }
 
 void set_device_uuid_source(bool (*source)(unsigned char uuid[16])) {

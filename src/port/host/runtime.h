@@ -245,6 +245,8 @@ struct ExternalInterop {
   cudaError_t (*destroy_semaphore)(void* handle);
 };
 void set_external_interop(const ExternalInterop* interop);
+// The registered callbacks (null when none), so a test can restore them.
+const ExternalInterop* external_interop();
 
 // The 16-byte UUID reported as the device's uuid; the graphics side decides
 // it (it names the processor's own graphics device). Until one is registered,
