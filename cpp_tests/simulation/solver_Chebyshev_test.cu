@@ -281,37 +281,28 @@ TEST(ChebyshevKernels, MixingExtrapolatesFromThePreviousIterate) {
 }
 
 TEST(ChebyshevKernels, EndOfFrameDampsCapsHoldsFlaggedAndCarriesWelded) {
-  // 0 free, 1 fixed, 2 welded to 0 on another object, 3 too fast, 4 welded to 1.
+  // 0 free, 1 fixed, 2 welded to 0, 3 too fast, 4 welded to the fixed 1.
   const int n = 5;
   const float dt = 0.04f;
   const std::vector<float3> start{{0, 0, 1}, {1, 1, 1}, {9, 9, 9}, {0, 0, 0}, {7, 7, 7}};
   const std::vector<float3> final_x{{0.01f, -0.02f, 0.97f}, {5, 5, 5}, {3, 3, 3}, {0, 3, 4}, {8, 8, 8}};
   const std::vector<int> proxy{0, 1, 0, 3, 1};
   const std::vector<std::uint8_t> flags{0, VERTEX_FIXED, VERTEX_WELDED, 0, VERTEX_WELDED};
-  const std::vector<int> object{0, 0, 1, 0, 1};
-  Mat4 inv[2] = {mat4_identity(), mat4_identity()};
-  inv[1].m[0][3] = -2.0f;  // object 1 sits 2 along x
-  inv[1].m[1][1] = 0.0f;
-  inv[1].m[1][2] = 1.0f;
-  inv[1].m[2][1] = -1.0f;
-  inv[1].m[2][2] = 0.0f;
 
   thrust::device_vector<float3> dstart(start.begin(), start.end()), dfinal(final_x.begin(), final_x.end());
-  thrust::device_vector<float3> local(n), world(n), vel(n, make_float3(4, 4, 4));
-  thrust::device_vector<int> dproxy(proxy.begin(), proxy.end()), dobject(object.begin(), object.end());
+  thrust::device_vector<float3> end(n), vel(n, make_float3(4, 4, 4));
+  thrust::device_vector<int> dproxy(proxy.begin(), proxy.end());
   thrust::device_vector<std::uint8_t> dflags(flags.begin(), flags.end());
-  thrust::device_vector<Mat4> dinv(inv, inv + 2);
-  PORT_LAUNCH(chebyshev::update_end, 1, 1)(ptr(local), ptr(world), ptr(vel), ptr(dstart), ptr(dfinal), ptr(dflags),
-                                           ptr(dproxy), ptr(dobject), ptr(dinv), dt, n);
-  const std::vector<float3> lv = host(local), wv = host(world), vv = host(vel);
+  PORT_LAUNCH(chebyshev::update_end, 1, 1)(ptr(end), ptr(vel), ptr(dstart), ptr(dfinal), ptr(dflags), ptr(dproxy),
+                                           dt, n);
+  const std::vector<float3> pv = host(end), vv = host(vel);
   const double damp = std::exp(-0.5 * dt);
   for (int i = 0; i < n; ++i) {
     const int r = proxy[i];
-    const V3 s = v3(start[r]);
+    const V3 s = v3(start[r]), x = v3(final_x[r]);
     V3 v{0, 0, 0}, p = s;
     if (flags[r] == 0) {
-      for (int c = 0; c < 3; ++c) v[c] = (final_x[r].x * (c == 0) + final_x[r].y * (c == 1) + final_x[r].z * (c == 2) -
-                                          s[c]) / dt * damp;
+      for (int c = 0; c < 3; ++c) v[c] = (x[c] - s[c]) / dt * damp;
       const double speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
       if (speed > 20.0)
         for (double& c : v) c *= 20.0 / speed;
@@ -319,13 +310,10 @@ TEST(ChebyshevKernels, EndOfFrameDampsCapsHoldsFlaggedAndCarriesWelded) {
     }
     const std::string what = "vertex " + std::to_string(i);
     expect_near(vv[i], v, 1e-3, what + " velocity");
-    expect_near(wv[i], p, 1e-5, what + " world");
-    const Mat4& m = inv[object[i]];
-    V3 l{};
-    for (int row = 0; row < 3; ++row) l[row] = m.m[row][0] * p[0] + m.m[row][1] * p[1] + m.m[row][2] * p[2] + m.m[row][3];
-    expect_near(lv[i], l, 1e-5, what + " local");
+    expect_near(pv[i], p, 1e-5, what + " position");
   }
   EXPECT_NEAR(length(vv[3]), 20.0f, 1e-4f);
+  EXPECT_EQ(pv[1].x, start[1].x);
 }
 
 // ---- whole frames --------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/device_math.cuh"
+#include "simulation/end_of_frame.h"
 
 namespace {
 
@@ -154,24 +155,9 @@ __global__ void perform_chebyshev_iterate(const float3* previous, float3* output
   output[i] = p + omega * (output[i] - p);
 }
 
-__device__ void write_back_vertex(float3* local_positions, float3* world_positions, const int* vertex_object,
-                                  const Mat4* inv_world_matrices, unsigned i, float3 p) {
-  world_positions[i] = p;
-  local_positions[i] = transform_point(inv_world_matrices[vertex_object[i]], p);
-}
-
-__global__ void write_back_start_positions(float3* local_positions, float3* world_positions,
-                                           const float3* start_positions, const int* proxy_map,
-                                           const int* vertex_object, const Mat4* inv_world_matrices, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    write_back_vertex(local_positions, world_positions, vertex_object, inv_world_matrices, i,
-                      start_positions[proxy_map[i]]);
-}
-
-__global__ void update_end(float3* local_positions, float3* world_positions, float3* velocities,
-                           const float3* start_positions, const float3* final_iterate,
-                           const std::uint8_t* vertex_flags, const int* proxy_map, const int* vertex_object,
-                           const Mat4* inv_world_matrices, float dt, int n) {
+__global__ void update_end(float3* end_positions, float3* velocities, const float3* start_positions,
+                           const float3* final_iterate, const std::uint8_t* vertex_flags, const int* proxy_map,
+                           float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const int r = proxy_map[i];
     const float3 s = start_positions[r];
@@ -184,7 +170,7 @@ __global__ void update_end(float3* local_positions, float3* world_positions, flo
       p = s + dt * v;
     }
     velocities[i] = v;
-    write_back_vertex(local_positions, world_positions, vertex_object, inv_world_matrices, i, p);
+    end_positions[i] = p;
   }
 }
 
@@ -303,19 +289,15 @@ void SolverChebyshev::step(float frame_dt) {
   std::printf("dynamic time: %f\n", elapsed_ms);
   std::fflush(stdout);
 
-  if (timed) {
-    // update_end writes the world positions, so it must read the result elsewhere.
-    if (current == raw(world_positions)) {
-      thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, backup_iterate.begin());
-      current = raw(backup_iterate);
-    }
+  if (timed && n_cv > 0) {
+    // The end positions go to the backup, which is never one of the rotating
+    // buffers, so the write-back may rewrite the world positions.
     PORT_LAUNCH(chebyshev::update_end, blocks(n_cv), threads_per_block)(
-        raw(local_positions), raw(world_positions), raw(velocities), raw(start_positions), current,
-        raw(vertex_flags), raw(proxy_map), raw(vertex_object), raw(inv_world_matrices), dt, n_cv);
-  } else if (n_cv > 0) {
-    PORT_LAUNCH(chebyshev::write_back_start_positions, blocks(n_cv), threads_per_block)(
-        raw(local_positions), raw(world_positions), raw(start_positions), raw(proxy_map), raw(vertex_object),
-        raw(inv_world_matrices), n_cv);
+        raw(backup_iterate), raw(velocities), raw(start_positions), current, raw(vertex_flags), raw(proxy_map), dt,
+        n_cv);
+    write_back_cloth(*this, raw(backup_iterate));
+  } else {
+    write_back_cloth(*this, raw(start_positions));
   }
   clear_pick_flags();
   const cudaError_t status = cudaDeviceSynchronize();

@@ -93,19 +93,13 @@ __global__ void perform_chebyshev_iterate(const float3* previous, float3* output
 
 // Grid-stride over the cloth vertices i with r = proxy_map[i], s = start_r:
 // a flagged r gives velocity 0 at s; otherwise v = (X_r - s) / dt exp(-0.5 dt)
-// capped at length 20, position s + dt v. Writes the velocity, the world
-// position and the local position (the inverse world matrix of i's object
-// applied). `final_iterate` must differ from `world_positions`.
-__global__ void update_end(float3* local_positions, float3* world_positions, float3* velocities,
-                           const float3* start_positions, const float3* final_iterate,
-                           const std::uint8_t* vertex_flags, const int* proxy_map, const int* vertex_object,
-                           const Mat4* inv_world_matrices, float dt, int n);
-
-// Grid-stride over the cloth vertices i: world and local position of i from
-// the start position of its representative (a frame that advances no time).
-__global__ void write_back_start_positions(float3* local_positions, float3* world_positions,
-                                           const float3* start_positions, const int* proxy_map,
-                                           const int* vertex_object, const Mat4* inv_world_matrices, int n);
+// capped at length 20, end position s + dt v. Writes the velocity and the
+// end position of i (its representative's motion); the caller writes the
+// positions back into both spaces from `end_positions`, which must differ
+// from `final_iterate`.
+__global__ void update_end(float3* end_positions, float3* velocities, const float3* start_positions,
+                           const float3* final_iterate, const std::uint8_t* vertex_flags, const int* proxy_map,
+                           float dt, int n);
 
 }  // namespace chebyshev
 
