@@ -264,7 +264,6 @@ void SolverChebyshev::step(float frame_dt) {
         if (result == ChebyshevLoopControl::Check::early_break) break;
         if (result == ChebyshevLoopControl::Check::restart) {
           thrust::copy(backup_iterate.begin(), backup_iterate.begin() + n_cv, thrust::device_ptr<float3>(current));
-          step_scale = loop.alpha;
           continue;
         }
         thrust::copy(thrust::device_ptr<float3>(current), thrust::device_ptr<float3>(current) + n_cv,
@@ -289,7 +288,7 @@ void SolverChebyshev::step(float frame_dt) {
   std::printf("dynamic time: %f\n", elapsed_ms);
   std::fflush(stdout);
 
-  if (timed && n_cv > 0) {
+  if (timed) {
     // The end positions go to the backup, which is never one of the rotating
     // buffers, so the write-back may rewrite the world positions.
     PORT_LAUNCH(chebyshev::update_end, blocks(n_cv), threads_per_block)(
