@@ -29,7 +29,8 @@ ChebyshevWeight chebyshev_weight(int i, ChebyshevWeight previous, const std::vec
 struct ChebyshevLoopControl {
   enum class Check { accept, restart, early_break };
 
-  // Iterations at which the energy is checked, and the one frame's budget.
+  // The energy is checked every 8 iterations; a frame starts with a budget
+  // of 97 iterations; a step scale below 0.01 ends the loop.
   static constexpr int kCheckInterval = 8;
   static constexpr int kInitialBudget = 97;
   static constexpr float kMinScale = 0.01f;
