@@ -4,11 +4,18 @@
 2. keeps it on the device and answers a "which edge did I click" query,
 3. meshes it with a constrained Delaunay triangulation,
 4. locates points on the mesh with barycentric weights,
-5. uploads the panel as cloth over a collider and reads the positions back.
+5. meshes front and back panels with the point sampler, sews them along the
+   side seams and shoulders around a sphere, drapes the garment with the
+   explicit solver (a progress bar over the frames) and draws it into a PNG.
 
 Run with: python3 examples/demo.py
 """
+import os
+import sys
+import time
+
 import numpy as np
+from tqdm import tqdm
 
 import Sorvel_DP
 from Sorvel_DP import geometry, pattern_helper, simulator
@@ -66,30 +73,169 @@ def main():
     for q, f, w in zip(queries, faces, weights):
         print(f"  point {q} -> triangle {f}, weights {np.round(w, 3)}")
 
-    # 5. The panel as cloth (in metres, hanging in the x-z plane) over a ground collider.
-    verts3 = np.column_stack([points[:, 0] / 100, np.zeros(len(points)), points[:, 1] / 100 + 0.5]).astype(np.float32)
-    edges = {tuple(sorted((int(t[i]), int(t[(i + 1) % 3])))) for t in triangles for i in range(3)}
-    cloth = {
-        "vertices": verts3, "object_type": 0,
-        "edges": np.array(sorted(edges), np.int32), "triangles": triangles,
+    # 5. A garment: front and back panels meshed by the sampler, sewn around a sphere.
+    drape(outline)
+
+
+def resample(outline, spacing):
+    """The closed outline with points about `spacing` apart along each side
+    (the corners kept)."""
+    out = []
+    for a, b in zip(outline, np.roll(outline, -1, 0)):
+        steps = max(1, int(np.ceil(np.linalg.norm(b - a) / spacing)))
+        out += [a + (b - a) * k / steps for k in range(steps)]
+    return np.array(out, np.float32)
+
+
+def mesh_panel(outline):
+    """Points and triangles of one closed outline from geometry.sample_points."""
+    successors = np.roll(np.arange(len(outline), dtype=np.int32), -1)
+    points, triangles = geometry.sample_points(outline, successors, SPACING)
+    assert np.allclose(points[: len(outline)], outline), "the sampler keeps the outline first"
+    return points, triangles
+
+
+def edges_of(triangles):
+    sides = np.concatenate([triangles[:, [0, 1]], triangles[:, [1, 2]], triangles[:, [2, 0]]])
+    return np.unique(np.sort(sides, axis=1), axis=0).astype(np.int32)
+
+
+def cloth(pattern, triangles, positions):
+    n = len(pattern)
+    return {
+        "vertices": np.column_stack([pattern, np.zeros(n)]).astype(np.float32), "object_type": 0,
+        "vertices_sim": positions.astype(np.float32), "edges": edges_of(triangles), "triangles": triangles,
         "world_matrix": np.eye(4, dtype=np.float32),
-        "fixed_vertices": np.zeros(len(points), np.float32), "attached_vertices": np.zeros(len(points), np.float32),
-        "mass": 0.2, "granularity": 0.01, "friction": 0.2, "thickness": 0.002,
+        "fixed_vertices": np.zeros(n, np.float32), "attached_vertices": np.zeros(n, np.float32),
+        "mass": MASS, "granularity": GRANULARITY, "friction": 0.2, "thickness": 0.002,
         "stretch": np.ones(3, np.float32), "shear": np.ones(3, np.float32), "bending": np.ones(3, np.float32),
     }
-    ground = {
-        "vertices": np.array([[-1, -1, 0], [2, -1, 0], [-1, 2, 0], [2, 2, 0]], np.float32), "object_type": 1,
-        "edges": np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3]], np.int32),
-        "triangles": np.array([[0, 1, 2], [1, 3, 2]], np.int32),
-        "normals": np.array([[0, 0, 1], [0, 0, 1]], np.float32), "world_matrix": np.eye(4, dtype=np.float32),
-    }
-    print("solvers:", ", ".join(simulator.get_all_solver()))
+
+
+def icosphere(radius, center, subdivisions=3):
+    """A tessellated sphere (the contact queries skip collider triangles
+    larger than a few contact cells), faces wound outwards."""
+    g = (1 + 5 ** 0.5) / 2
+    points = [np.array(p, float) / np.linalg.norm(p) for p in
+              [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
+               (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]]
+    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
+             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
+             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
+    for _ in range(subdivisions):
+        middle = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in middle:
+                m = points[a] + points[b]
+                points.append(m / np.linalg.norm(m))
+                middle[key] = len(points) - 1
+            return middle[key]
+
+        faces = [f for a, b, c in faces for f in (
+            (a, midpoint(a, b), midpoint(c, a)), (b, midpoint(b, c), midpoint(a, b)),
+            (c, midpoint(c, a), midpoint(b, c)), (midpoint(a, b), midpoint(b, c), midpoint(c, a)))]
+    v = (np.array(points) * radius + center).astype(np.float32)
+    t = np.array(faces, np.int32)
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    return {"vertices": v, "object_type": 1, "edges": edges_of(t), "triangles": t,
+            "normals": (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32),
+            "world_matrix": np.eye(4, dtype=np.float32)}
+
+
+SPACING = 0.04      # m: mesh spacing of the panels
+MASS = 0.5          # kg/m^2
+GRANULARITY = 3.0   # the contact barrier acts within 0.001 x granularity = 3 mm
+FRAMES = 75
+SEAMS = [(1, 2), (7, 0), (2, 3), (6, 7)]  # outline sides sewn: both side seams, both shoulders
+
+
+def drape(outline_cm):
+    corners = outline_cm / 100.0                       # the front panel, in metres
+    width = corners[:, 0].max()
+    front = resample(corners, SPACING)
+    corner_at = [int(np.argmin(np.linalg.norm(front - c, axis=1))) for c in corners]
+    # The back panel is the front mirrored; reversing the order keeps it counter-clockwise.
+    back = front[::-1] * np.float32([-1, 1]) + np.float32([width, 0])
+    n = len(front)
+    back_of = lambda i: (n - 1 - i) % n                # outline point i of the front, on the back
+
+    front_points, front_triangles = mesh_panel(front)
+    back_points, back_triangles = mesh_panel(back)
+    depth = 0.22                                       # panels this far in front of and behind the sphere centre
+    lift = 0.08
+    front_3d = np.column_stack([front_points[:, 0], np.full(len(front_points), -depth), front_points[:, 1] + lift])
+    back_3d = np.column_stack([width - back_points[:, 0], np.full(len(back_points), depth), back_points[:, 1] + lift])
+    sphere = icosphere(0.18, (width / 2, 0.0, 0.38))
+
+    sewings = []
+    for a, b in SEAMS:
+        i, j = corner_at[a], corner_at[b]
+        run = [(i + k) % n for k in range(((j - i) % n) + 1)]
+        sewings.append({"stitches": np.array([(k, back_of(k)) for k in run], np.int32), "patterns": [0, 1]})
+    stitches = sum(len(s["stitches"]) for s in sewings)
+    print(f"garment: front {len(front_points)} and back {len(back_points)} points "
+          f"({len(front_triangles)} + {len(back_triangles)} triangles), {stitches} stitches; "
+          f"sphere of {len(sphere['triangles'])} triangles")
+
     simulator.set_solver("Explicit")
-    simulator.input_data({"mesh_list": [cloth, ground], "sewings": []})
+    simulator.set_parameters({"sewing_forced_connect_frame": 30})
+    simulator.input_data({"mesh_list": [cloth(front_points, front_triangles, front_3d),
+                                        cloth(back_points, back_triangles, back_3d), sphere],
+                          "sewings": sewings})
+
+    # The module writes one line per contact pass to the process's standard
+    # output: send file descriptor 1 to a log while the frames run so the bar
+    # stays readable.
+    log_path = os.path.abspath("demo_frames.log")
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(log_path, "w") as log:
+        os.dup2(log.fileno(), 1)
+        try:
+            started = time.perf_counter()
+            for _ in tqdm(range(FRAMES), desc="frames", unit="frame", file=sys.stderr):
+                simulator.update(1.0 / 30)
+            seconds = time.perf_counter() - started
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
     positions = simulator.get_simulation_data(world_space=True)
-    print(f"cloth on the device: {positions.shape[0]} vertices, "
-          f"z from {positions[:, 2].min():.2f} to {positions[:, 2].max():.2f} m")
+    lines = open(log_path).read().splitlines()
+    sewn = [line for line in lines if line.startswith("stitches: ")]
+    print(f"{FRAMES} frames in {seconds:.1f} s; last sewing report: {sewn[-1] if sewn else 'none'}; "
+          f"module output in {log_path}")
+    print(f"garment z from {positions[:, 2].min():.3f} to {positions[:, 2].max():.3f} m, "
+          f"finite: {bool(np.isfinite(positions).all())}")
+    path = render(positions, [front_triangles, back_triangles + len(front_points)], sphere)
+    print(f"picture: {path}")
     simulator.on_exit()
+
+
+def render(positions, triangle_sets, sphere):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=(7, 7))
+    ax = fig.add_subplot(projection="3d")
+    v, t = sphere["vertices"], sphere["triangles"]
+    ax.plot_trisurf(v[:, 0], v[:, 1], v[:, 2], triangles=t, color="lightgrey", alpha=0.35, linewidth=0)
+    for triangles, color in zip(triangle_sets, ("tab:blue", "tab:orange")):
+        ax.plot_trisurf(positions[:, 0], positions[:, 1], positions[:, 2], triangles=triangles, color=color,
+                        edgecolor="k", linewidth=0.2, alpha=0.9)
+    lo, hi = positions.min(0), positions.max(0)
+    centre, half = (lo + hi) / 2, (hi - lo).max() / 2
+    ax.set_xlim(centre[0] - half, centre[0] + half)
+    ax.set_ylim(centre[1] - half, centre[1] + half)
+    ax.set_zlim(centre[2] - half, centre[2] + half)
+    ax.view_init(elev=20, azim=-60)
+    ax.set_title("Garment sewn and draped over a sphere (explicit solver)")
+    path = os.path.abspath("demo_drape.png")
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return path
 
 
 if __name__ == "__main__":

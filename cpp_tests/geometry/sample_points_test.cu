@@ -13,6 +13,7 @@
 #include "geometry/sample_points.h"
 #include "gpu_startup.h"
 #include "module_entry.h"
+#include "render/vulkan_context.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ void start_gpu() {
   testing::internal::CaptureStdout();
   init_gpu_once();
   testing::internal::GetCapturedStdout();
+  // An earlier start-up in this process may have recorded another directory.
+  setAssetDirectory(module_directory);
 }
 
 TEST(SamplerParams, GridFollowsTheNormalisedSpacing) {

@@ -362,6 +362,7 @@ void Sampler::relax(float step, int iterations) {
 void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& next, float spacing, float step1,
                      int iterations1, float step2, int iterations2, std::vector<float>& out_points,
                      std::vector<int>& out_triangles) {
+  const port::SerialAlgorithmScope algorithms;  // scans and compactions on the caller; kernels stay parallel
   out_points.clear();
   out_triangles.clear();
   timings = SamplerTimings{};

@@ -45,3 +45,24 @@ __host__ __device__ __forceinline__ I saturating_cast(F v) {
 }
 
 }  // namespace port
+
+namespace port {
+
+// While it lives, the library algorithms (Thrust's fills, scans, sorts,
+// compactions) that the calling thread runs use one thread; kernel launches
+// keep their parallelism. HOST: an OpenMP region waits for every one of its
+// threads, which on a busy machine costs milliseconds per call, far more than
+// the small arrays of a frame or a query. On cuda the algorithms run on the
+// device and this does nothing.
+#if defined(SORVEL_BACKEND_HOST)
+class SerialAlgorithmScope : public host::SerialRegionScope {
+ public:
+  SerialAlgorithmScope() : host::SerialRegionScope(true) {}
+};
+#else
+struct SerialAlgorithmScope {
+  SerialAlgorithmScope() {}
+};
+#endif
+
+}  // namespace port

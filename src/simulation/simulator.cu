@@ -72,6 +72,7 @@ std::unique_ptr<SolverBase> Simulator::create_solver(const std::string& name) {
 
 void Simulator::input_data(const PackedScene& scene) {
   std::unique_lock<SceneMutex> lock(scene_mutex_);
+  const port::SerialAlgorithmScope algorithms;  // scene arrays are small; kernels stay parallel
   std::string requested;
   {
     std::lock_guard<std::mutex> settings(settings_mutex_);
@@ -148,6 +149,7 @@ void Simulator::update(float dt) {
   check_frame_length(dt);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   std::lock_guard<std::mutex> frame(frame_mutex_);
+  const port::SerialAlgorithmScope algorithms;  // a frame's arrays are small; kernels stay parallel
   require_solver().step(dt);
 }
 

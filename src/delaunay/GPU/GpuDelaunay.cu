@@ -32,17 +32,6 @@ int gridFor(int num, int threads) {
   return need < 1 ? 1 : (need < kBlocks ? need : kBlocks);
 }
 
-// HOST: the library algorithms (fills, scans, compactions, the sort) run on
-// the calling thread: an OpenMP region waits for every one of its threads,
-// which on a busy machine costs far more than the work of a round; the
-// kernels stay parallel through the launch pool.
-#if defined(SORVEL_BACKEND_HOST)
-using AlgorithmScope = port::host::SerialRegionScope;
-#else
-struct AlgorithmScope {
-  explicit AlgorithmScope(bool) {}
-};
-#endif
 
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
@@ -122,7 +111,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
-  const AlgorithmScope algorithms(true);
+  const port::SerialAlgorithmScope algorithms;
 
   timerOpen(0);
   prepareFlipState();
