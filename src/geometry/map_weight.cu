@@ -91,6 +91,7 @@ __global__ void query_location_kernel(const float2* queries, unsigned count, con
 
 void find_map_weight_impl(const std::vector<float>& vertices, const std::vector<int>& triangles,
                           const std::vector<float>& queries, std::vector<int>& faces, std::vector<float>& weights) {
+  const port::SerialAlgorithmScope algorithms;  // tree builds on the caller; kernels stay parallel
   const std::size_t num_vertices = vertices.size() / 2;
   const std::size_t num_triangles = triangles.size() / 3;
   const std::size_t num_queries = queries.size() / 2;

@@ -132,6 +132,7 @@ PatternHelper& PatternHelper::instance() {
 
 void PatternHelper::update_edges(const std::vector<float>& in_points, const std::vector<int>& loop_sizes,
                                  const std::vector<float>& transforms) {
+  const port::SerialAlgorithmScope algorithms;  // tree builds on the caller; kernels stay parallel
   const std::size_t num_points = in_points.size() / 2;
   if (num_points == 0) return;
   const std::size_t num_loops = loop_sizes.size();
@@ -206,6 +207,7 @@ void PatternHelper::find_nearest_edge(float2 q, int& edge_index, float& weight) 
 }
 
 bool PatternHelper::check_edge_intersection(const std::vector<float>& in_points, int& edge_index, float& weight) {
+  const port::SerialAlgorithmScope algorithms;  // tree builds on the caller; kernels stay parallel
   // Decided by the point count alone, so a stray trailing float never
   // changes the answer.
   const std::size_t count = in_points.size() / 2;
