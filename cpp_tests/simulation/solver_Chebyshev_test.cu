@@ -370,6 +370,28 @@ TEST_F(ChebyshevFrames, HeldClothKeepsAFiniteScaleOverManyFrames) {
   }
 }
 
+TEST_F(ChebyshevFrames, RisingEnergyRestoresTheBackupUntilTheScaleRunsOut) {
+  // A stage estimate just below sqrt(2) makes omega about 3300 at iteration
+  // 1: every pass overshoots and its check at iteration 8 finds the energy
+  // risen, so each restart restores the iterate of the check at iteration 0
+  // (the first guess, the rest shape) until alpha drops below 0.01.
+  const test_scene::Mesh mesh = test_scene::grid(4, 4, 0.1f, 0.0f);
+  SolverChebyshev& s = load(mesh);
+  s.stage_rhos = {1.414f, 1.414f, 1.414f};
+  frames(1, 1.0f / 30.0f);
+  EXPECT_LT(s.step_scale, 0.01f);
+  EXPECT_GT(s.step_scale, 0.01f * 0.7f);  // 0.7^13: thirteen restarts from 1
+  EXPECT_EQ(lines.find("early break: "), std::string::npos) << lines;
+  const std::vector<float3> local = host(s.local_positions);
+  const std::vector<float3> v = host(s.velocities);
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    EXPECT_EQ(local[i].x, mesh.vertices[i].x) << i;
+    EXPECT_EQ(local[i].y, mesh.vertices[i].y) << i;
+    EXPECT_EQ(local[i].z, mesh.vertices[i].z) << i;
+    EXPECT_EQ(length(v[i]), 0.0f) << i;
+  }
+}
+
 TEST_F(ChebyshevFrames, FreeFallEndsEachFrameWithOneTimeLine) {
   SolverChebyshev& s = load(test_scene::grid(4, 4, 0.1f, 0.0f));
   frames(5, 1.0f / 30.0f);
