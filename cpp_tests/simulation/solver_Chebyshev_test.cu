@@ -392,6 +392,23 @@ TEST_F(ChebyshevFrames, RisingEnergyRestoresTheBackupUntilTheScaleRunsOut) {
   }
 }
 
+TEST_F(ChebyshevFrames, CollidersKeepTheirUploadedPose) {
+  sim.set_solver("Chebyshev");
+  sim.input_data(test_scene::pack({test_scene::grid(3, 3, 0.1f, 0.0f), test_scene::grid(2, 2, 0.2f, -0.5f, false)}));
+  SolverChebyshev& s = *dynamic_cast<SolverChebyshev*>(sim.current_solver());
+  const std::vector<float3> before = host(s.world_positions);
+  std::vector<float> lifted{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1};
+  sim.update_world_matrix(1, lifted);
+  frames(3, 1.0f / 30.0f);
+  const std::vector<float3> after = host(s.world_positions);
+  for (std::size_t i = 16; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].x, before[i].x) << i;
+    EXPECT_EQ(after[i].y, before[i].y) << i;
+    EXPECT_EQ(after[i].z, before[i].z) << i;
+  }
+  EXPECT_EQ(host(s.world_matrices)[1].m[2][3], 0.0f);
+}
+
 TEST_F(ChebyshevFrames, FreeFallEndsEachFrameWithOneTimeLine) {
   SolverChebyshev& s = load(test_scene::grid(4, 4, 0.1f, 0.0f));
   frames(5, 1.0f / 30.0f);
