@@ -144,10 +144,13 @@ def icosphere(radius, center, subdivisions=3):
             "world_matrix": np.eye(4, dtype=np.float32)}
 
 
-SPACING = 0.04      # m: mesh spacing of the panels
-MASS = 0.5          # kg/m^2
+SPACING = 0.05      # m: sampler spacing of the panels (edges of about 3.5 cm)
+MASS = 1.0          # kg/m^2: at the default substep the explicit step needs this for such edges
 GRANULARITY = 3.0   # the contact barrier acts within 0.001 x granularity = 3 mm
-FRAMES = 75
+FRAMES = 60
+# Stitches pull gently and speeds stay low while the seams close across the
+# sphere; what is still open at frame 20 is welded then.
+PARAMETERS = {"sewing_k": 200.0, "max_vel": 1.0, "sewing_forced_connect_frame": 40}
 SEAMS = [(1, 2), (7, 0), (2, 3), (6, 7)]  # outline sides sewn: both side seams, both shoulders
 
 
@@ -163,11 +166,11 @@ def drape(outline_cm):
 
     front_points, front_triangles = mesh_panel(front)
     back_points, back_triangles = mesh_panel(back)
-    depth = 0.22                                       # panels this far in front of and behind the sphere centre
+    depth = 0.13                                       # panels this far in front of and behind the sphere centre
     lift = 0.08
     front_3d = np.column_stack([front_points[:, 0], np.full(len(front_points), -depth), front_points[:, 1] + lift])
     back_3d = np.column_stack([width - back_points[:, 0], np.full(len(back_points), depth), back_points[:, 1] + lift])
-    sphere = icosphere(0.18, (width / 2, 0.0, 0.38))
+    sphere = icosphere(0.1, (width / 2, 0.0, 0.52))    # narrower than the garment, wider than its neck
 
     sewings = []
     for a, b in SEAMS:
@@ -180,7 +183,7 @@ def drape(outline_cm):
           f"sphere of {len(sphere['triangles'])} triangles")
 
     simulator.set_solver("Explicit")
-    simulator.set_parameters({"sewing_forced_connect_frame": 30})
+    simulator.set_parameters(PARAMETERS)
     simulator.input_data({"mesh_list": [cloth(front_points, front_triangles, front_3d),
                                         cloth(back_points, back_triangles, back_3d), sphere],
                           "sewings": sewings})
@@ -218,13 +221,24 @@ def render(positions, triangle_sets, sphere):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+    # One collection, so that faces of the garment and the sphere are depth-sorted together.
+    faces, colors = [], []
+    light = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
+    parts = [(sphere["vertices"], sphere["triangles"], np.array([0.75, 0.75, 0.75]))]
+    parts += [(positions, t, np.array(c)) for t, c in zip(triangle_sets, ([0.2, 0.45, 0.8], [0.9, 0.5, 0.15]))]
+    for vertices, triangles, base in parts:
+        corners = vertices[triangles]
+        normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-12)
+        shade = 0.45 + 0.55 * np.abs(normals @ light)
+        faces += list(corners)
+        colors += list(np.clip(base[None] * shade[:, None], 0, 1))
     fig = plt.figure(figsize=(7, 7))
     ax = fig.add_subplot(projection="3d")
-    v, t = sphere["vertices"], sphere["triangles"]
-    ax.plot_trisurf(v[:, 0], v[:, 1], v[:, 2], triangles=t, color="lightgrey", alpha=0.35, linewidth=0)
-    for triangles, color in zip(triangle_sets, ("tab:blue", "tab:orange")):
-        ax.plot_trisurf(positions[:, 0], positions[:, 1], positions[:, 2], triangles=triangles, color=color,
-                        edgecolor="k", linewidth=0.2, alpha=0.9)
+    ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.15), linewidths=0.2))
+    positions = np.vstack([positions, sphere["vertices"]])
     lo, hi = positions.min(0), positions.max(0)
     centre, half = (lo + hi) / 2, (hi - lo).max() / 2
     ax.set_xlim(centre[0] - half, centre[0] + half)

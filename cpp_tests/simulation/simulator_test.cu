@@ -223,7 +223,8 @@ TEST_F(Facade, ObjectUpdatesCheckIndexAndLength) {
   Simulator sim;
   EXPECT_THROW(sim.update_world_matrix(0, std::vector<float>(16)), std::runtime_error);
   sim.input_data(square_scene());
-  sim.update_world_matrix(1, std::vector<float>(16));
+  sim.update_world_matrix(1, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+  EXPECT_THROW(sim.update_world_matrix(1, std::vector<float>(16)), std::invalid_argument);  // no inverse
   sim.update_local_vertices(0, std::vector<float>(12));
   sim.update_local_vertices(1, std::vector<float>(9));
   EXPECT_THROW(sim.update_world_matrix(2, std::vector<float>(16)), std::out_of_range);
