@@ -206,6 +206,8 @@ int main(int argc, char** argv) {
   load(solver, s);
   thrust::device_vector<float3> x = s.x;
   const float3* xp = thrust::raw_pointer_cast(x.data());
+  // As inside a frame step: library algorithms on the caller, kernels parallel.
+  const port::SerialAlgorithmScope algorithms;
   const double inf = std::numeric_limits<double>::infinity();
   double best_point_hash = inf, best_edge_hash = inf, best_pp = inf, best_tp = inf, best_ee = inf, best_total = inf;
   for (int r = 0; r < repeats; ++r) {
