@@ -20,6 +20,7 @@
 #include "cuda_check.h"
 #include "simulation/device_math.cuh"
 
+#include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -101,11 +102,6 @@ constexpr unsigned long long max_cell_span = 200;  // product of a box's index d
 constexpr float centre_reach = 0.866025f;           // half the diagonal of a cell, in cells
 
 unsigned blocks(int n, unsigned threads) { return port::blocks_for(static_cast<std::size_t>(n), threads); }
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // A cell of the uniform grid. Coordinates are 64-bit so that the cell loops
 // and the neighbours of a saturated coordinate cannot wrap.

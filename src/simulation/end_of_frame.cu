@@ -4,16 +4,12 @@
 #include <algorithm>
 
 #include "simulation/cloth_forces.h"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
 
 constexpr unsigned threads_per_block = 256;
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 }  // namespace
 

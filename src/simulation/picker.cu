@@ -16,6 +16,7 @@
 
 #include "simulation/closest_point.cuh"
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -30,11 +31,6 @@ constexpr float kPickerReach = 0.005f;
 constexpr float kNoDistance2 = 1e30f;
 // Blocks of clear_hash_table: 4 x 256 threads cover the 1007 cells.
 constexpr unsigned kHashClearBlocks = 4;
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // ---- picker hash -----------------------------------------------------------
 

@@ -14,6 +14,8 @@
 
 #include "simulation/contact/lbvh.h"
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/solver_PCG.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -29,15 +31,6 @@ constexpr float kDegenerateNormal2 = 1e-20f;
 // Record of an attached vertex that has no target triangle; the update
 // leaves such a vertex where it is.
 constexpr AttachInfo kNoAttachment{-1, 0.0f, 0.0f, 0.0f};
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // Corners of triangle t in positions x, its edges from a and their cross
 // product, the unnormalised normal.
@@ -57,14 +50,6 @@ __device__ inline TriangleEdges triangle_edges(const int3* sim_triangles, const 
   r.normal = cross(r.e1, r.e2);
   r.normal2 = squared_length(r.normal);
   return r;
-}
-
-// Grid-stride over vertices: world position = the vertex's object matrix
-// applied to its object-space position.
-__global__ void transform_to_world(float3* world_positions, const float3* local_positions,
-                                   const int* vertex_object, const Mat4* world_matrices, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    world_positions[i] = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
 }
 
 // One thread per cloth vertex: the whole flag byte from the two weights
@@ -150,6 +135,14 @@ struct WeightRelease {
 };
 
 }  // namespace
+
+// Grid-stride over vertices: world position = the vertex's object matrix
+// applied to its object-space position.
+__global__ void transform_to_world(float3* world_positions, const float3* local_positions,
+                                   const int* vertex_object, const Mat4* world_matrices, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    world_positions[i] = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
+}
 
 void SolverBase::init_pin() {
   WeightRelease release{*this};

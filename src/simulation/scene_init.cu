@@ -14,6 +14,7 @@
 #include <thrust/transform_reduce.h>
 
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -21,15 +22,6 @@ namespace {
 constexpr unsigned threads_per_block = 256;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // Throws when a device array the scene counts promise is shorter.
 template <class T>
@@ -124,22 +116,6 @@ __device__ int find_edge(const int2* ranges, const int2* directed_edges, int fro
   return -1;
 }
 
-// Rest shape of triangle (a, b, c) in its own 2D frame: columns are b - a and
-// c - a in the frame (u^, w^), u^ along b - a, w^ = n^ x u^.
-__device__ Mat2 rest_shape(float3 a, float3 b, float3 c) {
-  const float3 u = b - a;
-  const float3 v = c - a;
-  const float3 u_hat = normalized(u, 1e-8f);
-  const float3 n_hat = normalized(cross(u, v), 1e-8f);
-  const float3 w_hat = cross(n_hat, u_hat);
-  Mat2 m;
-  m.m[0][0] = length(u);
-  m.m[0][1] = dot(v, u_hat);
-  m.m[1][0] = 0.0f;
-  m.m[1][1] = dot(v, w_hat);
-  return m;
-}
-
 __device__ float rest_area(const Mat2& m) { return 0.5f * fabsf(determinant(m)); }
 
 // One thread per triangle t: orders and orients the corners (A smallest,
@@ -186,7 +162,7 @@ __global__ void init_triangle_kernel(int3* sim_triangles, int3* triangles, int2*
   }
 
   if (t >= num_cloth_triangles) return;
-  const Mat2 rest = rest_shape(xA, rest_positions[B], rest_positions[C]);
+  const Mat2 rest = triangle_rest_shape(xA, rest_positions[B], rest_positions[C]);
   triangle_rest[t] = rest;
   const float share = rest_area(rest) * objects[vertex_object[A]].mass / 3.0f;
   if (A < num_cloth_vertices) atomicAdd(&vertex_mass[A], share);

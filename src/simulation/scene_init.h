@@ -3,6 +3,7 @@
 #pragma once
 
 #include "port/device.cuh"
+#include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
 
 // Coefficients of the quadratic bending model per cloth edge e < n: the
@@ -12,3 +13,19 @@
 __global__ void precompute_IBM_Q(float4* ibm_q, const int2* edges, const int2* edge_triangles,
                                  const float3* rest_positions, const int2* edge_opposite_vertices,
                                  const Mat2* triangle_rest, int n);
+
+// Rest shape of triangle (a, b, c) in its own 2D frame: columns are b - a and
+// c - a in the frame (u^, w^), u^ along b - a, w^ = n^ x u^.
+__host__ __device__ inline Mat2 triangle_rest_shape(float3 a, float3 b, float3 c) {
+  const float3 u = b - a;
+  const float3 v = c - a;
+  const float3 u_hat = normalized(u, 1e-8f);
+  const float3 n_hat = normalized(cross(u, v), 1e-8f);
+  const float3 w_hat = cross(n_hat, u_hat);
+  Mat2 m;
+  m.m[0][0] = length(u);
+  m.m[0][1] = dot(v, u_hat);
+  m.m[1][0] = 0.0f;
+  m.m[1][1] = dot(v, w_hat);
+  return m;
+}

@@ -20,6 +20,8 @@
 #include <thrust/transform.h>
 
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/scene_init.h"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -29,11 +31,6 @@ constexpr float sewing_distance2 = 1e-4f;  // squared distance below which a sti
 constexpr std::uint8_t stitch_sewn = 2;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 struct FirstStitchOf {
   __host__ __device__ int operator()(const SewingData& s) const { return s.first_stitch; }
@@ -173,20 +170,10 @@ __global__ void update_proxy_dir_edges(int2* directed_edges, const int* proxy_ma
   if (root != target) directed_edges[k].x = root;
 }
 
-// Rest shape (as the scene initialisation defines it) of a triangle given by
-// its corners' 2D coordinates in its own frame.
+// Rest shape of a triangle given by its corners' 2D coordinates in its own
+// frame, by the scene initialisation's rule.
 __device__ Mat2 rest_shape_2d(float2 a, float2 b, float2 c) {
-  const float3 u = make_float3(b.x - a.x, b.y - a.y, 0.0f);
-  const float3 v = make_float3(c.x - a.x, c.y - a.y, 0.0f);
-  const float3 u_hat = normalized(u, 1e-8f);
-  const float3 n_hat = normalized(cross(u, v), 1e-8f);
-  const float3 w_hat = cross(n_hat, u_hat);
-  Mat2 m;
-  m.m[0][0] = length(u);
-  m.m[0][1] = dot(v, u_hat);
-  m.m[1][0] = 0.0f;
-  m.m[1][1] = dot(v, w_hat);
-  return m;
+  return triangle_rest_shape(make_float3(a.x, a.y, 0.0f), make_float3(b.x, b.y, 0.0f), make_float3(c.x, c.y, 0.0f));
 }
 
 // The rest shape of the same triangle with its corner order rotated left by

@@ -1,7 +1,143 @@
 #include "port/device.cuh"
 #include "simulation/solver_PCG.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <thrust/copy.h>
+#include <thrust/fill.h>
+
 #include "cuda_check.h"
+#include "simulation/cloth_forces.h"
+#include "simulation/contact_barrier.h"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/end_of_frame.h"
+#include "simulation/solver_PCG.cuh"
+
+namespace {
+
+constexpr unsigned kThreads = kSolverThreadsPerBlock;
+constexpr int kMaxIterations = 1000;
+constexpr float kTolerance = 1e-6f;
+constexpr float kGravity = -9.8f;
+constexpr float kStitchRestLength = 0.002f;
+constexpr float kSpeedCap = 20.0f;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
+
+// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`, and
+// D_i := m_i I - dt^2 D_i, with m_i the system mass and m the lumped mass.
+__global__ void preprocessing(float3* b, Mat3* diagonal, const float3* forces, const float3* velocities,
+                              const float* vertex_mass, const std::uint8_t* vertex_flags, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float mass = vertex_mass[i];
+    const float m = system_mass(vertex_flags[i], mass);
+    const float gravity_mass = mass > 0.0f ? mass : 0.0f;
+    const float3 f = forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+    b[i] = m * velocities[i] + dt * f;
+    diagonal[i] = mat3_identity(m) - (dt * dt) * diagonal[i];
+  }
+}
+
+// Per cloth edge: both off-diagonal blocks times -dt^2.
+__global__ void preprocessing_offdiag(Mat3* edge_blocks, Mat3* hinge_blocks, float dt, int n) {
+  const float s = -dt * dt;
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    edge_blocks[e] = edge_blocks[e] * s;
+    hinge_blocks[e] = hinge_blocks[e] * s;
+  }
+}
+
+// Per cloth edge: the edge block and its transpose, and the hinge block and
+// its transpose when the edge has both opposite vertices, times x, added into
+// y. Vertices share edges, hence the atomic adds.
+__global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
+                                       const int2* edges, const int2* edge_opposite_vertices, const float3* x,
+                                       int n) {
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    const int2 ab = edges[e];
+    const Mat3 E = edge_blocks[e];
+    atomic_add(&y[ab.x], E * x[ab.y]);
+    atomic_add(&y[ab.y], transpose(E) * x[ab.x]);
+    const int2 cd = edge_opposite_vertices[e];
+    if (cd.x == -1 || cd.y == -1) continue;
+    const Mat3 H = hinge_blocks[e];
+    atomic_add(&y[cd.x], H * x[cd.y]);
+    atomic_add(&y[cd.y], transpose(H) * x[cd.x]);
+  }
+}
+
+template <bool Preconditioned>
+__device__ inline float3 precondition(const Mat3& diagonal, float3 r) {
+  if constexpr (Preconditioned)
+    return preconditioner_block(diagonal) * r;
+  else
+    return r;
+}
+
+// Per cloth vertex: r := b - A v (b read from r), z := P r, p := z.
+template <bool Preconditioned>
+__global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3* product, const Mat3* diagonal,
+                                  int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 ri = r[i] - product[i];
+    const float3 zi = precondition<Preconditioned>(diagonal[i], ri);
+    r[i] = ri;
+    z[i] = zi;
+    p[i] = zi;
+  }
+}
+
+// Per cloth vertex: previous := v, v += alpha p, r -= alpha A p, z := P r.
+// `previous` lets the solve return to the last finite iterate.
+template <bool Preconditioned>
+__global__ void ite_kernel1(float3* v, float3* previous, float3* r, float3* z, const float3* p,
+                            const float3* product, const Mat3* diagonal, float alpha, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 vi = v[i];
+    previous[i] = vi;
+    v[i] = vi + alpha * p[i];
+    const float3 ri = r[i] - alpha * product[i];
+    r[i] = ri;
+    z[i] = precondition<Preconditioned>(diagonal[i], ri);
+  }
+}
+
+// Per cloth vertex: p := z + beta p.
+__global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    p[i] = z[i] + beta * p[i];
+}
+
+// Per cloth vertex: a held vertex stops where it is; the others move dt v
+// along the damped velocity, capped at speed 20.
+__global__ void update_dynamics_end(float3* x, float3* velocities, const std::uint8_t* vertex_flags,
+                                    const float* vertex_mass, float dt, int n) {
+  const float damping = expf(-0.5f * dt);
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      velocities[i] = make_float3(0.0f, 0.0f, 0.0f);
+      continue;
+    }
+    float3 v = velocities[i] * damping;
+    const float speed = length(v);
+    if (speed > kSpeedCap) v = v * (kSpeedCap / speed);
+    x[i] += dt * v;
+    velocities[i] = v;
+  }
+}
+
+}  // namespace
+
+// ---- shared with the other implicit solver --------------------------------------------------
+
+__global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    y[i] = diagonal[i] * x[i];
+}
+
+// ---- SolverPCG ----------------------------------------------------------------------------
 
 void SolverPCG::init() {
   SolverBase::init();
@@ -16,8 +152,134 @@ void SolverPCG::init() {
   preconditioned_residual.resize(n_cv);
 }
 
+void SolverPCG::assemble_system() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_ct = sizes.num_cloth_triangles;
+  const int n_s = sizes.num_stitches;
+  forces.resize(n_cv);
+  thrust::fill(forces.begin(), forces.end(), make_float3(0.0f, 0.0f, 0.0f));
+  thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
+  thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
+  thrust::fill(hinge_blocks.begin(), hinge_blocks.end(), mat3_zero());
+
+  if (n_ct > 0)
+    PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), kThreads)(
+        raw(edge_blocks), raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(triangles), raw(edges),
+        raw(vertex_object), nullptr, raw(triangle_rest), n_ct);
+
+  const float bending_k = float_parameter(*this, "bending_k", 1.0f, 0.0f);
+  if (n_ce > 0)
+    PORT_LAUNCH(compute_dihedral_bending_Fizt, blocks(n_ce), kThreads)(
+        raw(edge_blocks), raw(diagonal_blocks), raw(hinge_blocks), raw(forces), raw(world_positions), raw(edges),
+        raw(edge_triangles), raw(triangles), raw(edge_opposite_vertices), n_ce, bending_k);
+
+  if (!all_sewn && n_s > 0) {
+    const float sewing_k = float_parameter(*this, "sewing_k", 1000000.0f, 0.0f);
+    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
+        nullptr, raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
+        raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
+  }
+
+  const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+  if (n_c > 0) {
+    const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
+    if (ipc_k > 0.0f)
+      PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
+          raw(diagonal_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
+          raw(objects), raw(vertex_object), ipc_k, n_c);
+  }
+}
+
+void SolverPCG::build_system() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  if (n_cv > 0)
+    PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(forces),
+                                                       raw(velocities), raw(vertex_mass), raw(vertex_flags), dt,
+                                                       n_cv);
+  if (n_ce > 0)
+    PORT_LAUNCH(preprocessing_offdiag, blocks(n_ce), kThreads)(raw(edge_blocks), raw(hinge_blocks), dt, n_ce);
+}
+
+void SolverPCG::multiply_A(float3* out, const float3* in) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(diagonal_blocks), in, n_cv);
+  if (n_ce > 0)
+    PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
+                                                                raw(edges), raw(edge_opposite_vertices), in, n_ce);
+}
+
+SolverPCG::SolveReport SolverPCG::solve_velocities() {
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* v = raw(velocities);
+  float3* r = raw(residual);
+  float3* z = raw(preconditioned_residual);
+  float3* p = raw(search_direction);
+  float3* product = raw(matrix_product);
+  const Mat3* diagonal = raw(diagonal_blocks);
+
+  multiply_A(product, v);
+  if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, diagonal, n_cv);
+  float delta = dot_product(residual, preconditioned_residual);
+  int k = 0;
+  while (k < kMaxIterations) {
+    if (delta < kTolerance) break;
+    multiply_A(product, p);
+    const float alpha = delta / dot_product(search_direction, matrix_product);
+    if (!std::isfinite(alpha)) break;
+    PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, diagonal, alpha,
+                                                           n_cv);
+    const float next = dot_product(residual, preconditioned_residual);
+    if (!std::isfinite(next)) {
+      // Back to the iterate before this update: an overflowed or 0/0 step
+      // would otherwise spread NaN into the velocities.
+      thrust::copy(spare_vectors.begin(), spare_vectors.begin() + n_cv, velocities.begin());
+      delta = next;
+      break;
+    }
+    PORT_LAUNCH(ite_kernel2, blocks(n_cv), kThreads)(p, z, next / delta, n_cv);
+    delta = next;
+    ++k;
+  }
+  return {k, delta};
+}
+
 void SolverPCG::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
+  const int n_v = sizes.num_vertices;
+  const int n_cv = sizes.num_cloth_vertices;
   dt = frame_dt;
-  CUDA_CHECK(cudaDeviceSynchronize());
+
+  PORT_LAUNCH(transform_to_world, blocks(n_v), kThreads)(raw(world_positions), raw(local_positions),
+                                                         raw(vertex_object), raw(world_matrices), n_v);
+  const bool forced = sewing_forced(*this, 20.0f);
+  update_sewing(forced);
+  apply_picks();
+  PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
+                                                    raw(vertex_mass), raw(vertex_flags), n_v);
+  const bool ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
+  const bool tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  update_sewing(forced);
+  collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
+
+  assemble_system();
+  build_system();
+  const SolveReport report = solve_velocities();
+  std::printf("iter = %d, delta=%g\n", report.iterations, static_cast<double>(report.delta));
+  std::fflush(stdout);
+
+  if (n_cv > 0) {
+    PORT_LAUNCH(update_dynamics_end, blocks(n_cv), kThreads)(raw(world_positions), raw(velocities),
+                                                             raw(vertex_flags), raw(vertex_mass), dt, n_cv);
+    std::int64_t passes = smoothing_passes(*this, 1.0f);
+    if (report.delta < -100.0f) passes = 20;
+    smooth_velocities(*this, passes);
+  }
+  write_back_cloth(*this, raw(world_positions));
+  clear_pick_flags();
+  const cudaError_t status = cudaDeviceSynchronize();
+  if (status != cudaSuccess) cuda_error_report(status, "src/simulation/solver_PCG", 486);
+  ++frame;
 }

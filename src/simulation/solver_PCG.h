@@ -1,5 +1,9 @@
-// The "PCG" solver: an implicit step solved by preconditioned conjugate
-// gradients over the cloth vertices.
+// The "PCG" solver: one backward-Euler step per frame. The forces and their
+// position Jacobians are assembled into 3x3 blocks (per vertex, per cloth
+// edge, per hinge), the linear system A v' = b with A = M - dt^2 J and
+// b = M v + dt (f + gravity) is solved for the cloth velocities by block-Jacobi
+// preconditioned conjugate gradients, and the unflagged cloth vertices move
+// along the damped, speed-capped velocities.
 #pragma once
 
 #include "simulation/solver_base.h"
@@ -11,6 +15,25 @@ class SolverPCG : public SolverBase {
 
   void init() override;
   void step(float dt) override;
+
+  // Clears forces (to n_cv entries) and the three block arrays, then adds the
+  // membrane, dihedral bending, stitch (while sewing is unfinished) and
+  // contact terms at world_positions.
+  void assemble_system();
+  // Turns the assembled forces and Jacobian blocks into b (in `residual`) and
+  // A (in place of the blocks), with the frame's dt.
+  void build_system();
+  // out := A in over the cloth vertices (n_cv entries each).
+  void multiply_A(float3* out, const float3* in);
+
+  struct SolveReport {
+    int iterations;  // completed iterations
+    float delta;     // r . z when the loop stopped
+  };
+  // Preconditioned CG on A v = b, warm-started at `velocities`. Stops when
+  // r . z < 1e-6 (absolute), after 1000 iterations, or when a step size or
+  // r . z is not finite; then `velocities` holds the last finite iterate.
+  SolveReport solve_velocities();
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv

@@ -1,8 +1,19 @@
-// The "PNCG" solver: preconditioned nonlinear conjugate gradients on the
-// frame's incremental potential.
+// The "PNCG" solver: one implicit step per frame, found by minimising the
+// incremental potential
+//   Phi(x) = 1/2 sum_i m_i |x_i - x~_i|^2 + dt^2 (E_springs + E_stitches) + E_contact
+// over the cloth positions with block-Jacobi preconditioned nonlinear
+// conjugate gradients (Hager-Zhang directions, at most 40 iterations, each
+// step the clamped Newton step of the local quadratic model). Velocities
+// follow from the displacement over the step, damped and capped.
 #pragma once
 
 #include "simulation/solver_base.h"
+
+// The preconditioned Hager-Zhang beta from the four dot products
+// g.s, p.g, y.s and y.p (s = P y): (-g.s + p.g y.s / y.p) / y.p, or 0 (a
+// restart along the preconditioned gradient) when y.p is 0 or the result is
+// not finite.
+float hager_zhang_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p);
 
 class SolverPNCG : public SolverBase {
  public:
@@ -11,6 +22,18 @@ class SolverPNCG : public SolverBase {
 
   void init() override;
   void step(float dt) override;
+
+  // g := -grad Phi without the contact terms at x (which must be
+  // world_positions), with diagonal_blocks and edge_blocks the matching
+  // blocks of -Hess Phi; x~ is the inertial target. Uses the frame's dt.
+  void compute_gradient(const float3* x, const float3* x_target, float3* g);
+  // out_i := -D_i^-1 in_i over the cloth vertices (zero block below
+  // |det| 1e-6).
+  void apply_preconditioner(float3* out, const float3* in);
+  // q := -Hess Phi p over the cloth vertices: diagonal and edge blocks, and
+  // the contact cross terms of the first `contacts` records (cut off at
+  // max_step).
+  void multiply_hessian(float3* q, const float3* p, int contacts);
 
   thrust::device_vector<Mat3> edge_blocks;        // n_ce
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv

@@ -10,6 +10,7 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/explicit_step.h"
 #include "simulation/simulator.h"
@@ -31,11 +32,6 @@ struct FloatSum {
 constexpr unsigned threads_per_block = 256;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 // Zeroes the first n entries of v.
 template <class T>

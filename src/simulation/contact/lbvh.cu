@@ -15,6 +15,7 @@
 #include "cuda_check.h"
 #include "simulation/closest_point.cuh"
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
 
 namespace lbvh3d {
 
@@ -24,15 +25,6 @@ constexpr unsigned kThreads = 256;
 
 // Depths are 0 .. kMaxDepthSteps, so a tree has at most this many levels.
 constexpr unsigned kMaxLevels = kMaxDepthSteps + 1;
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 __host__ __device__ inline bool is_leaf(int2 node) { return node.y == 0; }
 

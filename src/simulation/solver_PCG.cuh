@@ -1,0 +1,44 @@
+// Device pieces shared by the implicit solvers (PCG and PNCG): the mass a
+// cloth vertex carries in the system, the block-Jacobi preconditioner block,
+// the diagonal block product, and the object-to-world transform of the
+// scene's vertices. The end-of-frame write-back, smoothing and parameter
+// readers are those of simulation/end_of_frame.h.
+//
+// Kernels are one-dimensional, 256 threads per block (kSolverThreadsPerBlock),
+// ceil(n / 256) blocks, grid-stride over their n elements; skip a launch when
+// n is 0.
+#pragma once
+
+#include <cstdint>
+
+#include "port/device.cuh"
+#include "simulation/device_math.cuh"
+#include "simulation/matrix.h"
+
+inline constexpr unsigned kSolverThreadsPerBlock = 256;
+
+// Mass of a held vertex in the implicit systems.
+inline constexpr float kHeldVertexMass = 1000000.0f;
+
+// A cloth vertex the implicit solvers do not integrate: flagged (fixed,
+// picked, attached, welded) or without mass (it lies in no cloth triangle, so
+// it has no inertia of its own).
+__host__ __device__ inline bool is_held_vertex(std::uint8_t flag, float mass) { return flag != 0 || !(mass > 0.0f); }
+
+// The mass a cloth vertex enters the system with: its lumped mass, or 1e6
+// when it is held.
+__host__ __device__ inline float system_mass(std::uint8_t flag, float mass) {
+  return is_held_vertex(flag, mass) ? kHeldVertexMass : mass;
+}
+
+// Preconditioner block of a diagonal block D: adjugate(D) / det(D), or the
+// zero matrix when |det(D)| is below 1e-6.
+__host__ __device__ inline Mat3 preconditioner_block(const Mat3& d) { return inverse_or_zero(d, 1e-6f); }
+
+// y[i] := diagonal[i] x[i] for i < n (overwrites y).
+__global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n);
+
+// world_positions[i] := world_matrices[vertex_object[i]] (local_positions[i], 1)
+// for the n vertices (defined with the pin set-up).
+__global__ void transform_to_world(float3* world_positions, const float3* local_positions,
+                                   const int* vertex_object, const Mat4* world_matrices, int n);
