@@ -13,6 +13,7 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 
 namespace {
@@ -31,15 +32,6 @@ constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
 constexpr int kSyncReportLine = 337;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
-
-template <class T>
-T* raw(thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
-template <class T>
-const T* raw(const thrust::device_vector<T>& v) {
-  return thrust::raw_pointer_cast(v.data());
-}
 
 }  // namespace
 
