@@ -1,28 +1,297 @@
 #include "port/device.cuh"
 #include "simulation/solver_Chebyshev.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/reduce.h>
 
 #include "cuda_check.h"
+#include "simulation/cloth_forces.h"
+#include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/end_of_frame.h"
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+constexpr float kGravity = 9.8f;
+constexpr float kBendingStiffness = 0.2f;
+constexpr float kStitchRestLength = 0.002f;
+constexpr float kStitchStiffnessFactor = 1e6f;
+constexpr float kSingularBlock = 1e-6f;
+constexpr float kMaxSpeed = 20.0f;
+constexpr float kScaleFactor = 0.7f;
+constexpr int kBlockInterval = 32;  // iterations between rebuilds of the diagonal blocks
+// Where a failure of the frame's final wait is reported.
+constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
+constexpr int kSyncReportLine = 337;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+}  // namespace
+
+// ---- iteration schedule -----------------------------------------------------------
+
+ChebyshevWeight chebyshev_weight(int i, ChebyshevWeight w, const std::vector<int>& stage_starts,
+                                 const std::vector<float>& stage_rhos) {
+  if (i == 0) w = ChebyshevWeight{0.0f, 1.0f};
+  w.omega = 4.0f / (4.0f - w.rho * w.rho * w.omega);
+  const std::size_t stages = std::min(stage_starts.size(), stage_rhos.size());
+  for (std::size_t j = 0; j < stages; ++j) {
+    if (i == stage_starts[j] - 1) w = ChebyshevWeight{0.0f, 1.0f};
+    if (i == stage_starts[j]) {
+      w.rho = stage_rhos[j];
+      w.omega = 2.0f / (2.0f - w.rho * w.rho);
+      break;
+    }
+  }
+  return w;
+}
+
+ChebyshevLoopControl::Check ChebyshevLoopControl::check(float energy) {
+  if (i == 0) {
+    if (restarted && last_energy > 0.0f && energy > 100.0f * last_energy) {
+      std::printf("energy > 100*last_energy %g\\%g\n", energy, last_energy);
+      std::fflush(stdout);
+    }
+    last_energy = energy;
+    return Check::accept;
+  }
+  if (std::isnan(energy) || energy > last_energy) {
+    alpha *= kScaleFactor;
+    budget += kCheckInterval - i;
+    restarted = true;
+    i = 0;
+    return Check::restart;
+  }
+  if (i > kCheckInterval - 1 && std::fabs(energy - last_energy) < 0.01f * std::fabs(energy)) {
+    std::printf("early break: %d\n", i);
+    std::fflush(stdout);
+    return Check::early_break;
+  }
+  last_energy = energy;
+  return Check::accept;
+}
+
+// ---- kernels ------------------------------------------------------------------------
+
+namespace chebyshev {
+
+__global__ void update_begin(float3* world_positions, float3* first_guess, float3* inertial_target,
+                             const float3* local_positions, const float3* velocities,
+                             const float3* previous_velocities, const int* vertex_object, const Mat4* world_matrices,
+                             float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 x0 = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
+    const float3 v = velocities[i];
+    world_positions[i] = x0;
+    inertial_target[i] = x0 + dt * v;
+    first_guess[i] = x0 + dt * (1.2f * v - 0.2f * previous_velocities[i]);
+  }
+}
+
+__global__ void hold_flagged_vertices(float3* first_guess, float3* inertial_target, const float3* start_positions,
+                                      const int* proxy_map, const std::uint8_t* vertex_flags, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  if (proxy_map[i] != static_cast<int>(i) || vertex_flags[i] == 0) return;
+  first_guess[i] = start_positions[i];
+  inertial_target[i] = start_positions[i];
+}
+
+__global__ void clear_data(Mat3* diagonal_blocks, float3* forces, float* energies, const float* vertex_mass, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  energies[i] = 0.0f;
+  forces[i] = make_float3(0.0f, 0.0f, -kGravity * vertex_mass[i]);
+  if (diagonal_blocks) diagonal_blocks[i] = mat3_zero();
+}
+
+__global__ void perform_descent_iterate(const float3* x, float3* output, float* energies,
+                                        const float3* inertial_target, const float3* start_positions,
+                                        const float3* forces, const Mat3* diagonal_blocks, const int* proxy_map,
+                                        const std::uint8_t* vertex_flags, const float* vertex_mass, float alpha,
+                                        float dt, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const float3 xi = x[i];
+  if (proxy_map[i] != static_cast<int>(i)) {
+    output[i] = xi;  // welded: carried by its representative
+    return;
+  }
+  const float m = vertex_mass[i];
+  const float k = m / (dt * dt);
+  const float3 d = xi - inertial_target[i];
+  float energy = 0.5f * k * squared_length(d) + kGravity * m * xi.z;
+  if (vertex_flags[i] != 0) {
+    const float3 s = start_positions[i];
+    energies[i] += energy + 0.5f * squared_length(xi - s);
+    output[i] = s;
+    return;
+  }
+  energies[i] += energy;
+  const Mat3 a = mat3_identity(k) - diagonal_blocks[i];
+  const float3 b = forces[i] - k * d;
+  output[i] = xi + alpha * (inverse_or_zero(a, kSingularBlock) * b);
+}
+
+__global__ void perform_chebyshev_iterate(const float3* previous, float3* output, float omega, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const float3 p = previous[i];
+  output[i] = p + omega * (output[i] - p);
+}
+
+__global__ void update_end(float3* end_positions, float3* velocities, const float3* start_positions,
+                           const float3* final_iterate, const std::uint8_t* vertex_flags, const int* proxy_map,
+                           float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int r = proxy_map[i];
+    const float3 s = start_positions[r];
+    float3 v = make_float3(0.0f, 0.0f, 0.0f);
+    float3 p = s;
+    if (vertex_flags[r] == 0) {
+      v = (final_iterate[r] - s) * (expf(-0.5f * dt) / dt);
+      const float speed = length(v);
+      if (speed > kMaxSpeed) v = v * (kMaxSpeed / speed);
+      p = s + dt * v;
+    }
+    velocities[i] = v;
+    end_positions[i] = p;
+  }
+}
+
+}  // namespace chebyshev
+
+// ---- solver -----------------------------------------------------------------------------
 
 void SolverChebyshev::init() {
   SolverBase::init();
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
-  diagonal_blocks.resize(n_cv);
-  energies.resize(n_cv);
   previous_velocities.assign(n_v, make_float3(0.0f, 0.0f, 0.0f));
-  iterate_a.resize(n_v);
+  diagonal_blocks.resize(n_cv);
   iterate_b.resize(n_v);
+  iterate_a.resize(n_v);
   backup_iterate.resize(n_v);
-  step_scale = 0.7f;
   stage_starts = {1, 7, 10};
   stage_rhos = {0.96f, 0.991f, 0.999f};
+  step_scale = 0.7f;
+  energies.resize(n_cv);
   if (n_cv > 0) thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
+}
+
+void SolverChebyshev::compute_forces(const float3* x, bool want_blocks) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_s = sizes.num_stitches;
+  Mat3* blocks_out = want_blocks ? raw(diagonal_blocks) : nullptr;
+  if (n_cv > 0)
+    PORT_LAUNCH(chebyshev::clear_data, blocks(n_cv), threads_per_block)(blocks_out, raw(forces), raw(energies),
+                                                                        raw(vertex_mass), n_cv);
+  if (n_ce > 0) {
+    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), threads_per_block)(nullptr, blocks_out, raw(forces),
+                                                                        raw(energies), x, raw(edges),
+                                                                        raw(rest_lengths), n_ce);
+    PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
+        nullptr, blocks_out, nullptr, raw(forces), raw(energies), raw(ibm_q), x, raw(edges), raw(edge_triangles),
+        raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
+  }
+  if (!all_sewn && n_s > 0)
+    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
+        nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
+        raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffnessFactor, n_s);
+}
+
+float SolverChebyshev::total_energy() const {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return 0.0f;
+  return thrust::reduce(energies.begin(), energies.begin() + n_cv, 0.0f);
 }
 
 void SolverChebyshev::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
+  const auto started = std::chrono::steady_clock::now();
   dt = frame_dt;
-  CUDA_CHECK(cudaDeviceSynchronize());
+  const int n_v = sizes.num_vertices;
+  const int n_cv = sizes.num_cloth_vertices;
+
+  PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), threads_per_block)(
+      raw(world_positions), raw(iterate_b), raw(spare_vectors), raw(local_positions), raw(velocities),
+      raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, n_v);
+  update_sewing(frame > 20);
+  apply_picks();
+  thrust::copy(world_positions.begin(), world_positions.begin() + n_v, start_positions.begin());
+  if (n_cv > 0)
+    PORT_LAUNCH(chebyshev::hold_flagged_vertices, blocks(n_cv), threads_per_block)(
+        raw(iterate_b), raw(spare_vectors), raw(start_positions), raw(proxy_map), raw(vertex_flags), n_cv);
+
+  // The scale grows back every frame, up to a finite cap: without restarts
+  // (a scene whose cloth is all held) it would otherwise overflow.
+  step_scale = std::min(kChebyshevMaxStepScale, std::max(kChebyshevMinStepScale, step_scale / kScaleFactor));
+
+  float3* previous = raw(iterate_a);
+  float3* output = raw(world_positions);
+  float3* current = raw(iterate_b);
+  // k = m / dt^2 and the velocity divide by dt: a frame without time moves
+  // nothing, so the result is the start positions with both velocity
+  // arrays unchanged.
+  const bool timed = dt > 0.0f && n_cv > 0;
+  if (timed) {
+    ChebyshevLoopControl loop;
+    loop.alpha = step_scale;
+    ChebyshevWeight weight;
+    while (loop.can_iterate()) {
+      compute_forces(current, loop.i % kBlockInterval == 0);
+      PORT_LAUNCH(chebyshev::perform_descent_iterate, blocks(n_cv), threads_per_block)(
+          current, output, raw(energies), raw(spare_vectors), raw(start_positions), raw(forces),
+          raw(diagonal_blocks), raw(proxy_map), raw(vertex_flags), raw(vertex_mass), loop.alpha, dt, n_cv);
+      if (loop.is_check()) {
+        const ChebyshevLoopControl::Check result = loop.check(total_energy());
+        if (result == ChebyshevLoopControl::Check::early_break) break;
+        if (result == ChebyshevLoopControl::Check::restart) {
+          thrust::copy(backup_iterate.begin(), backup_iterate.begin() + n_cv, thrust::device_ptr<float3>(current));
+          continue;
+        }
+        thrust::copy(thrust::device_ptr<float3>(current), thrust::device_ptr<float3>(current) + n_cv,
+                     backup_iterate.begin());
+      }
+      weight = chebyshev_weight(loop.i, weight, stage_starts, stage_rhos);
+      if (weight.omega != 1.0f)
+        PORT_LAUNCH(chebyshev::perform_chebyshev_iterate, blocks(n_cv), threads_per_block)(previous, output,
+                                                                                           weight.omega, n_cv);
+      float3* const former_previous = previous;
+      previous = current;
+      current = output;
+      output = former_previous;
+      loop.advance();
+    }
+    step_scale = loop.alpha;
+  }
+
+  if (timed) thrust::copy(velocities.begin(), velocities.begin() + n_v, previous_velocities.begin());
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  std::printf("dynamic time: %f\n", elapsed_ms);
+  std::fflush(stdout);
+
+  if (timed) {
+    // The end positions go to the backup, which is never one of the rotating
+    // buffers, so the write-back may rewrite the world positions.
+    PORT_LAUNCH(chebyshev::update_end, blocks(n_cv), threads_per_block)(
+        raw(backup_iterate), raw(velocities), raw(start_positions), current, raw(vertex_flags), raw(proxy_map), dt,
+        n_cv);
+    write_back_cloth(*this, raw(backup_iterate));
+  } else {
+    write_back_cloth(*this, raw(start_positions));
+  }
+  clear_pick_flags();
+  const cudaError_t status = cudaDeviceSynchronize();
+  if (status != cudaSuccess) cuda_error_report(status, kSyncReportSource, kSyncReportLine);
+  ++frame;
 }
