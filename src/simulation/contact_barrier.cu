@@ -41,6 +41,12 @@ __device__ inline BarrierTerms barrier_terms(float dist, float d_hat, float stif
   return b;
 }
 
+// Stores the record's current distance (every launch refreshes it) and returns it.
+__device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 gap) {
+  rec.distance = sqrtf(dot(gap, gap));
+  return rec.distance;
+}
+
 __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v] > 0.0f; }
 
 }  // namespace
@@ -53,8 +59,7 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   if (i >= count) return;
   UnifiedNormalConstraint& rec = constraints[i];
   const float3 y = gap_vector(rec, x);
-  const float dist = sqrtf(dot(y, y));
-  rec.distance = dist;
+  const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
   if (!(dist > 1e-8f && dist < d_hat)) return;
   const float3 n = squared_length(rec.normal) > 0.5f ? rec.normal : y / dist;
@@ -76,8 +81,7 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   if (i >= count) return;
   UnifiedNormalConstraint& rec = constraints[i];
   const float3 y = gap_vector(rec, x);
-  const float dist = sqrtf(dot(y, y));
-  rec.distance = dist;
+  const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
   if (!(dist > 1e-6f && dist < d_hat)) return;
   const float3 n = y / dist;
