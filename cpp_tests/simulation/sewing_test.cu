@@ -215,8 +215,9 @@ TEST_P(WeldGraph, ForcedPassMatchesSerialUnionFind) {
         immovable_member[map[v]] = v;
         ++immovable_members[map[v]];
       }
-      if (immovable_in[component.find(v)] <= 1)
+      if (immovable_in[component.find(v)] <= 1) {
         EXPECT_EQ(map[v], reference.find(v)) << c.name << " seed " << seed << ": vertex " << v;
+      }
     }
     for (int r = 0; r < n; ++r) {
       if (map[r] != r) continue;
@@ -617,8 +618,11 @@ TEST_P(Seam, ForcedWeldLeavesTheSeamConsistentAndAtRest) {
     EXPECT_EQ(now[0], *std::min_element(now, now + 3));
     if (shift != 0) ++rotated;
     const bool changed = map[old[0]] != old[0] || map[old[1]] != old[1] || map[old[2]] != old[2];
-    for (const int v : now)
-      if (changed) EXPECT_EQ(colors[v].x, 1.0f);
+    for (const int v : now) {
+      if (changed) {
+        EXPECT_EQ(colors[v].x, 1.0f);
+      }
+    }
 
     const auto expect = reference_rest(rest, old[shift], old[(shift + 1) % 3], old[(shift + 2) % 3]);
     EXPECT_NEAR(rests[t].m[0][0], expect[0], 1e-5) << "triangle " << t;

@@ -48,7 +48,7 @@ double det(const M3& a) {
          a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
 }
 
-// Solution of a x = b by Cramer's rule in double.
+// Solution of a x = b by determinant ratios in double.
 V3 solve(const M3& a, const V3& b) {
   const double d = det(a);
   V3 x{};

@@ -2,7 +2,7 @@
 // equals -grad Phi by central differences of Phi (springs, a stitch,
 // inertia, a barrier record), the Hessian product equals finite differences
 // of the gradient along p where the blocks are exact plus the contact cross
-// terms of the stored record blocks, and the Hager-Zhang beta with its
+// terms of the stored record blocks, and the conjugate-direction beta with its
 // restart.
 #include "port/device.cuh"
 
@@ -223,7 +223,7 @@ struct BetaCase {
   float g_s, p_g, y_s, y_p, expected;
 };
 
-TEST(PncgBeta, HagerZhangFormulaAndRestarts) {
+TEST(PncgBeta, FormulaAndRestarts) {
   const float inf = std::numeric_limits<float>::infinity();
   const BetaCase cases[] = {
       {1.0f, 2.0f, 3.0f, 4.0f, (-1.0f + 2.0f * 3.0f / 4.0f) / 4.0f},
@@ -233,7 +233,7 @@ TEST(PncgBeta, HagerZhangFormulaAndRestarts) {
       {1.0f, 1e30f, 1e30f, 1e-30f, 0.0f},
       {NAN, 1.0f, 1.0f, 1.0f, 0.0f},
   };
-  for (const BetaCase& c : cases) EXPECT_FLOAT_EQ(hager_zhang_beta(c.g_s, c.p_g, c.y_s, c.y_p), c.expected);
+  for (const BetaCase& c : cases) EXPECT_FLOAT_EQ(conjugate_direction_beta(c.g_s, c.p_g, c.y_s, c.y_p), c.expected);
 }
 
 }  // namespace

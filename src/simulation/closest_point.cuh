@@ -5,7 +5,7 @@
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
 
-// Closest point of triangle (a, b, c) to p by the Voronoi regions, tested in
+// Closest point of triangle (a, b, c) to p by its feature regions, tested in
 // the order vertex a, vertex b, edge ab, vertex c, edge ac, edge bc, face; the
 // first region that holds p decides. Degenerate triangles fall into one of
 // the vertex or edge regions.

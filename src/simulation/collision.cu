@@ -36,9 +36,9 @@ std::uint64_t power_mod(std::uint64_t base, std::uint64_t exponent, std::uint64_
   return result;
 }
 
-// Miller-Rabin for one base; odd a > 3. Products of two residues below 2^32
+// Strong probable-prime test of a to one base; odd a > 3. Products of two residues below 2^32
 // fit in 64 bits.
-bool passes_miller_rabin(std::uint64_t a, std::uint64_t base) {
+bool passes_strong_prime_test(std::uint64_t a, std::uint64_t base) {
   if (base % a == 0) return true;
   std::uint64_t m = a - 1;
   int s = 0;
@@ -64,7 +64,7 @@ std::uint32_t next_prime(std::uint32_t n) {
   for (; a <= UINT32_MAX; a += 2) {
     if (a == 3) return 3;
     if (a % 3 == 0) continue;
-    if (passes_miller_rabin(a, 2) && passes_miller_rabin(a, 7) && passes_miller_rabin(a, 61))
+    if (passes_strong_prime_test(a, 2) && passes_strong_prime_test(a, 7) && passes_strong_prime_test(a, 61))
       return static_cast<std::uint32_t>(a);
   }
   throw std::overflow_error("next_prime: no 32-bit prime above " + std::to_string(n));

@@ -310,7 +310,7 @@ struct PlaneCoordinates {
 };
 
 // Projects the point a + w (w: the point minus corner a) onto the plane: h =
-// w . normal, foot w_p = w - h normal, and (u, v) by Cramer's rule on the
+// w . normal, foot w_p = w - h normal, and (u, v) by determinant ratios on the
 // Gram system. Divides by plane.det unchecked.
 __host__ __device__ inline PlaneCoordinates project_onto_plane(const TrianglePlane& plane, float3 w) {
   PlaneCoordinates c;

@@ -147,7 +147,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-float hager_zhang_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p) {
+float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p) {
   if (y_dot_p == 0.0f) return 0.0f;
   const float beta = (-g_dot_s + p_dot_g * y_dot_s / y_dot_p) / y_dot_p;
   return std::isfinite(beta) ? beta : 0.0f;
@@ -261,7 +261,7 @@ void SolverPNCG::step(float frame_dt) {
       const float p_g = dot_product(p, *g);
       const float y_s = dot_product(gradient_change, scratch);
       const float y_p = dot_product(gradient_change, p);
-      beta = hager_zhang_beta(g_s, p_g, y_s, y_p);
+      beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
     }
     apply_preconditioner(raw(scratch), raw(*g));
     PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), beta, n_cv);

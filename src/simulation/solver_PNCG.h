@@ -2,18 +2,18 @@
 // incremental potential
 //   Phi(x) = 1/2 sum_i m_i |x_i - x~_i|^2 + dt^2 (E_springs + E_stitches) + E_contact
 // over the cloth positions with block-Jacobi preconditioned nonlinear
-// conjugate gradients (Hager-Zhang directions, at most 40 iterations, each
+// conjugate gradients (descent-guarding beta, at most 40 iterations, each
 // step the clamped Newton step of the local quadratic model). Velocities
 // follow from the displacement over the step, damped and capped.
 #pragma once
 
 #include "simulation/solver_base.h"
 
-// The preconditioned Hager-Zhang beta from the four dot products
+// The preconditioned conjugate-direction beta from the four dot products
 // g.s, p.g, y.s and y.p (s = P y): (-g.s + p.g y.s / y.p) / y.p, or 0 (a
 // restart along the preconditioned gradient) when y.p is 0 or the result is
 // not finite.
-float hager_zhang_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p);
+float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p);
 
 class SolverPNCG : public SolverBase {
  public:

@@ -134,8 +134,11 @@ void check_invariants(const HostTree& t, const Mesh& m) {
 
   ASSERT_EQ(t.parents.size(), count);
   EXPECT_EQ(t.parents[t.root], t.root);
-  if (n == 1) EXPECT_EQ(t.root, 0u);
-  if (n > 1) EXPECT_GE(t.root, n);
+  if (n == 1) {
+    EXPECT_EQ(t.root, 0u);
+  } else {
+    EXPECT_GE(t.root, n);
+  }
   std::vector<int> children(count, 0);
   for (std::size_t k = n; k < count; ++k) {
     const int2 node = t.nodes[k];
@@ -162,7 +165,9 @@ void check_invariants(const HostTree& t, const Mesh& m) {
     EXPECT_LT(t.offsets[d], t.offsets[d + 1]) << "level " << d << " holds a node";
     for (unsigned i = t.offsets[d]; i < t.offsets[d + 1]; ++i) {
       EXPECT_EQ(depth[t.order[i]], d) << "node " << t.order[i];
-      if (i > t.offsets[d]) EXPECT_LT(t.order[i - 1], t.order[i]) << "stable within level " << d;
+      if (i > t.offsets[d]) {
+        EXPECT_LT(t.order[i - 1], t.order[i]) << "stable within level " << d;
+      }
     }
   }
 }
