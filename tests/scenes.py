@@ -179,3 +179,33 @@ def plane_collider(width, depth, spacing, *, height=0.0, center=(0.0, 0.0), **co
     vertices, triangles = _grid(xs, ys)
     vertices[:, 2] = height
     return collider_mesh(vertices, triangles, **collider)
+
+
+def cloth_square(offset=0.0, world=None):
+    """Unit square of two triangles in the z = 0 pattern plane (moved by
+    `offset`): its right side is the edge (1, 3), its left side the edge
+    (0, 2)."""
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32) + offset
+    return {
+        "vertices": v,
+        "object_type": 0,
+        "edges": np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3]], np.int32),
+        "triangles": np.array([[0, 1, 2], [1, 3, 2]], np.int32),
+        "world_matrix": np.eye(4, dtype=np.float32) if world is None else world,
+        "fixed_vertices": np.zeros(4, np.float32),
+        "attached_vertices": np.zeros(4, np.float32),
+        "mass": 0.2, "granularity": 0.01, "friction": 0.1, "thickness": 0.001,
+        "stretch": np.ones(3, np.float32), "shear": np.ones(3, np.float32), "bending": np.ones(3, np.float32),
+    }
+
+
+def collider_triangle():
+    """One collider triangle in the plane z = -1, below the unit square."""
+    return {
+        "vertices": np.array([[0, 0, -1], [2, 0, -1], [0, 2, -1]], np.float32),
+        "object_type": 1,
+        "edges": np.array([[0, 1], [1, 2], [2, 0]], np.int32),
+        "triangles": np.array([[0, 1, 2]], np.int32),
+        "normals": np.array([[0, 0, 1]], np.float32),
+        "world_matrix": np.eye(4, dtype=np.float32),
+    }

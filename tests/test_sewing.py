@@ -5,38 +5,11 @@ import pytest
 
 import Sorvel_DP
 import scenes
+from scenes import cloth_square, collider_triangle
 
 sim = Sorvel_DP.simulator
 
 SEAM_ERROR = "Error: edge not found for sewing!"
-
-
-def cloth_square(offset=0.0):
-    """Unit square of two triangles in the z = 0 pattern plane: its right side
-    is the edge (1, 3), its left side the edge (0, 2)."""
-    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32) + offset
-    return {
-        "vertices": v,
-        "object_type": 0,
-        "edges": np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3]], np.int32),
-        "triangles": np.array([[0, 1, 2], [1, 3, 2]], np.int32),
-        "world_matrix": np.eye(4, dtype=np.float32),
-        "fixed_vertices": np.zeros(4, np.float32),
-        "attached_vertices": np.zeros(4, np.float32),
-        "mass": 0.2, "granularity": 0.01, "friction": 0.1, "thickness": 0.001,
-        "stretch": np.ones(3, np.float32), "shear": np.ones(3, np.float32), "bending": np.ones(3, np.float32),
-    }
-
-
-def collider_triangle():
-    return {
-        "vertices": np.array([[0, 0, -1], [2, 0, -1], [0, 2, -1]], np.float32),
-        "object_type": 1,
-        "edges": np.array([[0, 1], [1, 2], [2, 0]], np.int32),
-        "triangles": np.array([[0, 1, 2]], np.int32),
-        "normals": np.array([[0, 0, 1]], np.float32),
-        "world_matrix": np.eye(4, dtype=np.float32),
-    }
 
 
 def sewing(rows, patterns=(0, 1)):
