@@ -401,7 +401,7 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
 // 1e-10) and those with both ends flagged. A pair is taken only from the cell
 // of the closest point on the cloth edge, clamped into the cloth edge's own
 // cell box: the edge hash holds the cloth edge there, and this loop visits it.
-// A collider edge whose grown box is over the walk limit is skipped.
+// A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const std::uint8_t* vertex_flags,
                                              const int2* pairs, const int* start, int entries, float r, float c,
@@ -414,9 +414,10 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
   const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
+  // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
+  if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
   const Cell lo = cell_of(component_min(xa, xb) - grow, r);
   const Cell hi = cell_of(component_max(xa, xb) + grow, r);
-  if (edge_box_over_limit(e, lo, hi, xa, xb)) return;
   const float reach = centre_reach * c + 2.0f * d;
   const float d2 = d * d;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
