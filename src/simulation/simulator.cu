@@ -37,6 +37,14 @@ std::string number_text(float v) {
   return text;
 }
 
+void check_implicit_frame_length(const std::string& solver_type, float dt) {
+  const bool usable = std::fabs(dt) <= kMaxImplicitFrameLength && (dt <= 0.0f || dt >= kMinImplicitFrameLength);
+  if (!usable)
+    throw std::invalid_argument("update: dt must be within [" + number_text(-kMaxImplicitFrameLength) + ", 0] or [" +
+                                number_text(kMinImplicitFrameLength) + ", " + number_text(kMaxImplicitFrameLength) +
+                                "] for the " + solver_type + " solver, got " + number_text(dt));
+}
+
 }  // namespace
 
 bool within_scene_range(float value) { return std::isfinite(value) && std::fabs(value) <= kMaxSceneMagnitude; }
@@ -173,11 +181,7 @@ void Simulator::update(float dt) {
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   std::lock_guard<std::mutex> frame(frame_mutex_);
   SolverBase& s = require_solver();
-  const bool implicit_range = std::fabs(dt) <= kMaxImplicitFrameLength && (dt <= 0.0f || dt >= kMinImplicitFrameLength);
-  if (solver_type_ != "Explicit" && !implicit_range)
-    throw std::invalid_argument("update: dt must be within [" + number_text(-kMaxImplicitFrameLength) + ", 0] or [" +
-                                number_text(kMinImplicitFrameLength) + ", " + number_text(kMaxImplicitFrameLength) +
-                                "] for the " + solver_type_ + " solver, got " + number_text(dt));
+  if (solver_type_ != "Explicit") check_implicit_frame_length(solver_type_, dt);
   const port::SerialAlgorithmScope algorithms;  // a frame's arrays are small; kernels stay parallel
   if (!checkpoint_) checkpoint_ = std::make_unique<ClothCheckpoint>();
   save_cloth_state(s, *checkpoint_);
