@@ -15,6 +15,8 @@ sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 UNDONE = "[Sorvel] A frame left non-finite cloth positions"
+BIG_TRIANGLE = "ERROR: Very big triangle!"
+LONG_EDGE = "ERROR: Very long edge!"
 SCENE_RANGE = r"\[-1e\+06, 1e\+06\]"
 IMPLICIT_DT = r"dt must be within \[-10, 0\] or \[1e-06, 10\] for the {} solver"
 
@@ -124,38 +126,39 @@ def blow_up():
     frames(3, 10.0)
 
 
-# (name, run, refusal message pattern or None, whether the undo message must appear: None = either way).
-# Cases without a pattern run in a fresh interpreter under a time limit.
+# (name, run, refusal message pattern or None, what the output shows). Cases
+# without a pattern run in a fresh interpreter under a time limit; what they
+# skip is said on standard output, an undone frame on standard error.
 CASES = [
     # hangs
-    ("smooth_times 1e30, Explicit", parameter("Explicit", "smooth_times", 1e30), r'"smooth_times" must be at most 1000 passes, got 1e\+30', None),
-    ("smooth_times inf, PCG", parameter("PCG", "smooth_times", float("inf")), r'"smooth_times" must be at most 1000 passes, got inf', None),
-    ("smooth_times 3e9, PCG", parameter("PCG", "smooth_times", 3e9), r'"smooth_times" must be at most 1000 passes, got 3e\+09', None),
-    ("smooth_times 1000, PCG", parameter("PCG", "smooth_times", 1000.0), None, False),
-    ("1000 m collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(500.0)), None, False),
-    ("1e6 collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(1e6)), None, False),
-    ("1 um cloth edges over a 1 m floor", scene_of("Explicit", lambda: panel(4e-6, 1e-6), lambda: floor(0.5, -2e-6)), None, None),
-    ("1e38 collider", scene_of("Explicit", panel, lambda: floor(5e37)), r'mesh_list\[1\]\["vertices"\]: value 0 is -5e\+37, outside the accepted ' + SCENE_RANGE, None),
-    ("flat cloth edges across 1e9 cells", flat_cloth_edges, None, False),
-    ("pick target at 1e30", pick_target([1e30, 0, 0]), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, None),
-    ("pick target at 1e6, flat edges", pick_target([1e6, 0.005, 0]), None, None),
-    ("cloth world matrix scaled by 1e13", scene_of("Explicit", lambda: panel(world_matrix=scaled(1e13)), lambda: floor(0.2)), r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 0\) is 1e\+13, outside the accepted ' + SCENE_RANGE, None),
-    ("cloth world matrix scaled by 1e6", scene_of("Explicit", lambda: panel(world_matrix=scaled(1e6)), lambda: floor(0.2)), None, None),
+    ("smooth_times 1e30, Explicit", parameter("Explicit", "smooth_times", 1e30), r'"smooth_times" must be at most 1000 passes, got 1e\+30', ()),
+    ("smooth_times inf, PCG", parameter("PCG", "smooth_times", float("inf")), r'"smooth_times" must be at most 1000 passes, got inf', ()),
+    ("smooth_times 3e9, PCG", parameter("PCG", "smooth_times", 3e9), r'"smooth_times" must be at most 1000 passes, got 3e\+09', ()),
+    ("smooth_times 1000, PCG", parameter("PCG", "smooth_times", 1000.0), None, ()),
+    ("1000 m collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(500.0)), None, (BIG_TRIANGLE, LONG_EDGE)),
+    ("1e6 collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(1e6)), None, (BIG_TRIANGLE, LONG_EDGE)),
+    ("1 um cloth edges over a 1 m floor", scene_of("Explicit", lambda: panel(4e-6, 1e-6), lambda: floor(0.5, -2e-6)), None, (BIG_TRIANGLE, LONG_EDGE)),
+    ("1e38 collider", scene_of("Explicit", panel, lambda: floor(5e37)), r'mesh_list\[1\]\["vertices"\]: value 0 is -5e\+37, outside the accepted ' + SCENE_RANGE, ()),
+    ("flat cloth edges across 1e9 cells", flat_cloth_edges, None, (LONG_EDGE,)),
+    ("pick target at 1e30", pick_target([1e30, 0, 0]), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, ()),
+    ("pick target at 1e6", pick_target([1e6, 0.005, 0]), None, (LONG_EDGE,)),
+    ("cloth world matrix scaled by 1e13", scene_of("Explicit", lambda: panel(world_matrix=scaled(1e13)), lambda: floor(0.2)), r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 0\) is 1e\+13, outside the accepted ' + SCENE_RANGE, ()),
+    ("cloth world matrix scaled by 1e6", scene_of("Explicit", lambda: panel(world_matrix=scaled(1e6)), lambda: floor(0.2)), None, (LONG_EDGE,)),
     # non-finite cloth from accepted input
-    ("local vertices nan", local_vertices(np.nan), r"update_local_vertices: value 0 is nan, not finite \(accepted: " + SCENE_RANGE, None),
-    ("local vertices inf", local_vertices(np.inf), r"update_local_vertices: value 0 is inf, not finite \(accepted: " + SCENE_RANGE, None),
-    ("IPC_k inf", parameter("Explicit", "IPC_k", float("inf")), r'"IPC_k" must be a finite number, got inf', None),
-    ("IPC_k 1e39 (inf as a float)", parameter("PCG", "IPC_k", 1e39), r'"IPC_k" must be a finite number, got inf', None),
-    ("IPC_k nan", parameter("PCG", "IPC_k", float("nan")), r'"IPC_k" must be a finite number, got nan', None),
-    ("Chebyshev dt 1e-45", frame_length("Chebyshev", 1e-45), IMPLICIT_DT.format("Chebyshev") + r", got 1\.4013e-45", None),
-    ("PNCG dt 1e-45", frame_length("PNCG", 1e-45), IMPLICIT_DT.format("PNCG") + r", got 1\.4013e-45", None),
-    ("PCG dt -1e30", frame_length("PCG", -1e30), IMPLICIT_DT.format("PCG") + r", got -1e\+30", None),
-    ("PCG dt 1e30", frame_length("PCG", 1e30), IMPLICIT_DT.format("PCG") + r", got 1e\+30", None),
-    ("granularity 1e30", scene_of("Explicit", lambda: panel(granularity=1e30), lambda: floor(0.2)), r'mesh_list\[0\]\["granularity"\]: 1e\+30 is outside the accepted ' + SCENE_RANGE, None),
-    ("cloth world matrix scaled by 1e20", scene_of("PCG", lambda: panel(world_matrix=scaled(1e20)), lambda: floor(0.2)), r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 0\) is 1e\+20, outside the accepted ' + SCENE_RANGE, None),
-    ("update_world_matrix scaled by 1e20", world_matrix(scaled(1e20)), r"update_world_matrix: value 0 is 1e\+20, outside the accepted " + SCENE_RANGE, None),
-    ("pick target at -3e38", pick_target([-3e38] * 3), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, None),
-    ("diverging explicit step", blow_up, None, True),
+    ("local vertices nan", local_vertices(np.nan), r"update_local_vertices: value 0 is nan, not finite \(accepted: " + SCENE_RANGE, ()),
+    ("local vertices inf", local_vertices(np.inf), r"update_local_vertices: value 0 is inf, not finite \(accepted: " + SCENE_RANGE, ()),
+    ("IPC_k inf", parameter("Explicit", "IPC_k", float("inf")), r'"IPC_k" must be a finite number, got inf', ()),
+    ("IPC_k 1e39 (inf as a float)", parameter("PCG", "IPC_k", 1e39), r'"IPC_k" must be a finite number, got inf', ()),
+    ("IPC_k nan", parameter("PCG", "IPC_k", float("nan")), r'"IPC_k" must be a finite number, got nan', ()),
+    ("Chebyshev dt 1e-45", frame_length("Chebyshev", 1e-45), IMPLICIT_DT.format("Chebyshev") + r", got 1\.4013e-45", ()),
+    ("PNCG dt 1e-45", frame_length("PNCG", 1e-45), IMPLICIT_DT.format("PNCG") + r", got 1\.4013e-45", ()),
+    ("PCG dt -1e30", frame_length("PCG", -1e30), IMPLICIT_DT.format("PCG") + r", got -1e\+30", ()),
+    ("PCG dt 1e30", frame_length("PCG", 1e30), IMPLICIT_DT.format("PCG") + r", got 1e\+30", ()),
+    ("granularity 1e30", scene_of("Explicit", lambda: panel(granularity=1e30), lambda: floor(0.2)), r'mesh_list\[0\]\["granularity"\]: 1e\+30 is outside the accepted ' + SCENE_RANGE, ()),
+    ("cloth world matrix scaled by 1e20", scene_of("PCG", lambda: panel(world_matrix=scaled(1e20)), lambda: floor(0.2)), r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 0\) is 1e\+20, outside the accepted ' + SCENE_RANGE, ()),
+    ("update_world_matrix scaled by 1e20", world_matrix(scaled(1e20)), r"update_world_matrix: value 0 is 1e\+20, outside the accepted " + SCENE_RANGE, ()),
+    ("pick target at -3e38", pick_target([-3e38] * 3), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, ()),
+    ("diverging explicit step", blow_up, None, (UNDONE,)),
 ]
 RUNS = {name: run for name, run, _, _ in CASES}
 
@@ -177,8 +180,8 @@ def explicit_after():
     sim.set_solver("Explicit")
 
 
-@pytest.mark.parametrize("name, run, refusal, undone", CASES, ids=[c[0] for c in CASES])
-def test_input(subprocess_python, name, run, refusal, undone):
+@pytest.mark.parametrize("name, run, refusal, shows", CASES, ids=[c[0] for c in CASES])
+def test_input(subprocess_python, name, run, refusal, shows):
     if refusal is not None:
         with pytest.raises(ValueError, match=refusal):
             run()
@@ -188,9 +191,9 @@ def test_input(subprocess_python, name, run, refusal, undone):
     assert done.returncode == 0, done.stderr
     readbacks = [line for line in done.stdout.splitlines() if line.startswith("read-back")]
     assert len(readbacks) == 2 and all(line.endswith(" finite") for line in readbacks), readbacks
-    assert done.stderr.count(UNDONE) <= 1
-    if undone is not None:
-        assert (UNDONE in done.stderr) == undone, done.stderr
+    for text in shows:
+        assert text in done.stdout + done.stderr
+    assert done.stderr.count(UNDONE) == (1 if UNDONE in shows else 0), done.stderr
 
 
 def test_undone_frame_keeps_the_cloth(capfd):
