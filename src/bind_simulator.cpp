@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "gpu_startup.h"
 #include "input_packer.h"
+#include "simulation/end_of_frame.h"
 #include "simulation/simulator.h"
 
 namespace {
@@ -136,6 +137,8 @@ void bind_simulator(py::class_<SimulatorInterface>& cls) {
   cls.def_static(
       "set_parameters",
       [](const std::map<std::string, float>& params) {
+        // A refused value stores none of the entries.
+        for (const auto& [key, value] : params) check_parameter_value(key, value);
         for (const auto& [key, value] : params) get_simulator().set_parameter(key, value);
       },
       py::arg("params"));

@@ -12,6 +12,7 @@
 
 #include "array_convert.h"
 #include "simulation/device_math.cuh"
+#include "simulation/simulator.h"
 
 namespace {
 
@@ -60,21 +61,31 @@ void require_finite(const std::vector<float>& dst, std::size_t first, std::size_
       reject("mesh_list", mesh, key, "value " + std::to_string(k - first) + " is " + number(dst[k]) + ", not finite");
 }
 
+// Every value of dst[first, first + count) must be within the scene range
+// (coordinates further out make a frame's forces overflow).
+void require_in_scene_range(const std::vector<float>& dst, std::size_t first, std::size_t count, std::size_t mesh,
+                            const char* key) {
+  for (std::size_t k = first; k < first + count; ++k)
+    if (!within_scene_range(dst[k]))
+      reject("mesh_list", mesh, key, "value " + std::to_string(k - first) + " is " + scene_range_problem(dst[k]));
+}
+
 // A per-mesh material value that must be finite and, when `positive`, above 0.
 void require_finite_value(float value, std::size_t mesh, const char* key, bool positive) {
   if (!std::isfinite(value)) reject("mesh_list", mesh, key, number(value) + " is not finite");
   if (positive && !(value > 0.0f)) reject("mesh_list", mesh, key, number(value) + " is not above 0");
 }
 
-// The world matrix must be finite and its affine map invertible (the solver
-// maps world positions back into object space with the inverse).
+// The world matrix must be within the scene range and its affine map
+// invertible (the solver maps world positions back into object space with
+// the inverse).
 void require_invertible(const Mat4& matrix, std::size_t mesh) {
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
-      if (!std::isfinite(matrix.m[r][c]))
+      if (!within_scene_range(matrix.m[r][c]))
         reject("mesh_list", mesh, "world_matrix",
-               "entry (" + std::to_string(r) + ", " + std::to_string(c) + ") is " + number(matrix.m[r][c]) +
-                   ", not finite");
+               "entry (" + std::to_string(r) + ", " + std::to_string(c) + ") is " +
+                   scene_range_problem(matrix.m[r][c]));
   Mat4 inverse;
   if (!invert_affine(matrix, inverse))
     reject("mesh_list", mesh, "world_matrix", "is singular (its 3x3 linear part has no inverse)");
@@ -154,7 +165,7 @@ PackedScene pack_input_data(const py::dict& scene) {
     const std::size_t nv_values = static_cast<std::size_t>(vertices.size());
     require_multiple("mesh_list", i, "vertices", nv_values, 3);
     append_floats(out.vertices, rv, vertices);
-    require_finite(out.vertices, rv, nv_values, i, "vertices");
+    require_in_scene_range(out.vertices, rv, nv_values, i, "vertices");
     FloatArray sim = vertices;
     if (mesh.contains("vertices_sim")) {
       sim = as_float32(item(mesh, "vertices_sim"));
@@ -163,7 +174,7 @@ PackedScene pack_input_data(const py::dict& scene) {
                "holds " + std::to_string(sim.size()) + " values, \"vertices\" " + std::to_string(nv_values));
     }
     append_floats(out.vertices_sim, rv, sim);
-    if (mesh.contains("vertices_sim")) require_finite(out.vertices_sim, rv, nv_values, i, "vertices_sim");
+    if (mesh.contains("vertices_sim")) require_in_scene_range(out.vertices_sim, rv, nv_values, i, "vertices_sim");
     const int vertex_offset = static_cast<int>(rv / 3);
     const int mesh_vertices = static_cast<int>(nv_values / 3);
     mesh_vertex_counts[i] = mesh_vertices;
@@ -232,6 +243,10 @@ PackedScene pack_input_data(const py::dict& scene) {
       require_finite_value(record.mass, i, "mass", true);
       record.granularity = py::cast<float>(item(mesh, "granularity"));
       require_finite_value(record.granularity, i, "granularity", false);
+      // The barrier's reach and the stitch stiffness scale with it.
+      if (!within_scene_range(record.granularity))
+        reject("mesh_list", i, "granularity",
+               number(record.granularity) + " is outside the accepted " + scene_range_text());
       record.friction = py::cast<float>(item(mesh, "friction"));
       record.thickness = py::cast<float>(item(mesh, "thickness"));
       record.stretch = to_float3(as_float32(item(mesh, "stretch")));

@@ -98,7 +98,7 @@ namespace {
 
 constexpr unsigned threads_per_block = 256;
 constexpr unsigned edge_edge_threads_per_block = 64;
-constexpr unsigned long long max_cell_span = 200;  // product of a box's index differences
+constexpr unsigned long long max_cell_span = 200;  // cell_span of the largest box a walk visits
 constexpr float centre_reach = 0.866025f;           // half the diagonal of a cell, in cells
 
 unsigned blocks(int n, unsigned threads) { return port::blocks_for(static_cast<std::size_t>(n), threads); }
@@ -143,15 +143,28 @@ __host__ __device__ inline int point_hash_key(Cell cell, int T) {
   return static_cast<int>((h < 0 ? -h : h) % T);
 }
 
-// Product of the index differences of the box lo..hi (not its cell count),
-// saturated so that it cannot wrap.
+// Size of the box lo..hi for the walk limit: the product of its per-axis
+// index differences, each counted as at least 1, so that a box one cell thick
+// on some axis is measured by its other two. A box within the limit holds at
+// most 8 times the limit in cells. Saturates instead of wrapping.
 __host__ __device__ inline unsigned long long cell_span(Cell lo, Cell hi) {
-  const auto dx = static_cast<unsigned long long>(hi.x - lo.x);
-  const auto dy = static_cast<unsigned long long>(hi.y - lo.y);
-  const auto dz = static_cast<unsigned long long>(hi.z - lo.z);
-  unsigned long long p = dx * dy;  // each factor below 2^32
-  if (p > 0xFFFFFFFFull) p = 0xFFFFFFFFull;
-  return p * dz;
+  const long long diffs[3] = {hi.x - lo.x, hi.y - lo.y, hi.z - lo.z};
+  unsigned long long p = 1;
+  for (const long long d : diffs) {
+    p *= static_cast<unsigned long long>(d > 1 ? d : 1);  // both factors below 2^32: no wrap
+    if (p > 0xFFFFFFFFull) return 0xFFFFFFFFull;
+  }
+  return p;
+}
+
+// True, after the "Very long edge" message, when the cell box lo..hi of edge
+// e = (xa, xb) is over the walk limit.
+__device__ inline bool edge_box_over_limit(int e, Cell lo, Cell hi, float3 xa, float3 xb) {
+  const unsigned long long span = cell_span(lo, hi);
+  if (span <= max_cell_span) return false;
+  printf("ERROR: Very long edge! edge:%d, cells = %llu\n, [(%f,%f,%f),(%f,%f,%f)]\n", e, span, xa.x, xa.y, xa.z, xb.x,
+         xb.y, xb.z);
+  return true;
 }
 
 // Unit direction of a segment, zero when it is shorter than 1e-8.
@@ -270,12 +283,7 @@ __global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x
   const float3 dir = segment_direction(xa, xb);
   const Cell lo = cell_of(component_min(xa, xb), r);
   const Cell hi = cell_of(component_max(xa, xb), r);
-  const unsigned long long span = cell_span(lo, hi);
-  if (span > max_cell_span) {
-    printf("ERROR: Very long edge! edge:%d, cells = %llu\n, [(%f,%f,%f),(%f,%f,%f)]\n", e, span, xa.x, xa.y, xa.z,
-           xb.x, xb.y, xb.z);
-    return;
-  }
+  if (edge_box_over_limit(e, lo, hi, xa, xb)) return;
   const float reach = centre_reach * c + 0.2f * c;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
@@ -393,6 +401,7 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
 // 1e-10) and those with both ends flagged. A pair is taken only from the cell
 // of the closest point on the cloth edge, clamped into the cloth edge's own
 // cell box: the edge hash holds the cloth edge there, and this loop visits it.
+// A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const std::uint8_t* vertex_flags,
                                              const int2* pairs, const int* start, int entries, float r, float c,
@@ -405,6 +414,8 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
   const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
+  // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
+  if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
   const Cell lo = cell_of(component_min(xa, xb) - grow, r);
   const Cell hi = cell_of(component_max(xa, xb) + grow, r);
   const float reach = centre_reach * c + 2.0f * d;

@@ -2,6 +2,13 @@
 #include "simulation/end_of_frame.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <thrust/copy.h>
+#include <thrust/execution_policy.h>
+#include <thrust/logical.h>
 
 #include "simulation/cloth_forces.h"
 #include "simulation/device_vector_access.cuh"
@@ -60,4 +67,56 @@ bool sewing_forced(const SolverBase& s, float fallback_frame) {
 std::int64_t smoothing_passes(const SolverBase& s, float fallback) {
   const std::int64_t n = int_parameter(s, "smooth_times", fallback, 0);
   return s.all_sewn ? n : 2 * n;
+}
+
+void check_parameter_value(const std::string& key, float value) {
+  char text[160] = "";
+  if (key == "smooth_times" && value > kMaxSmoothTimes)
+    std::snprintf(text, sizeof text, "set_parameter: \"smooth_times\" must be at most %g passes, got %g",
+                  kMaxSmoothTimes, value);
+  else if (key == "IPC_k" && !std::isfinite(value))
+    std::snprintf(text, sizeof text, "set_parameter: \"IPC_k\" must be a finite number, got %g", value);
+  if (text[0] != '\0') throw std::invalid_argument(text);
+}
+
+namespace {
+
+struct IsFinite {
+  __host__ __device__ bool operator()(const float3& v) const {
+    return isfinite(v.x) && isfinite(v.y) && isfinite(v.z);
+  }
+};
+
+bool all_finite(const thrust::device_vector<float3>& values, int n) {
+  return thrust::all_of(thrust::device, values.begin(), values.begin() + n, IsFinite());
+}
+
+void copy_rows(const thrust::device_vector<float3>& from, thrust::device_vector<float3>& to, int n) {
+  thrust::copy(thrust::device, from.begin(), from.begin() + n, to.begin());
+}
+
+int cloth_rows(const SolverBase& s) { return std::max(0, s.sizes.num_cloth_vertices); }
+
+}  // namespace
+
+void save_cloth_state(const SolverBase& s, ClothCheckpoint& checkpoint) {
+  const int n = cloth_rows(s);
+  checkpoint.world_positions.resize(static_cast<std::size_t>(n));
+  checkpoint.local_positions.resize(static_cast<std::size_t>(n));
+  checkpoint.velocities.resize(static_cast<std::size_t>(n));
+  copy_rows(s.world_positions, checkpoint.world_positions, n);
+  copy_rows(s.local_positions, checkpoint.local_positions, n);
+  copy_rows(s.velocities, checkpoint.velocities, n);
+}
+
+bool cloth_state_is_finite(const SolverBase& s) {
+  const int n = cloth_rows(s);
+  return all_finite(s.world_positions, n) && all_finite(s.local_positions, n) && all_finite(s.velocities, n);
+}
+
+void restore_cloth_state(SolverBase& s, const ClothCheckpoint& checkpoint) {
+  const int n = cloth_rows(s);
+  copy_rows(checkpoint.world_positions, s.world_positions, n);
+  copy_rows(checkpoint.local_positions, s.local_positions, n);
+  copy_rows(checkpoint.velocities, s.velocities, n);
 }

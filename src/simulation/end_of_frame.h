@@ -1,10 +1,14 @@
 // The end-of-frame pieces every solver's step shares: the write-back of the
-// cloth from each vertex's representative, the velocity smoothing passes, and
-// the readers that turn stored parameters into the values a step uses.
+// cloth from each vertex's representative, the velocity smoothing passes, the
+// readers that turn stored parameters into the values a step uses (and the
+// limits of what may be stored), and the checkpoint that undoes a frame whose
+// cloth ends non-finite.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <thrust/device_vector.h>
 
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
@@ -56,3 +60,28 @@ bool sewing_forced(const SolverBase& solver, float fallback_frame);
 // Velocity smoothing passes: max(0, (int) "smooth_times"), doubled while
 // stitches are pending (in 64 bits, so the doubling cannot overflow).
 std::int64_t smoothing_passes(const SolverBase& solver, float fallback);
+
+// Most velocity smoothing passes "smooth_times" may ask for (doubled while
+// stitches are pending): each pass is a launch, and a frame must end.
+inline constexpr float kMaxSmoothTimes = 1000.0f;
+
+// Throws std::invalid_argument, naming the key and the accepted range, for a
+// value no frame can use: "smooth_times" above kMaxSmoothTimes (a frame that
+// does not end) and a non-finite "IPC_k" (an infinite barrier force). Every
+// other value has a use: the readers below floor or saturate it.
+void check_parameter_value(const std::string& key, float value);
+
+// ---- frames that end non-finite ---------------------------------------------------
+// The cloth's positions (world and object space) and velocities between frames.
+struct ClothCheckpoint {
+  thrust::device_vector<float3> world_positions;
+  thrust::device_vector<float3> local_positions;
+  thrust::device_vector<float3> velocities;
+};
+
+// Copies the cloth prefix of the three arrays into `checkpoint`.
+void save_cloth_state(const SolverBase& solver, ClothCheckpoint& checkpoint);
+// True when every cloth position (both spaces) and velocity is finite.
+bool cloth_state_is_finite(const SolverBase& solver);
+// Puts the saved cloth prefix back.
+void restore_cloth_state(SolverBase& solver, const ClothCheckpoint& checkpoint);

@@ -13,6 +13,7 @@
 #include "gpu_startup.h"
 #include "simulation/device_copy.cuh"
 #include "simulation/device_math.cuh"
+#include "simulation/end_of_frame.h"
 #include "simulation/solver_Chebyshev.h"
 #include "simulation/solver_PCG.h"
 #include "simulation/solver_PNCG.h"
@@ -30,7 +31,34 @@ void copy_rows_to_host(float* out, const thrust::device_vector<T>& src, int rows
                         cudaMemcpyDeviceToHost));
 }
 
+std::string number_text(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+void check_implicit_frame_length(const std::string& solver_type, float dt) {
+  const bool usable = std::fabs(dt) <= kMaxImplicitFrameLength && (dt <= 0.0f || dt >= kMinImplicitFrameLength);
+  if (!usable)
+    throw std::invalid_argument("update: dt must be within [" + number_text(-kMaxImplicitFrameLength) + ", 0] or [" +
+                                number_text(kMinImplicitFrameLength) + ", " + number_text(kMaxImplicitFrameLength) +
+                                "] for the " + solver_type + " solver, got " + number_text(dt));
+}
+
 }  // namespace
+
+bool within_scene_range(float value) { return std::isfinite(value) && std::fabs(value) <= kMaxSceneMagnitude; }
+
+std::string scene_range_text() {
+  char text[64];
+  std::snprintf(text, sizeof text, "[%g, %g]", -kMaxSceneMagnitude, kMaxSceneMagnitude);
+  return text;
+}
+
+std::string scene_range_problem(float value) {
+  if (!std::isfinite(value)) return number_text(value) + ", not finite (accepted: " + scene_range_text() + ")";
+  return number_text(value) + ", outside the accepted " + scene_range_text();
+}
 
 Simulator::Simulator() = default;
 
@@ -52,6 +80,7 @@ void Simulator::set_solver(const std::string& name) {
 }
 
 void Simulator::set_parameter(const std::string& key, float value) {
+  check_parameter_value(key, value);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   parameters_[key] = value;
 }
@@ -82,9 +111,11 @@ void Simulator::input_data(const PackedScene& scene) {
     solver_type_ = requested;
     object_vertex_counts_.clear();
     object_triangle_counts_.clear();
+    checkpoint_.reset();
     solver_.reset();
     solver_ = create_solver(requested);
   }
+  non_finite_reported_ = false;
   SolverBase& s = *solver_;
 
   SimulationSizes& n = s.sizes;
@@ -149,8 +180,22 @@ void Simulator::update(float dt) {
   check_frame_length(dt);
   std::shared_lock<SceneMutex> lock(scene_mutex_);
   std::lock_guard<std::mutex> frame(frame_mutex_);
+  SolverBase& s = require_solver();
+  if (solver_type_ != "Explicit") check_implicit_frame_length(solver_type_, dt);
   const port::SerialAlgorithmScope algorithms;  // a frame's arrays are small; kernels stay parallel
-  require_solver().step(dt);
+  if (!checkpoint_) checkpoint_ = std::make_unique<ClothCheckpoint>();
+  save_cloth_state(s, *checkpoint_);
+  s.step(dt);
+  if (cloth_state_is_finite(s)) return;
+  restore_cloth_state(s, *checkpoint_);
+  CUDA_CHECK(cudaDeviceSynchronize());
+  if (!non_finite_reported_) {
+    non_finite_reported_ = true;
+    std::fprintf(stderr,
+                 "[Sorvel] A frame left non-finite cloth positions; the cloth keeps its state from before that "
+                 "frame.\n");
+    std::fflush(stderr);
+  }
 }
 
 SimulationSizes Simulator::get_sizes() const {
@@ -183,9 +228,9 @@ void Simulator::update_world_matrix(int object, const std::vector<float>& values
                                 std::to_string(values.size()));
   Mat4 matrix;
   for (int k = 0; k < 16; ++k) {
-    if (!std::isfinite(values[k]))
+    if (!within_scene_range(values[k]))
       throw std::invalid_argument("update_world_matrix: value " + std::to_string(k) + " is " +
-                                  std::to_string(values[k]) + ", not finite");
+                                  scene_range_problem(values[k]));
     matrix.m[k / 4][k % 4] = values[k];
   }
   Mat4 inverse;
@@ -203,17 +248,22 @@ void Simulator::update_local_vertices(int object, const std::vector<float>& valu
     throw std::invalid_argument("update_local_vertices: object " + std::to_string(object) + " needs exactly " +
                                 std::to_string(expected) + " values (3 per vertex), got " +
                                 std::to_string(values.size()));
+  for (std::size_t k = 0; k < values.size(); ++k)
+    if (!within_scene_range(values[k]))
+      throw std::invalid_argument("update_local_vertices: value " + std::to_string(k) + " is " +
+                                  scene_range_problem(values[k]));
   s.update_local_vertices(object, values.data(), values.size());
 }
 
 namespace {
 
-// Picking positions must be finite: a non-finite target would drag the
-// cloth to nowhere.
+// Picking positions must be within the scene range: a target further out
+// would drag the cloth to where its forces overflow.
 void check_position(const char* method, float3 p) {
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-    throw std::invalid_argument(std::string(method) + ": the position must be finite, got (" +
-                                std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(p.z) + ")");
+  if (!within_scene_range(p.x) || !within_scene_range(p.y) || !within_scene_range(p.z))
+    throw std::invalid_argument(std::string(method) + ": the position must be finite, each coordinate within " +
+                                scene_range_text() + ", got (" + number_text(p.x) + ", " + number_text(p.y) + ", " +
+                                number_text(p.z) + ")");
 }
 
 }  // namespace
@@ -270,7 +320,9 @@ void Simulator::on_exit() {
       // Its device memory belongs to a context that no longer exists: drop the
       // object without running its destructor.
       (void)solver_.release();
+      (void)checkpoint_.release();
     } else {
+      checkpoint_.reset();
       solver_.reset();
       (void)cudaDeviceSynchronize();
     }

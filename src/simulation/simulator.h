@@ -21,6 +21,26 @@
 #include "simulation/simulation_sizes.h"
 
 class SolverBase;
+struct ClothCheckpoint;
+
+// Largest magnitude the simulator accepts for a coordinate (scene vertices,
+// staged local vertices, pick and picker positions) and for a world-matrix
+// entry: far beyond any garment scene, and small enough that squared lengths
+// and forces of such a scene stay finite in float.
+inline constexpr float kMaxSceneMagnitude = 1e6f;
+// True for finite values of magnitude at most kMaxSceneMagnitude.
+bool within_scene_range(float value);
+// "[-1e+06, 1e+06]", for messages.
+std::string scene_range_text();
+// For messages about a value outside the scene range: "inf, not finite
+// (accepted: [-1e+06, 1e+06])" or "1e+20, outside the accepted [-1e+06, 1e+06]".
+std::string scene_range_problem(float value);
+
+// The implicit solvers ("PCG", "PNCG", "Chebyshev") divide by dt or dt
+// squared and scale by exp(-0.5 dt): they accept dt within
+// [-kMaxImplicitFrameLength, 0] or [kMinImplicitFrameLength, kMaxImplicitFrameLength].
+inline constexpr float kMinImplicitFrameLength = 1e-6f;
+inline constexpr float kMaxImplicitFrameLength = 10.0f;
 
 class Simulator {
  public:
@@ -40,6 +60,8 @@ class Simulator {
   // "Unknown solver type: <name> (valid: ...)" for a name get_all_solver
   // does not list (case matters), keeping the requested type and the scene.
   void set_solver(const std::string& name);
+  // Refuses (std::invalid_argument) values no frame can use
+  // (check_parameter_value) and keeps the stored value.
   void set_parameter(const std::string& key, float value);
   float get_parameter(const std::string& key, float fallback) const;
 
@@ -53,17 +75,21 @@ class Simulator {
   static void check_frame_length(float dt);
 
   // The operations below need a scene (std::runtime_error otherwise).
+  // update: the implicit solvers also refuse dt outside their range (above).
+  // A frame that leaves a
+  // non-finite cloth position or velocity is undone for the cloth (it keeps
+  // the state of the frame before), said once per scene on standard error.
   void update(float dt);
   SimulationSizes get_sizes() const;
   // num_cloth_vertices float triples from the world (else local) positions.
   void get_simulation_data(const RowsAllocator& allocate, bool world_space);
   void get_debug_colors(const RowsAllocator& allocate);
-  // Exactly 16 row-major values, finite, with an invertible affine part
-  // (std::invalid_argument); object in 0 .. objects - 1.
+  // Exactly 16 row-major values within the scene range, with an invertible
+  // affine part (std::invalid_argument); object in 0 .. objects - 1.
   void update_world_matrix(int object, const std::vector<float>& values);
-  // Exactly 3 values per vertex of the object.
+  // Exactly 3 values per vertex of the object, within the scene range.
   void update_local_vertices(int object, const std::vector<float>& values);
-  // Picking: positions must be finite (std::invalid_argument); the object
+  // Picking: positions must be within the scene range (std::invalid_argument); the object
   // and its triangle must exist (std::out_of_range). Unknown ids and picker
   // indices are ignored.
   int pick_triangle(int object, int triangle, float3 position);
@@ -88,6 +114,9 @@ class Simulator {
   void check_object(int object) const;
 
   std::unique_ptr<SolverBase> solver_;
+  // The cloth before the running frame; its device memory goes with the solver's.
+  std::unique_ptr<ClothCheckpoint> checkpoint_;
+  bool non_finite_reported_ = false;  // for the current scene; under frame_mutex_
   std::unordered_map<std::string, float> parameters_;
   std::string solver_type_;
   std::string requested_solver_type_ = "Explicit";
