@@ -8,7 +8,10 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/zip_iterator.h>
 #include <thrust/reduce.h>
+#include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
@@ -26,7 +29,10 @@ constexpr float kStitchStiffnessFactor = 1e6f;
 constexpr float kSingularBlock = 1e-6f;
 constexpr float kMaxSpeed = 20.0f;
 constexpr float kScaleFactor = 0.7f;
-constexpr int kBlockInterval = 32;  // iterations between rebuilds of the diagonal blocks
+constexpr int kBlockInterval = 32;
+// The loop ends when eight iterations lower the energy by less than this
+// fraction of the frame's energy scale.
+constexpr float kStopFraction = 1e-4f;  // iterations between rebuilds of the diagonal blocks
 // Where a failure of the frame's final wait is reported.
 constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
 constexpr int kSyncReportLine = 337;
@@ -69,7 +75,7 @@ ChebyshevLoopControl::Check ChebyshevLoopControl::check(float energy) {
     i = 0;
     return Check::restart;
   }
-  if (i > kCheckInterval - 1 && std::fabs(energy - last_energy) < 0.01f * std::fabs(energy)) {
+  if (i > kCheckInterval - 1 && last_energy - energy < stop_decrease) {
     std::printf("early break: %d\n", i);
     std::fflush(stdout);
     return Check::early_break;
@@ -85,13 +91,14 @@ namespace chebyshev {
 __global__ void update_begin(float3* world_positions, float3* first_guess, float3* inertial_target,
                              const float3* local_positions, const float3* velocities,
                              const float3* previous_velocities, const int* vertex_object, const Mat4* world_matrices,
-                             float dt, int n) {
+                             float dt, bool from_rest, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 x0 = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
     const float3 v = velocities[i];
     world_positions[i] = x0;
     inertial_target[i] = x0 + dt * v;
-    first_guess[i] = x0 + dt * (1.2f * v - 0.2f * previous_velocities[i]);
+    first_guess[i] = x0 + dt * v +
+                     make_float3(0.0f, 0.0f, -guess_fall(v, previous_velocities[i], dt, from_rest) * dt * dt);
   }
 }
 
@@ -208,6 +215,21 @@ void SolverChebyshev::compute_forces(const float3* x, bool want_blocks) {
         raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffnessFactor, n_s);
 }
 
+namespace {
+struct FreeMass {
+  __host__ __device__ float operator()(const thrust::tuple<float, std::uint8_t>& mf) const {
+    return thrust::get<1>(mf) != 0 ? 0.0f : thrust::get<0>(mf);
+  }
+};
+}  // namespace
+
+float SolverChebyshev::free_mass() const {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return 0.0f;
+  const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
+  return thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
+}
+
 float SolverChebyshev::total_energy() const {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return 0.0f;
@@ -223,7 +245,7 @@ void SolverChebyshev::step(float frame_dt) {
 
   PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), threads_per_block)(
       raw(world_positions), raw(iterate_b), raw(spare_vectors), raw(local_positions), raw(velocities),
-      raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, n_v);
+      raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, frame == 0, n_v);
   update_sewing(frame > 20);
   apply_picks();
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, start_positions.begin());
@@ -231,9 +253,6 @@ void SolverChebyshev::step(float frame_dt) {
     PORT_LAUNCH(chebyshev::hold_flagged_vertices, blocks(n_cv), threads_per_block)(
         raw(iterate_b), raw(spare_vectors), raw(start_positions), raw(proxy_map), raw(vertex_flags), n_cv);
 
-  // The scale grows back every frame, up to a finite cap: without restarts
-  // (a scene whose cloth is all held) it would otherwise overflow.
-  step_scale = std::min(kChebyshevMaxStepScale, std::max(kChebyshevMinStepScale, step_scale / kScaleFactor));
 
   float3* previous = raw(iterate_a);
   float3* output = raw(world_positions);
@@ -243,8 +262,16 @@ void SolverChebyshev::step(float frame_dt) {
   // arrays unchanged.
   const bool timed = dt > 0.0f && n_cv > 0;
   if (timed) {
+    // The scale grows back every timed frame, up to a finite cap: without
+    // restarts (a scene whose cloth is all held) it would otherwise overflow.
+    step_scale = std::min(kChebyshevMaxStepScale, std::max(kChebyshevMinStepScale, step_scale / kScaleFactor));
     ChebyshevLoopControl loop;
     loop.alpha = step_scale;
+    // The energy scale of a frame: moving the free cloth by one frame's fall
+    // under gravity. It does not depend on where the iteration starts, nor
+    // on where the origin of heights lies.
+    const float fall = kGravity * dt * dt;
+    loop.stop_decrease = kStopFraction * 0.5f * free_mass() * fall * fall;
     ChebyshevWeight weight;
     while (loop.can_iterate()) {
       compute_forces(current, loop.i % kBlockInterval == 0);
