@@ -153,19 +153,57 @@ def depth_below_faces(points, collider):
     return (points @ n.T - np.einsum("ij,ij->i", n, v[t[:, 0]])).max(axis=1)
 
 
-@pytest.mark.xfail(reason="cloth sliding over the sphere reaches 6.8 mm inside within 1 s: a vertex can "
-                          "cross a face it was not found over", strict=False)
-def test_pncg_sheet_dropped_onto_a_sphere_stays_outside(capfd):
+def flat_topped_cylinder(radius, height, center, segments=24, rings=4):
+    """A closed convex cylinder collider with its top at z = 0: the top disk
+    cut into rings of triangles, the side into tall quads, a fan below;
+    outward normals."""
+    cx, cy = center
+    angles = np.linspace(0.0, 2.0 * np.pi, segments, endpoint=False)
+    vertices = [(cx, cy, 0.0)]
+    for r in range(1, rings + 1):
+        radius_r = radius * r / rings
+        vertices += [(cx + radius_r * np.cos(a), cy + radius_r * np.sin(a), 0.0) for a in angles]
+    low = len(vertices)
+    vertices += [(cx + radius * np.cos(a), cy + radius * np.sin(a), -height) for a in angles]
+    vertices.append((cx, cy, -height))
+
+    def ring(r, i):
+        return 1 + (r - 1) * segments + i % segments
+
+    triangles = [(0, ring(1, i), ring(1, i + 1)) for i in range(segments)]
+    for r in range(1, rings):
+        for i in range(segments):
+            a, b, c, d = ring(r, i), ring(r, i + 1), ring(r + 1, i), ring(r + 1, i + 1)
+            triangles += [(a, c, d), (a, d, b)]
+    for i in range(segments):
+        a, b, c, d = ring(rings, i), ring(rings, i + 1), low + i, low + (i + 1) % segments
+        triangles += [(a, c, d), (a, d, b), (len(vertices) - 1, d, c)]
+    return scenes.collider_mesh(np.array(vertices), np.array(triangles))
+
+
+def sphere_below(top):
+    return scenes.icosphere(0.15, 3, center=(0.2, 0.2, top - 0.15))
+
+
+def cylinder_below(top):
+    cylinder = flat_topped_cylinder(0.12, 0.3, (0.2, 0.2))
+    cylinder["vertices"][:, 2] += top
+    return cylinder
+
+
+@pytest.mark.parametrize("collider", [sphere_below, cylinder_below])
+def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
+    # A 0.4 m sheet of 4 cm cells 2 cm above a collider narrower than it: it
+    # falls, drapes and slides over the collider's top and rim for 1 s.
     granularity = 3.0
     barrier = 0.001 * granularity
-    sphere = scenes.icosphere(0.15, 3, center=(0.2, 0.2, -0.15))
-    top = sphere["vertices"][:, 2].max()
+    solid = collider(-0.02)
     rest = scenes.grid_panel(0.4, 0.4, 0.04)["vertices"]
-    sheet = scenes.grid_panel(0.4, 0.4, 0.04, mass=0.5, granularity=granularity,
-                              vertices_sim=rest + np.float32([0, 0, top + 0.02]))
+    sheet = scenes.grid_panel(0.4, 0.4, 0.04, mass=0.5, granularity=granularity, vertices_sim=rest)
     sim.set_solver("PNCG")
-    sim.input_data(scenes.scene(sheet, sphere))
+    sim.input_data(scenes.scene(sheet, solid))
     for frame in range(30):
         quiet_frames(capfd, 1)
-        depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), sphere).min()
+        depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), solid).min()
         assert depth > -0.5 * barrier, (frame, depth)
+    assert sim.get_simulation_data(True)[:, 2].min() < -0.1, "the sheet draped over the collider"

@@ -32,8 +32,10 @@ constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffness = 1000000.0f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kSpeedCap = 20.0f;
-constexpr float kDetectionReach = 1.5f;     // detection distance, in average edge lengths
-constexpr float kGuessReachCap = 4.0f;      // largest detection distance of a frame's first guess, same unit
+// Largest detection distance, in average edge lengths: farther, the
+// edge-edge pairs near a finely tessellated collider overflow the contact
+// list, and a vertex beside a collider edge is then seen by nothing.
+constexpr float kDetectionReachCap = 1.5f;
 // A step may close a contact pair down to this fraction of its distance, or
 // of the barrier distance when the pair starts farther away than that.
 constexpr float kKeptGap = 0.1f;
@@ -226,20 +228,46 @@ struct StepBoundInputs {
     if (v >= num_cloth_vertices) return make_float3(0.0f, 0.0f, 0.0f);
     return delta[v] * (vertex_scale ? scale * vertex_scale[v] : scale);
   }
-  // The fraction of its start distance d0 a pair keeps: kKeptGap of d0, or
-  // of the barrier distance when that is smaller.
-  __device__ float keep(int cloth_vertex, float d0) const {
+  // The gap a pair keeps from its start distance d0: a tenth of the barrier
+  // distance, or half of d0 when that is smaller (so no pair closes by more
+  // than half in one move).
+  __device__ float kept_gap(int cloth_vertex, float d0) const {
     const float barrier = 0.001f * objects[vertex_object[cloth_vertex]].granularity;
-    if (!(d0 > 0.0f)) return kKeptGap;
-    return barrier > 0.0f && barrier < d0 ? kKeptGap * barrier / d0 : kKeptGap;
+    const float tenth = kKeptGap * (barrier > 0.0f ? barrier : d0);
+    return fminf(tenth, 0.5f * d0);
+  }
+  // Vertex p moving straight against the collider triangle (a, b, c), which
+  // stays: the path can cross the triangle only where it meets the
+  // triangle's plane inside the triangle (grown by a tenth of the barrier
+  // distance, for rounding); such a
+  // move stops the kept gap before the plane. Sliding along the face costs
+  // nothing; either side of the face counts as its front.
+  __device__ float vertex_triangle_bound(int p, float3 a, float3 b, float3 c) const {
+    const float3 xp = x[p];
+    const float3 dp = displacement(p);
+    float3 n = cross(b - a, c - a);
+    const float area = length(n);
+    if (!(area > 0.0f)) return 1.0f;
+    n = n / area;
+    float h0 = dot(xp - a, n);
+    float approach = -dot(dp, n);
+    if (h0 < 0.0f) {
+      h0 = -h0;
+      approach = -approach;
+    }
+    if (!(approach > 0.0f)) return 1.0f;
+    const float gap = kept_gap(p, h0);
+    const float reach = (h0 - gap) / approach;
+    if (reach >= 1.0f) return 1.0f;
+    const float3 meet = xp + dp * fminf(h0 / approach, 1.0f);
+    const float barrier = 0.001f * objects[vertex_object[p]].granularity;
+    const float grown = fmaxf(gap, kKeptGap * barrier);
+    if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
+    return fmaxf(reach, 0.0f);
   }
   __device__ float vertex_triangle_bound(int p, int t) const {
     const int3 tri = sim_triangles[t];
-    const float3 xp = x[p], a = x[tri.x], b = x[tri.y], c = x[tri.z];
-    const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
-    const float d0 = continuous_collision::point_triangle_distance(xp, a, b, c);
-    return continuous_collision::point_triangle_step_bound(xp, a, b, c, displacement(p), zero, zero, zero,
-                                                           keep(p, d0));
+    return vertex_triangle_bound(p, x[tri.x], x[tri.y], x[tri.z]);
   }
 };
 
@@ -273,11 +301,7 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
     if (static_cast<int>(r) < in.tp_count) {
       if (!singles) continue;
       const int p = rec.vertices[0];
-      const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
-      const float3 xp = in.x[p], a = in.x[rec.vertices[1]], b = in.x[rec.vertices[2]], c = in.x[rec.vertices[3]];
-      const float d0 = continuous_collision::point_triangle_distance(xp, a, b, c);
-      const float t = continuous_collision::point_triangle_step_bound(xp, a, b, c, in.displacement(p), zero, zero,
-                                                                      zero, in.keep(p, d0));
+      const float t = in.vertex_triangle_bound(p, in.x[rec.vertices[1]], in.x[rec.vertices[2]], in.x[rec.vertices[3]]);
       float* const target = vertex_bound ? &vertex_bound[p] : step_bound;
       atomic_min_nonnegative(target, t);
       // The vertex may slide over the triangles beside this one before the
@@ -310,9 +334,72 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
       const float3 p0 = in.x[c0], p1 = in.x[c1], q0 = in.x[a], q1 = in.x[b];
       const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
       const float d0 = continuous_collision::segment_segment_distance(p0, p1, q0, q1);
+      const float keep = d0 > 0.0f ? in.kept_gap(c0, d0) / d0 : 0.0f;
       atomic_min_nonnegative(step_bound, continuous_collision::edge_edge_step_bound(
                                              p0, p1, q0, q1, in.displacement(c0), in.displacement(c1), zero, zero,
-                                             in.keep(c0, d0)));
+                                             keep));
+    }
+  }
+}
+
+
+// Parameters s on segment p0p1 and t on segment q0q1 of their closest points
+// (clamped to [0, 1]; a degenerate segment is its first end).
+__device__ inline void closest_segment_points(float3 p0, float3 p1, float3 q0, float3 q1, float& s, float& t) {
+  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const float a = dot(d1, d1), e = dot(d2, d2), f = dot(d2, r);
+  const auto clamp01 = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
+  s = 0.0f;
+  t = 0.0f;
+  if (a <= 1e-20f && e <= 1e-20f) return;
+  if (a <= 1e-20f) {
+    t = clamp01(f / e);
+    return;
+  }
+  const float c = dot(d1, r);
+  if (e <= 1e-20f) {
+    s = clamp01(-c / a);
+    return;
+  }
+  const float b = dot(d1, d2);
+  const float denom = a * e - b * b;
+  s = denom > 0.0f ? clamp01((b * f - c * e) / denom) : 0.0f;
+  t = (b * s + f) / e;
+  if (t < 0.0f) {
+    t = 0.0f;
+    s = clamp01(-c / a);
+  } else if (t > 1.0f) {
+    t = 1.0f;
+    s = clamp01((b - c) / a);
+  }
+}
+
+// One thread per contact record (grid-stride): the weights of the pair's
+// closest points at x (triangle-point: the point of the triangle nearest the
+// vertex; edge-edge: the nearest points of the two segments), so that the
+// barrier measures the pair's distance now, not where the detection found
+// it; a vertex sliding over a face stays under its barrier.
+__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
+    UnifiedNormalConstraint& rec = records[r];
+    if (static_cast<int>(r) < tp_count) {
+      const float3 p = x[rec.vertices[0]], a = x[rec.vertices[1]], b = x[rec.vertices[2]], c = x[rec.vertices[3]];
+      const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
+      const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
+      const float den = d11 * d22 - d12 * d12;
+      if (!(fabsf(den) > 1e-20f)) continue;
+      const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
+      const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
+      rec.weights[1] = -(1.0f - u - v);
+      rec.weights[2] = -u;
+      rec.weights[3] = -v;
+    } else {
+      float s = 0.0f, t = 0.0f;
+      closest_segment_points(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]], x[rec.vertices[1]], s, t);
+      rec.weights[0] = t - 1.0f;
+      rec.weights[1] = -t;
+      rec.weights[2] = 1.0f - s;
+      rec.weights[3] = s;
     }
   }
 }
@@ -336,6 +423,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
 
 float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p) {
   if (y_dot_p == 0.0f) return 0.0f;
@@ -422,7 +510,20 @@ void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
                                                                       max_step, contacts);
 }
 
-void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positions, float reach) {
+float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
+  // A distance that overflowed once this frame is not tried again.
+  d = std::max(least, std::min(d, fitting_detection));
+  for (;;) {
+    collision_collect_near_pairs(x, d, true, false, true, true);
+    if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
+    d = std::max(least, 0.5f * d);
+  }
+  fitting_detection = d;
+  return d;
+}
+
+void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positions, float reach,
+                                            float detection_distance) {
   // The damped end position lies between the start and the last iterate,
   // off the path the iterations checked: it moves from the last iterate only
   // as far as the colliders let it.
@@ -431,7 +532,10 @@ void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positio
   PORT_LAUNCH(compute_displacement, blocks(n_cv), kThreads)(delta, x, end_positions, n_cv);
   const float longest = thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv,
                                                  VectorLength{}, 0.0f, FloatMaximum{});
-  if (longest >= reach) collision_collect_near_pairs(x, kDetectionReach * average_edge_length, true, false, true, true);
+  if (longest >= reach) {
+    const float seen = detect_contacts(x, detection_distance, least_detection) - 0.5f * least_detection;
+    if (longest > seen) PORT_LAUNCH(clamp_displacement_length, blocks(n_cv), kThreads)(delta, seen, n_cv);
+  }
   const float alpha = contact_step_bound(x, delta, 1.0f, true);
   thrust::copy(thrust::device_ptr<const float3>(x), thrust::device_ptr<const float3>(x) + n_cv,
                thrust::device_ptr<float3>(end_positions));
@@ -473,10 +577,17 @@ void SolverPNCG::step(float frame_dt) {
   const bool iterate = dt > 0.0f && n_cv > 0;
 
   // Contacts not in the list were at least `detected_at` away when it was
-  // built; while the cloth has moved less than that minus the barrier's
-  // reach (twice, for margin), every pair a step can close is in the list.
-  const float detection_distance = kDetectionReach * average_edge_length;
-  const float margin = std::min(2.0f * barrier_reach, 0.5f * detection_distance);
+  // built; while the cloth has moved less than that minus twice the
+  // barrier's reach, every pair a step can close is in the list. Detection
+  // sees one longest step and that margin twice.
+  const float cap = kDetectionReachCap * average_edge_length;
+  const float margin = std::min(2.0f * barrier_reach, 0.25f * cap);
+  const float detection_distance = std::min(0.5f * max_step + 2.0f * margin, cap);
+  // A detection whose list overflows is run again at half the distance,
+  // down to this one (moves then stay shorter than what the list sees).
+  const float least = 1.5f * margin;
+  least_detection = least;
+  fitting_detection = cap;
   float detected_at = detection_distance;
   float moved = 0.0f;
   bool guess_detected = false;
@@ -495,8 +606,7 @@ void SolverPNCG::step(float frame_dt) {
       const float longest =
           thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv, VectorLength{}, 0.0f,
                                    FloatMaximum{});
-      detected_at = std::min(std::max(detection_distance, longest + margin), kGuessReachCap * average_edge_length);
-      collision_collect_near_pairs(x, detected_at, true, false, true, true);
+      detected_at = detect_contacts(x, std::min(std::max(detection_distance, longest + margin), cap), least);
       guess_detection_ms = elapsed_ms(detection_start);
       guess_detected = true;
       const float reach = detected_at - margin;
@@ -522,10 +632,11 @@ void SolverPNCG::step(float frame_dt) {
     compute_gradient(x, x_target, raw(*g));
 
     const auto detection_start = std::chrono::steady_clock::now();
-    const bool outrun = has_colliders && moved + 0.5f * max_step > detected_at - margin;
+    // Steps are cut to what the list sees; it is rebuilt once half of that
+    // is used.
+    const bool outrun = has_colliders && moved > 0.5f * (detected_at - margin);
     if (k == 0 ? !guess_detected : (k % kDetectionInterval == 0 || outrun)) {
-      collision_collect_near_pairs(x, detection_distance, true, false, true, true);
-      detected_at = detection_distance;
+      detected_at = detect_contacts(x, detection_distance, least);
       moved = 0.0f;
     }
     std::printf("collision_collect_near_pairs time: %g\n",
@@ -534,10 +645,12 @@ void SolverPNCG::step(float frame_dt) {
 
     thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
     const int n_c = tp_result_size_h + ee_result_size_h;
-    if (n_c > 0)
+    if (n_c > 0) {
+      PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x);
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
           raw(diagonal_blocks), raw(*g), raw(normal_constraints), x, raw(inv_mass), raw(objects), raw(vertex_object),
           kBarrierStiffness, n_c);
+    }
 
     if (k > 0) {
       PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(*g_prev), raw(*g), n_cv);
@@ -580,7 +693,9 @@ void SolverPNCG::step(float frame_dt) {
     if (!std::isfinite(o) || !std::isfinite(curvature) || !std::isfinite(L)) break;
     float alpha = std::max(1e-8f, std::min(max_step / (2.0f * (L + 1e-8f)), -o / w));
     if (!std::isfinite(alpha)) break;
-    // No step carries cloth through a collider it was found near.
+    // No step carries cloth farther than the contact list sees, nor through
+    // a collider it was found near.
+    if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
     if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
     PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
     moved += alpha * L;
@@ -598,7 +713,7 @@ void SolverPNCG::step(float frame_dt) {
       PORT_LAUNCH(update_end_from_displacement, blocks(n_cv), kThreads)(
           x_target, raw(velocities), raw(start_positions), x, raw(vertex_flags), raw(vertex_mass), raw(proxy_map), dt,
           n_cv);
-      if (has_colliders) keep_end_positions_outside(x, x_target, detected_at - margin - moved);
+      if (has_colliders) keep_end_positions_outside(x, x_target, detected_at - margin - moved, detection_distance);
       final_positions = x_target;
     }
     write_back_cloth(*this, final_positions);

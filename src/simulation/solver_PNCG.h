@@ -51,9 +51,17 @@ class SolverPNCG : public SolverBase {
   // triangles, and the result bounds the motion so scaled.
   float contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex);
   // Moves the end positions back toward x where the straight move from x
-  // would cross a collider; `reach` is how far the contact list still sees.
-  void keep_end_positions_outside(const float3* x, float3* end_positions, float reach);
+  // would cross a collider; `reach` is how far the contact list still sees,
+  // else it is rebuilt with `detection_distance`.
+  void keep_end_positions_outside(const float3* x, float3* end_positions, float reach, float detection_distance);
 
+  // Contact detection at distance d (triangle-point and edge-edge), again at
+  // half the distance while the contact list overflows, down to `least`;
+  // returns the distance of the list kept.
+  float detect_contacts(const float3* x, float d, float least);
+
+  float least_detection = 0.0f;                   // the frame's smallest detection distance
+  float fitting_detection = 0.0f;                 // the frame's largest distance whose list did not overflow
   thrust::device_vector<float3> previous_velocities;  // n_cv: the velocities the last frame started with
   thrust::device_vector<float> step_fractions;    // n_cv: per-vertex fraction of a guarded move
   thrust::device_vector<float> step_bound;        // one: the shared fraction of a guarded move
