@@ -237,7 +237,8 @@ TEST(ChebyshevKernels, DescentSolvesFreeBlocksAndHoldsFlaggedWeldedAndSingularVe
   for (int i = 0; i < n; ++i) {
     const double m = mass[i], k = m / (double(dt) * dt);
     const V3 xi = v3(x[i]), d = {xi[0] - target[i].x, xi[1] - target[i].y, xi[2] - target[i].z};
-    double energy = 0.25 + 0.5 * k * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 9.8 * m * xi[2];
+    // Heights count from the frame start.
+    double energy = 0.25 + 0.5 * k * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 9.8 * m * (xi[2] - start[i].z);
     V3 want = xi;
     if (proxy[i] != i) {
       energy = 0.25;

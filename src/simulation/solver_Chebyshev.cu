@@ -134,9 +134,12 @@ __global__ void perform_descent_iterate(const float3* x, float3* output, float* 
   const float m = vertex_mass[i];
   const float k = m / (dt * dt);
   const float3 d = xi - inertial_target[i];
-  float energy = 0.5f * k * squared_length(d) + kGravity * m * xi.z;
+  const float3 s = start_positions[i];
+  // Heights from the frame's start: the same minimiser, and a total small
+  // enough for float sums to show the iteration's progress wherever the
+  // cloth hangs.
+  float energy = 0.5f * k * squared_length(d) + kGravity * m * (xi.z - s.z);
   if (vertex_flags[i] != 0) {
-    const float3 s = start_positions[i];
     energies[i] += energy + 0.5f * squared_length(xi - s);
     output[i] = s;
     return;
@@ -193,20 +196,21 @@ void SolverChebyshev::init() {
   if (n_cv > 0) thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
 }
 
-void SolverChebyshev::compute_forces(const float3* x, bool want_blocks) {
+void SolverChebyshev::compute_forces(const float3* x, bool want_blocks, bool want_energies) {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   const int n_s = sizes.num_stitches;
   Mat3* blocks_out = want_blocks ? raw(diagonal_blocks) : nullptr;
+  float* energies_out = want_energies ? raw(energies) : nullptr;
   if (n_cv > 0)
     PORT_LAUNCH(chebyshev::clear_data, blocks(n_cv), threads_per_block)(blocks_out, raw(forces), raw(energies),
                                                                         raw(vertex_mass), n_cv);
   if (n_ce > 0) {
     PORT_LAUNCH(compute_spring_forces, blocks(n_ce), threads_per_block)(nullptr, blocks_out, raw(forces),
-                                                                        raw(energies), x, raw(edges),
+                                                                        energies_out, x, raw(edges),
                                                                         raw(rest_lengths), n_ce);
     PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
-        nullptr, blocks_out, nullptr, raw(forces), raw(energies), raw(ibm_q), x, raw(edges), raw(edge_triangles),
+        nullptr, blocks_out, nullptr, raw(forces), energies_out, raw(ibm_q), x, raw(edges), raw(edge_triangles),
         raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
   }
   if (!all_sewn && n_s > 0)
@@ -274,7 +278,8 @@ void SolverChebyshev::step(float frame_dt) {
     loop.stop_decrease = kStopFraction * 0.5f * free_mass() * fall * fall;
     ChebyshevWeight weight;
     while (loop.can_iterate()) {
-      compute_forces(current, loop.i % kBlockInterval == 0);
+      // Only the checks read the energies.
+      compute_forces(current, loop.i % kBlockInterval == 0, loop.is_check());
       PORT_LAUNCH(chebyshev::perform_descent_iterate, blocks(n_cv), threads_per_block)(
           current, output, raw(energies), raw(spare_vectors), raw(start_positions), raw(forces),
           raw(diagonal_blocks), raw(proxy_map), raw(vertex_flags), raw(vertex_mass), loop.alpha, dt, n_cv);

@@ -84,7 +84,7 @@ __global__ void clear_data(Mat3* diagonal_blocks, float3* forces, float* energie
 
 // One thread per cloth vertex i: a block-Jacobi Newton step on the implicit
 // Euler energy. A welded vertex (proxy_map[i] != i) keeps x_i and adds no
-// energy. Every other vertex adds 0.5 k |x_i - target_i|^2 + 9.8 m z_i
+// energy. Every other vertex adds 0.5 k |x_i - target_i|^2 + 9.8 m (z_i - start_z_i)
 // (k = m / dt^2); a flagged one also adds 0.5 |x_i - start_i|^2 and stays at
 // start_i; a free one moves to x_i + alpha (kI - H_i)^-1 (f_i - k d), or
 // stays at x_i when |det(kI - H_i)| < 1e-6. `output` must differ from `x`.
@@ -117,9 +117,10 @@ class SolverChebyshev : public SolverBase {
   void init() override;
   void step(float dt) override;
 
-  // Forces, energies and (when `want_blocks`) diagonal blocks at x; without
-  // `want_blocks` the blocks keep their last values.
-  void compute_forces(const float3* x, bool want_blocks);
+  // Forces, energies (the elastic ones only when `want_energies`) and (when
+  // `want_blocks`) diagonal blocks at x; without `want_blocks` the blocks
+  // keep their last values.
+  void compute_forces(const float3* x, bool want_blocks, bool want_energies = true);
   // Sum of the energies over the cloth vertices.
   float total_energy() const;
   // Mass of the unflagged cloth vertices.
