@@ -119,7 +119,8 @@ def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
 
 @pytest.mark.parametrize("solver", [
     pytest.param("PNCG", marks=pytest.mark.xfail(
-        reason="40 iterations leave the hung sheet swinging at about 0.4 m/s after 10 s", strict=False)),
+        reason="springs without bending: the slack sheet flutters between buckled states (about 0.5 m/s "
+               "at single vertices after 10 s, more with more iterations per frame)", strict=False)),
     "Chebyshev",
 ])
 def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
