@@ -1,6 +1,9 @@
 """What only the "PNCG" step does (the checks shared with "PCG" are the table
 in test_pcg.py): its first frame from rest lowers the incremental potential,
-and a frame of length 0 moves nothing."""
+and a frame of length 0 moves nothing. Then the two iterative solvers,
+"PNCG" and "Chebyshev", as one table where a user judges them alike: a free
+sheet falls as backward Euler gives, a sheet hung by two corners comes to
+rest; and PNCG's cloth stays outside a collider."""
 import numpy as np
 import pytest
 
@@ -70,3 +73,138 @@ def test_frame_of_length_zero_moves_nothing():
     np.testing.assert_array_equal(world(), x)
     sim.update(1.0 / 240)  # the velocities it kept carry on
     assert (local()[:, 2] < p[:, 2]).all()
+
+
+# ---- the iterative solvers as a user sees them: falling, hanging, contact ------------------
+
+ITERATIVE = ["PNCG", "Chebyshev"]
+FRAME_30 = 1.0 / 30
+
+
+def quiet_frames(capfd, count, dt=FRAME_30):
+    for _ in range(count):
+        sim.update(dt)
+    capfd.readouterr()  # the per-iteration lines are not what these tests read
+
+
+def backward_euler_fall(frames, dt=FRAME_30, g=9.8):
+    """Distance a free point falls in `frames` backward-Euler steps whose
+    velocity is damped by exp(-0.5 dt), as both solvers end a frame."""
+    v = z = 0.0
+    for _ in range(frames):
+        v = np.exp(-0.5 * dt) * (v + g * dt)
+        z += dt * v
+    return z
+
+
+@pytest.mark.parametrize("solver", ITERATIVE)
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)])
+def test_a_free_sheet_falls_as_the_integrator_gives(solver, spacing, mass, capfd):
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0)
+    sim.set_solver(solver)
+    sim.input_data(scenes.scene(sheet))
+    start = sim.get_simulation_data(True)[:, 2].mean()
+    quiet_frames(capfd, 10)
+    fallen = start - sim.get_simulation_data(True)[:, 2].mean()
+    assert abs(fallen / backward_euler_fall(10) - 1.0) < 0.05
+
+
+def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
+    """A square sheet hung by the two corners of its side y = side."""
+    n = int(round(side / spacing)) + 1
+    fixed = np.zeros(n * n, np.float32)
+    fixed[[n * (n - 1), n * n - 1]] = 1.0
+    return scenes.grid_panel(side, side, spacing, mass=mass, granularity=3.0, fixed=fixed)
+
+
+@pytest.mark.parametrize("solver", [
+    pytest.param("PNCG", marks=pytest.mark.xfail(
+        reason="springs without bending: the slack sheet flutters between buckled states (about 0.5 m/s "
+               "at single vertices after 10 s, more with more iterations per frame)", strict=False)),
+    "Chebyshev",
+])
+def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
+    # Reference: the cloth stretches by well under 1 % under its own weight,
+    # so at rest its two free sides hang straight below the held corners and
+    # its lowest point lies one side length (0.6 m) below them; the explicit
+    # solver on this scene (stable at its default substep) ends 10 s at
+    # -0.600 m as well.
+    side = 0.6
+    sheet = hung_sheet(side)
+    sim.set_solver(solver)
+    sim.input_data(scenes.scene(sheet))
+    x = sim.get_simulation_data(True)
+    edges = sheet["edges"]
+    rest = np.linalg.norm(x[edges[:, 0]] - x[edges[:, 1]], axis=1)
+    quiet_frames(capfd, 299)
+    before = sim.get_simulation_data(True)
+    quiet_frames(capfd, 1)
+    x = sim.get_simulation_data(True)
+    assert abs(x[:, 2].min() / -side - 1.0) < 0.10
+    assert np.linalg.norm(x - before, axis=1).max() / FRAME_30 < 0.02
+    assert (np.linalg.norm(x[edges[:, 0]] - x[edges[:, 1]], axis=1) / rest).max() <= 1.10
+
+
+def depth_below_faces(points, collider):
+    """Signed distance of each point to a convex tessellated collider: the
+    largest height over the planes of its faces (negative inside)."""
+    v, t = collider["vertices"].astype(np.float64), collider["triangles"]
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+    return (points @ n.T - np.einsum("ij,ij->i", n, v[t[:, 0]])).max(axis=1)
+
+
+def flat_topped_cylinder(radius, height, center, segments=24, rings=4):
+    """A closed convex cylinder collider with its top at z = 0: the top disk
+    cut into rings of triangles, the side into tall quads, a fan below;
+    outward normals."""
+    cx, cy = center
+    angles = np.linspace(0.0, 2.0 * np.pi, segments, endpoint=False)
+    vertices = [(cx, cy, 0.0)]
+    for r in range(1, rings + 1):
+        radius_r = radius * r / rings
+        vertices += [(cx + radius_r * np.cos(a), cy + radius_r * np.sin(a), 0.0) for a in angles]
+    low = len(vertices)
+    vertices += [(cx + radius * np.cos(a), cy + radius * np.sin(a), -height) for a in angles]
+    vertices.append((cx, cy, -height))
+
+    def ring(r, i):
+        return 1 + (r - 1) * segments + i % segments
+
+    triangles = [(0, ring(1, i), ring(1, i + 1)) for i in range(segments)]
+    for r in range(1, rings):
+        for i in range(segments):
+            a, b, c, d = ring(r, i), ring(r, i + 1), ring(r + 1, i), ring(r + 1, i + 1)
+            triangles += [(a, c, d), (a, d, b)]
+    for i in range(segments):
+        a, b, c, d = ring(rings, i), ring(rings, i + 1), low + i, low + (i + 1) % segments
+        triangles += [(a, c, d), (a, d, b), (len(vertices) - 1, d, c)]
+    return scenes.collider_mesh(np.array(vertices), np.array(triangles))
+
+
+def sphere_below(top):
+    return scenes.icosphere(0.15, 3, center=(0.2, 0.2, top - 0.15))
+
+
+def cylinder_below(top):
+    cylinder = flat_topped_cylinder(0.12, 0.3, (0.2, 0.2))
+    cylinder["vertices"][:, 2] += top
+    return cylinder
+
+
+@pytest.mark.parametrize("collider", [sphere_below, cylinder_below])
+def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
+    # A 0.4 m sheet of 4 cm cells 2 cm above a collider narrower than it: it
+    # falls, drapes and slides over the collider's top and rim for 1 s.
+    granularity = 3.0
+    barrier = 0.001 * granularity
+    solid = collider(-0.02)
+    rest = scenes.grid_panel(0.4, 0.4, 0.04)["vertices"]
+    sheet = scenes.grid_panel(0.4, 0.4, 0.04, mass=0.5, granularity=granularity, vertices_sim=rest)
+    sim.set_solver("PNCG")
+    sim.input_data(scenes.scene(sheet, solid))
+    for frame in range(30):
+        quiet_frames(capfd, 1)
+        depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), solid).min()
+        assert depth > -0.5 * barrier, (frame, depth)
+    assert sim.get_simulation_data(True)[:, 2].min() < -0.1, "the sheet draped over the collider"

@@ -173,11 +173,12 @@ TEST(ChebyshevLoop, NanEnergyRestartsAndBudgetCanRunOut) {
 TEST(ChebyshevLoop, PrintedLines) {
   testing::internal::CaptureStdout();
   ChebyshevLoopControl c;
+  c.stop_decrease = 0.01f;
   EXPECT_EQ(c.check(1.0f), Check::accept);
   advance_to(c, 8);
-  EXPECT_EQ(c.check(0.5f), Check::accept);  // a change of 50 %
+  EXPECT_EQ(c.check(0.5f), Check::accept);  // a fall of 0.5
   advance_to(c, 16);
-  EXPECT_EQ(c.check(0.4999f), Check::early_break);
+  EXPECT_EQ(c.check(0.4999f), Check::early_break);  // a fall below stop_decrease
   ChebyshevLoopControl r;
   r.restarted = true;
   r.last_energy = 2.0f;
@@ -236,7 +237,8 @@ TEST(ChebyshevKernels, DescentSolvesFreeBlocksAndHoldsFlaggedWeldedAndSingularVe
   for (int i = 0; i < n; ++i) {
     const double m = mass[i], k = m / (double(dt) * dt);
     const V3 xi = v3(x[i]), d = {xi[0] - target[i].x, xi[1] - target[i].y, xi[2] - target[i].z};
-    double energy = 0.25 + 0.5 * k * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 9.8 * m * xi[2];
+    // Heights count from the frame start.
+    double energy = 0.25 + 0.5 * k * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 9.8 * m * (xi[2] - start[i].z);
     V3 want = xi;
     if (proxy[i] != i) {
       energy = 0.25;
@@ -374,21 +376,27 @@ TEST_F(ChebyshevFrames, RisingEnergyRestoresTheBackupUntilTheScaleRunsOut) {
   // A stage estimate just below sqrt(2) makes omega about 3300 at iteration
   // 1: every pass overshoots and its check at iteration 8 finds the energy
   // risen, so each restart restores the iterate of the check at iteration 0
-  // (the first guess, the rest shape) until alpha drops below 0.01.
-  const test_scene::Mesh mesh = test_scene::grid(4, 4, 0.1f, 0.0f);
+  // (the first guess: the rest shape moved by one frame's fall, the held
+  // corner in place) until alpha drops below 0.01.
+  test_scene::Mesh mesh = test_scene::grid(4, 4, 0.1f, 0.0f);
+  mesh.fixed.assign(mesh.vertices.size(), 0.0f);
+  mesh.fixed[0] = 1.0f;
   SolverChebyshev& s = load(mesh);
   s.stage_rhos = {1.414f, 1.414f, 1.414f};
-  frames(1, 1.0f / 30.0f);
+  const float dt = 1.0f / 30.0f;
+  frames(1, dt);
   EXPECT_LT(s.step_scale, 0.01f);
   EXPECT_GT(s.step_scale, 0.01f * 0.7f);  // 0.7^13: thirteen restarts from 1
   EXPECT_EQ(lines.find("early break: "), std::string::npos) << lines;
   const std::vector<float3> local = host(s.local_positions);
   const std::vector<float3> v = host(s.velocities);
+  const float damping = std::exp(-0.5f * dt);
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    const float fall = i == 0 ? 0.0f : 9.8f * dt * dt;
     EXPECT_EQ(local[i].x, mesh.vertices[i].x) << i;
     EXPECT_EQ(local[i].y, mesh.vertices[i].y) << i;
-    EXPECT_EQ(local[i].z, mesh.vertices[i].z) << i;
-    EXPECT_EQ(length(v[i]), 0.0f) << i;
+    EXPECT_NEAR(local[i].z, mesh.vertices[i].z - damping * fall, 1e-6f) << i;
+    EXPECT_NEAR(length(v[i]), damping * fall / dt, 1e-4f) << i;
   }
 }
 

@@ -8,7 +8,10 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/zip_iterator.h>
 #include <thrust/reduce.h>
+#include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
@@ -26,7 +29,10 @@ constexpr float kStitchStiffnessFactor = 1e6f;
 constexpr float kSingularBlock = 1e-6f;
 constexpr float kMaxSpeed = 20.0f;
 constexpr float kScaleFactor = 0.7f;
-constexpr int kBlockInterval = 32;  // iterations between rebuilds of the diagonal blocks
+constexpr int kBlockInterval = 32;
+// The loop ends when eight iterations lower the energy by less than this
+// fraction of the frame's energy scale.
+constexpr float kStopFraction = 1e-4f;  // iterations between rebuilds of the diagonal blocks
 // Where a failure of the frame's final wait is reported.
 constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
 constexpr int kSyncReportLine = 337;
@@ -69,7 +75,7 @@ ChebyshevLoopControl::Check ChebyshevLoopControl::check(float energy) {
     i = 0;
     return Check::restart;
   }
-  if (i > kCheckInterval - 1 && std::fabs(energy - last_energy) < 0.01f * std::fabs(energy)) {
+  if (i > kCheckInterval - 1 && last_energy - energy < stop_decrease) {
     std::printf("early break: %d\n", i);
     std::fflush(stdout);
     return Check::early_break;
@@ -85,13 +91,14 @@ namespace chebyshev {
 __global__ void update_begin(float3* world_positions, float3* first_guess, float3* inertial_target,
                              const float3* local_positions, const float3* velocities,
                              const float3* previous_velocities, const int* vertex_object, const Mat4* world_matrices,
-                             float dt, int n) {
+                             float dt, bool from_rest, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 x0 = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
     const float3 v = velocities[i];
     world_positions[i] = x0;
     inertial_target[i] = x0 + dt * v;
-    first_guess[i] = x0 + dt * (1.2f * v - 0.2f * previous_velocities[i]);
+    first_guess[i] = x0 + dt * v +
+                     make_float3(0.0f, 0.0f, -guess_fall(v, previous_velocities[i], dt, from_rest) * dt * dt);
   }
 }
 
@@ -127,9 +134,12 @@ __global__ void perform_descent_iterate(const float3* x, float3* output, float* 
   const float m = vertex_mass[i];
   const float k = m / (dt * dt);
   const float3 d = xi - inertial_target[i];
-  float energy = 0.5f * k * squared_length(d) + kGravity * m * xi.z;
+  const float3 s = start_positions[i];
+  // Heights from the frame's start: the same minimiser, and a total small
+  // enough for float sums to show the iteration's progress wherever the
+  // cloth hangs.
+  float energy = 0.5f * k * squared_length(d) + kGravity * m * (xi.z - s.z);
   if (vertex_flags[i] != 0) {
-    const float3 s = start_positions[i];
     energies[i] += energy + 0.5f * squared_length(xi - s);
     output[i] = s;
     return;
@@ -186,26 +196,42 @@ void SolverChebyshev::init() {
   if (n_cv > 0) thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
 }
 
-void SolverChebyshev::compute_forces(const float3* x, bool want_blocks) {
+void SolverChebyshev::compute_forces(const float3* x, bool want_blocks, bool want_energies) {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   const int n_s = sizes.num_stitches;
   Mat3* blocks_out = want_blocks ? raw(diagonal_blocks) : nullptr;
+  float* energies_out = want_energies ? raw(energies) : nullptr;
   if (n_cv > 0)
     PORT_LAUNCH(chebyshev::clear_data, blocks(n_cv), threads_per_block)(blocks_out, raw(forces), raw(energies),
                                                                         raw(vertex_mass), n_cv);
   if (n_ce > 0) {
     PORT_LAUNCH(compute_spring_forces, blocks(n_ce), threads_per_block)(nullptr, blocks_out, raw(forces),
-                                                                        raw(energies), x, raw(edges),
+                                                                        energies_out, x, raw(edges),
                                                                         raw(rest_lengths), n_ce);
     PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
-        nullptr, blocks_out, nullptr, raw(forces), raw(energies), raw(ibm_q), x, raw(edges), raw(edge_triangles),
+        nullptr, blocks_out, nullptr, raw(forces), energies_out, raw(ibm_q), x, raw(edges), raw(edge_triangles),
         raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
   }
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
         nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
         raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffnessFactor, n_s);
+}
+
+namespace {
+struct FreeMass {
+  __host__ __device__ float operator()(const thrust::tuple<float, std::uint8_t>& mf) const {
+    return thrust::get<1>(mf) != 0 ? 0.0f : thrust::get<0>(mf);
+  }
+};
+}  // namespace
+
+float SolverChebyshev::free_mass() const {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return 0.0f;
+  const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
+  return thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
 }
 
 float SolverChebyshev::total_energy() const {
@@ -223,7 +249,7 @@ void SolverChebyshev::step(float frame_dt) {
 
   PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), threads_per_block)(
       raw(world_positions), raw(iterate_b), raw(spare_vectors), raw(local_positions), raw(velocities),
-      raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, n_v);
+      raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, frame == 0, n_v);
   update_sewing(frame > 20);
   apply_picks();
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, start_positions.begin());
@@ -231,9 +257,6 @@ void SolverChebyshev::step(float frame_dt) {
     PORT_LAUNCH(chebyshev::hold_flagged_vertices, blocks(n_cv), threads_per_block)(
         raw(iterate_b), raw(spare_vectors), raw(start_positions), raw(proxy_map), raw(vertex_flags), n_cv);
 
-  // The scale grows back every frame, up to a finite cap: without restarts
-  // (a scene whose cloth is all held) it would otherwise overflow.
-  step_scale = std::min(kChebyshevMaxStepScale, std::max(kChebyshevMinStepScale, step_scale / kScaleFactor));
 
   float3* previous = raw(iterate_a);
   float3* output = raw(world_positions);
@@ -243,11 +266,20 @@ void SolverChebyshev::step(float frame_dt) {
   // arrays unchanged.
   const bool timed = dt > 0.0f && n_cv > 0;
   if (timed) {
+    // The scale grows back every timed frame, up to a finite cap: without
+    // restarts (a scene whose cloth is all held) it would otherwise overflow.
+    step_scale = std::min(kChebyshevMaxStepScale, std::max(kChebyshevMinStepScale, step_scale / kScaleFactor));
     ChebyshevLoopControl loop;
     loop.alpha = step_scale;
+    // The energy scale of a frame: moving the free cloth by one frame's fall
+    // under gravity. It does not depend on where the iteration starts, nor
+    // on where the origin of heights lies.
+    const float fall = kGravity * dt * dt;
+    loop.stop_decrease = kStopFraction * 0.5f * free_mass() * fall * fall;
     ChebyshevWeight weight;
     while (loop.can_iterate()) {
-      compute_forces(current, loop.i % kBlockInterval == 0);
+      // Only the checks read the energies.
+      compute_forces(current, loop.i % kBlockInterval == 0, loop.is_check());
       PORT_LAUNCH(chebyshev::perform_descent_iterate, blocks(n_cv), threads_per_block)(
           current, output, raw(energies), raw(spare_vectors), raw(start_positions), raw(forces),
           raw(diagonal_blocks), raw(proxy_map), raw(vertex_flags), raw(vertex_mass), loop.alpha, dt, n_cv);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "simulation/first_guess.cuh"
 #include "simulation/solver_base.h"
 
 // rho and omega of one iteration of the Chebyshev schedule.
@@ -36,6 +37,9 @@ struct ChebyshevLoopControl {
   static constexpr float kMinScale = 0.01f;
 
   float alpha = 1.0f;
+  // An accepted check after the first batch whose energy fell by less than
+  // this since the last check ends the loop (0: only the budget ends it).
+  float stop_decrease = 0.0f;
   int i = 0;
   int budget = kInitialBudget;
   float last_energy = 0.0f;
@@ -45,8 +49,9 @@ struct ChebyshevLoopControl {
   // Whether the loop head lets another iteration start.
   bool can_iterate() const { return !(alpha < kMinScale) && i < budget; }
   // The energy check of iteration i (is_check() holds). A restart resets i
-  // to 0, scales alpha by 0.7 and moves the budget by 8 - i; accept records
-  // the energy. Prints the rise-after-restart and early-break lines.
+  // to 0, scales alpha by 0.7 and moves the budget by 8 - i; a fall below
+  // stop_decrease from iteration 8 on breaks early; accept records the
+  // energy. Prints the rise-after-restart and early-break lines.
   Check check(float energy);
   // Moves to the next iteration.
   void advance() { ++i; }
@@ -61,11 +66,11 @@ namespace chebyshev {
 
 // Grid-stride over all n vertices: x0 = the object's world matrix applied to
 // the local position (into `world_positions`), inertial target x0 + dt v,
-// first guess x0 + dt (1.2 v - 0.2 v_prev).
+// first guess x0 + dt v - dt^2 guess_fall (0, 0, 1).
 __global__ void update_begin(float3* world_positions, float3* first_guess, float3* inertial_target,
                              const float3* local_positions, const float3* velocities,
                              const float3* previous_velocities, const int* vertex_object, const Mat4* world_matrices,
-                             float dt, int n);
+                             float dt, bool from_rest, int n);
 
 // One thread per cloth vertex i < n whose own representative it is and that
 // carries a flag: its first guess and inertial target become its start
@@ -79,7 +84,7 @@ __global__ void clear_data(Mat3* diagonal_blocks, float3* forces, float* energie
 
 // One thread per cloth vertex i: a block-Jacobi Newton step on the implicit
 // Euler energy. A welded vertex (proxy_map[i] != i) keeps x_i and adds no
-// energy. Every other vertex adds 0.5 k |x_i - target_i|^2 + 9.8 m z_i
+// energy. Every other vertex adds 0.5 k |x_i - target_i|^2 + 9.8 m (z_i - start_z_i)
 // (k = m / dt^2); a flagged one also adds 0.5 |x_i - start_i|^2 and stays at
 // start_i; a free one moves to x_i + alpha (kI - H_i)^-1 (f_i - k d), or
 // stays at x_i when |det(kI - H_i)| < 1e-6. `output` must differ from `x`.
@@ -112,11 +117,14 @@ class SolverChebyshev : public SolverBase {
   void init() override;
   void step(float dt) override;
 
-  // Forces, energies and (when `want_blocks`) diagonal blocks at x; without
-  // `want_blocks` the blocks keep their last values.
-  void compute_forces(const float3* x, bool want_blocks);
+  // Forces, energies (the elastic ones only when `want_energies`) and (when
+  // `want_blocks`) diagonal blocks at x; without `want_blocks` the blocks
+  // keep their last values.
+  void compute_forces(const float3* x, bool want_blocks, bool want_energies = true);
   // Sum of the energies over the cloth vertices.
   float total_energy() const;
+  // Mass of the unflagged cloth vertices.
+  float free_mass() const;
 
   thrust::device_vector<Mat3> diagonal_blocks;        // n_cv
   thrust::device_vector<float> energies;              // n_cv

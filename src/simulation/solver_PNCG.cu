@@ -9,13 +9,16 @@
 #include <thrust/copy.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
+#include <thrust/host_vector.h>
 #include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
+#include "simulation/first_guess.cuh"
 #include "simulation/solver_PCG.cuh"
 
 namespace {
@@ -29,6 +32,17 @@ constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffness = 1000000.0f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kSpeedCap = 20.0f;
+// Largest detection distance, in average edge lengths: farther, the
+// edge-edge pairs near a finely tessellated collider overflow the contact
+// list, and a vertex beside a collider edge is then seen by nothing.
+constexpr float kDetectionReachCap = 1.5f;
+// A step may close a contact pair down to this fraction of its distance, or
+// of the barrier distance when the pair starts farther away than that.
+constexpr float kKeptGap = 0.1f;
+// The loop ends when the block-Jacobi estimate of the energy left,
+// 1/2 g^T (-D^-1) g, is below this fraction of the energy of the frame's
+// gravity displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
+constexpr float kStopTolerance = 1e-5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -133,8 +147,271 @@ __global__ void update_end_from_displacement(float3* final_positions, float3* ve
   }
 }
 
+
+// Per cloth vertex: delta := target - x.
+__global__ void compute_displacement(float3* delta, const float3* x, const float3* target, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    delta[i] = target[i] - x[i];
+}
+
+// Per cloth vertex: the move to the first guess, dt v - dt^2 guess_fall
+// (0, 0, 1), or 0 for a held vertex.
+__global__ void compute_guess_displacement(float3* delta, const float3* velocities, const float3* previous_velocities,
+                                           const std::uint8_t* vertex_flags, const float* vertex_mass, float dt,
+                                           bool from_rest, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      delta[i] = make_float3(0.0f, 0.0f, 0.0f);
+      continue;
+    }
+    const float fall = guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
+    delta[i] = dt * velocities[i] + make_float3(0.0f, 0.0f, -fall * dt * dt);
+  }
+}
+
+// Per cloth vertex: delta_i *= min(1, reach / |delta_i|), so that no vertex
+// moves farther than the detection can see.
+__global__ void clamp_displacement_length(float3* delta, float reach, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float l = length(delta[i]);
+    if (l > reach) delta[i] = delta[i] * (reach / l);
+  }
+}
+
+// Per cloth vertex: x += fraction_i alpha delta_i (fraction 1 when null).
+__global__ void apply_displacement(float3* x, const float3* delta, const float* fraction, float alpha, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    x[i] += (fraction ? fraction[i] * alpha : alpha) * delta[i];
+}
+
+// Minimum of non-negative floats through their bit patterns, which order
+// like the values.
+__device__ inline void atomic_min_nonnegative(float* target, float v) {
+  atomicMin(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+}
+
+// The edge of `edges` joining a and b, from a's one ring (ordered by target),
+// or -1.
+__device__ inline int find_edge(int a, int b, const int2* vertex_edge_ranges, const int2* directed_edges) {
+  const int2 range = vertex_edge_ranges[a];
+  int lo = range.x;
+  int hi = range.x + range.y;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (directed_edges[mid].x < b) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < range.x + range.y && directed_edges[lo].x == b ? directed_edges[lo].y : -1;
+}
+
+// What a contact step bound needs: positions, the cloth displacement
+// scale * vertex_scale[v] * delta[v] (colliders stay where they are), the
+// barrier distance per object and the collider edges' triangles.
+struct StepBoundInputs {
+  const UnifiedNormalConstraint* records;
+  int tp_count;       // records [0, tp_count) are triangle-point, the rest edge-edge
+  int record_count;
+  const float3* x;
+  const float3* delta;
+  const float* vertex_scale;  // null: 1
+  float scale;
+  int num_cloth_vertices;
+  const ObjectDataInput* objects;
+  const int* vertex_object;
+  const int2* vertex_edge_ranges;
+  const int2* directed_edges;
+  const int2* edge_triangles;
+  const int3* sim_triangles;
+  const int3* triangle_edges;  // the three edges of each triangle
+
+  __device__ float3 displacement(int v) const {
+    if (v >= num_cloth_vertices) return make_float3(0.0f, 0.0f, 0.0f);
+    return delta[v] * (vertex_scale ? scale * vertex_scale[v] : scale);
+  }
+  // The gap a pair keeps from its start distance d0: a tenth of the barrier
+  // distance, or half of d0 when that is smaller (so no pair closes by more
+  // than half in one move).
+  __device__ float kept_gap(int cloth_vertex, float d0) const {
+    const float barrier = 0.001f * objects[vertex_object[cloth_vertex]].granularity;
+    const float tenth = kKeptGap * (barrier > 0.0f ? barrier : d0);
+    return fminf(tenth, 0.5f * d0);
+  }
+  // Vertex p moving straight against the collider triangle (a, b, c), which
+  // stays: the path can cross the triangle only where it meets the
+  // triangle's plane inside the triangle (grown by a tenth of the barrier
+  // distance, for rounding); such a
+  // move stops the kept gap before the plane. Sliding along the face costs
+  // nothing; either side of the face counts as its front.
+  __device__ float vertex_triangle_bound(int p, float3 a, float3 b, float3 c) const {
+    const float3 xp = x[p];
+    const float3 dp = displacement(p);
+    float3 n = cross(b - a, c - a);
+    const float area = length(n);
+    if (!(area > 0.0f)) return 1.0f;
+    n = n / area;
+    float h0 = dot(xp - a, n);
+    float approach = -dot(dp, n);
+    if (h0 < 0.0f) {
+      h0 = -h0;
+      approach = -approach;
+    }
+    if (!(approach > 0.0f)) return 1.0f;
+    const float gap = kept_gap(p, h0);
+    const float reach = (h0 - gap) / approach;
+    if (reach >= 1.0f) return 1.0f;
+    const float3 meet = xp + dp * fminf(h0 / approach, 1.0f);
+    const float barrier = 0.001f * objects[vertex_object[p]].granularity;
+    const float grown = fmaxf(gap, kKeptGap * barrier);
+    if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
+    return fmaxf(reach, 0.0f);
+  }
+  __device__ float vertex_triangle_bound(int p, int t) const {
+    const int3 tri = sim_triangles[t];
+    return vertex_triangle_bound(p, x[tri.x], x[tri.y], x[tri.z]);
+  }
+};
+
+// The collider triangle of a triangle-point record: the triangle beside the
+// edge of its first two collider corners whose third corner is the record's.
+__device__ inline int rec_triangle(const UnifiedNormalConstraint& rec, const StepBoundInputs& in) {
+  const int a = rec.vertices[1], b = rec.vertices[2], c = rec.vertices[3];
+  const int e = find_edge(a < b ? a : b, a < b ? b : a, in.vertex_edge_ranges, in.directed_edges);
+  if (e < 0) return -1;
+  const int2 beside = in.edge_triangles[e];
+  for (const int t : {beside.x, beside.y}) {
+    if (t < 0) continue;
+    const int3 tri = in.sim_triangles[t];
+    if (tri.x == c || tri.y == c || tri.z == c) return t;
+  }
+  return -1;
+}
+
+// One thread per contact record (grid-stride). Bounds of one moving cloth
+// vertex against a collider triangle: the triangle-point record's own pair,
+// and each cloth end of an edge-edge record against the triangles beside its
+// collider edge (a vertex near a collider edge or corner is seen only by
+// such records). These go to vertex_bound[v] when it is given, else to
+// *step_bound. With `pairs`, the edge-edge pairs themselves bound *step_bound.
+// Minima by atomics: records share vertices.
+__global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool singles, bool pairs,
+                                    StepBoundInputs in) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(in.record_count);
+       r += port::grid_thread_count()) {
+    const UnifiedNormalConstraint rec = in.records[r];
+    if (static_cast<int>(r) < in.tp_count) {
+      if (!singles) continue;
+      const int p = rec.vertices[0];
+      const float t = in.vertex_triangle_bound(p, in.x[rec.vertices[1]], in.x[rec.vertices[2]], in.x[rec.vertices[3]]);
+      float* const target = vertex_bound ? &vertex_bound[p] : step_bound;
+      atomic_min_nonnegative(target, t);
+      // The vertex may slide over the triangles beside this one before the
+      // next detection finds it there.
+      const int own = rec_triangle(rec, in);
+      const int3 sides = own >= 0 ? in.triangle_edges[own] : make_int3(-1, -1, -1);
+      for (const int e : {sides.x, sides.y, sides.z}) {
+        if (e < 0) continue;
+        const int2 beside = in.edge_triangles[e];
+        for (const int t2 : {beside.x, beside.y})
+          if (t2 >= 0) atomic_min_nonnegative(target, in.vertex_triangle_bound(p, t2));
+      }
+      continue;
+    }
+    const int c0 = rec.vertices[0], c1 = rec.vertices[1], a = rec.vertices[2], b = rec.vertices[3];
+    if (singles) {
+      const int e = find_edge(a, b, in.vertex_edge_ranges, in.directed_edges);
+      if (e >= 0) {
+        const int2 beside = in.edge_triangles[e];
+        for (const int t : {beside.x, beside.y}) {
+          if (t < 0) continue;
+          for (const int v : {c0, c1}) {
+            if (v >= in.num_cloth_vertices) continue;
+            atomic_min_nonnegative(vertex_bound ? &vertex_bound[v] : step_bound, in.vertex_triangle_bound(v, t));
+          }
+        }
+      }
+    }
+    if (pairs) {
+      const float3 p0 = in.x[c0], p1 = in.x[c1], q0 = in.x[a], q1 = in.x[b];
+      const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+      const float d0 = continuous_collision::segment_segment_distance(p0, p1, q0, q1);
+      const float keep = d0 > 0.0f ? in.kept_gap(c0, d0) / d0 : 0.0f;
+      atomic_min_nonnegative(step_bound, continuous_collision::edge_edge_step_bound(
+                                             p0, p1, q0, q1, in.displacement(c0), in.displacement(c1), zero, zero,
+                                             keep));
+    }
+  }
+}
+
+
+// Parameters s on segment p0p1 and t on segment q0q1 of their closest points
+// (clamped to [0, 1]; a degenerate segment is its first end).
+__device__ inline void closest_segment_points(float3 p0, float3 p1, float3 q0, float3 q1, float& s, float& t) {
+  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const float a = dot(d1, d1), e = dot(d2, d2), f = dot(d2, r);
+  const auto clamp01 = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
+  s = 0.0f;
+  t = 0.0f;
+  if (a <= 1e-20f && e <= 1e-20f) return;
+  if (a <= 1e-20f) {
+    t = clamp01(f / e);
+    return;
+  }
+  const float c = dot(d1, r);
+  if (e <= 1e-20f) {
+    s = clamp01(-c / a);
+    return;
+  }
+  const float b = dot(d1, d2);
+  const float denom = a * e - b * b;
+  s = denom > 0.0f ? clamp01((b * f - c * e) / denom) : 0.0f;
+  t = (b * s + f) / e;
+  if (t < 0.0f) {
+    t = 0.0f;
+    s = clamp01(-c / a);
+  } else if (t > 1.0f) {
+    t = 1.0f;
+    s = clamp01((b - c) / a);
+  }
+}
+
+// One thread per contact record (grid-stride): the weights of the pair's
+// closest points at x (triangle-point: the point of the triangle nearest the
+// vertex; edge-edge: the nearest points of the two segments), so that the
+// barrier measures the pair's distance now, not where the detection found
+// it; a vertex sliding over a face stays under its barrier.
+__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
+    UnifiedNormalConstraint& rec = records[r];
+    if (static_cast<int>(r) < tp_count) {
+      const float3 p = x[rec.vertices[0]], a = x[rec.vertices[1]], b = x[rec.vertices[2]], c = x[rec.vertices[3]];
+      const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
+      const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
+      const float den = d11 * d22 - d12 * d12;
+      if (!(fabsf(den) > 1e-20f)) continue;
+      const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
+      const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
+      rec.weights[1] = -(1.0f - u - v);
+      rec.weights[2] = -u;
+      rec.weights[3] = -v;
+    } else {
+      float s = 0.0f, t = 0.0f;
+      closest_segment_points(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]], x[rec.vertices[1]], s, t);
+      rec.weights[0] = t - 1.0f;
+      rec.weights[1] = -t;
+      rec.weights[2] = 1.0f - s;
+      rec.weights[3] = s;
+    }
+  }
+}
+
 struct VectorLength {
   __host__ __device__ float operator()(const float3& v) const { return sqrtf(v.x * v.x + v.y * v.y + v.z * v.z); }
+};
+
+struct FreeMass {
+  __host__ __device__ float operator()(const thrust::tuple<float, std::uint8_t>& mf) const {
+    return is_held_vertex(thrust::get<1>(mf), thrust::get<0>(mf)) ? 0.0f : thrust::get<0>(mf);
+  }
 };
 
 struct FloatMaximum {
@@ -146,6 +423,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
 
 float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p) {
   if (y_dot_p == 0.0f) return 0.0f;
@@ -162,6 +440,36 @@ void SolverPNCG::init() {
   diagonal_blocks.resize(n_cv);
   search_direction.resize(n_v);
   forces.resize(n_cv);
+  step_fractions.resize(n_cv);
+  step_bound.resize(1);
+  previous_velocities.assign(n_cv, make_float3(0.0f, 0.0f, 0.0f));
+  has_colliders = sizes.num_triangles > sizes.num_cloth_triangles || sizes.num_edges > sizes.num_cloth_edges;
+  barrier_reach = 0.0f;
+  const thrust::host_vector<ObjectDataInput> host_objects = objects;
+  const thrust::host_vector<int> host_types = object_types;
+  for (std::size_t o = 0; o < host_objects.size() && o < host_types.size(); ++o)
+    if (host_types[o] == 0) barrier_reach = std::max(barrier_reach, 0.001f * host_objects[o].granularity);
+}
+
+float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  if (per_vertex && n_cv > 0) thrust::fill(step_fractions.begin(), step_fractions.begin() + n_cv, 1.0f);
+  if (n_c <= 0) return 1.0f;
+  step_bound[0] = 1.0f;
+  StepBoundInputs in{raw(normal_constraints), tp_result_size_h, n_c, x, delta, nullptr, scale, n_cv, raw(objects),
+                     raw(vertex_object), raw(vertex_edge_ranges), raw(directed_edges), raw(edge_triangles),
+                     raw(sim_triangles), raw(triangles)};
+  if (per_vertex) {
+    // Each vertex first goes as far as its own collider triangles let it;
+    // the edge pairs then bound the scaled motion as a whole.
+    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(raw(step_fractions), raw(step_bound), true, false, in);
+    in.vertex_scale = raw(step_fractions);
+    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(nullptr, raw(step_bound), false, true, in);
+  } else {
+    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(nullptr, raw(step_bound), true, true, in);
+  }
+  return step_bound[0];
 }
 
 void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float3* g) {
@@ -202,6 +510,38 @@ void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
                                                                       max_step, contacts);
 }
 
+float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
+  // A distance that overflowed once this frame is not tried again.
+  d = std::max(least, std::min(d, fitting_detection));
+  for (;;) {
+    collision_collect_near_pairs(x, d, true, false, true, true);
+    if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
+    d = std::max(least, 0.5f * d);
+  }
+  fitting_detection = d;
+  return d;
+}
+
+void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positions, float reach,
+                                            float detection_distance) {
+  // The damped end position lies between the start and the last iterate,
+  // off the path the iterations checked: it moves from the last iterate only
+  // as far as the colliders let it.
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* delta = raw(gradient_change);
+  PORT_LAUNCH(compute_displacement, blocks(n_cv), kThreads)(delta, x, end_positions, n_cv);
+  const float longest = thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv,
+                                                 VectorLength{}, 0.0f, FloatMaximum{});
+  if (longest >= reach) {
+    const float seen = detect_contacts(x, detection_distance, least_detection) - 0.5f * least_detection;
+    if (longest > seen) PORT_LAUNCH(clamp_displacement_length, blocks(n_cv), kThreads)(delta, seen, n_cv);
+  }
+  const float alpha = contact_step_bound(x, delta, 1.0f, true);
+  thrust::copy(thrust::device_ptr<const float3>(x), thrust::device_ptr<const float3>(x) + n_cv,
+               thrust::device_ptr<float3>(end_positions));
+  PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(end_positions, delta, raw(step_fractions), alpha, n_cv);
+}
+
 void SolverPNCG::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
   const int n_v = sizes.num_vertices;
@@ -226,7 +566,6 @@ void SolverPNCG::step(float frame_dt) {
   max_step = 0.8f * average_edge_length;
   if (n_cv > 0) thrust::fill(search_direction.begin(), search_direction.begin() + n_cv, make_float3(0, 0, 0));
   float beta = 0.0f;
-  float dE0 = 0.0f;
   float dE = 0.0f;
   int k = 0;
   thrust::device_vector<float3>* g = &forces;
@@ -237,21 +576,81 @@ void SolverPNCG::step(float frame_dt) {
   // iterations.
   const bool iterate = dt > 0.0f && n_cv > 0;
 
+  // Contacts not in the list were at least `detected_at` away when it was
+  // built; while the cloth has moved less than that minus twice the
+  // barrier's reach, every pair a step can close is in the list. Detection
+  // sees one longest step and that margin twice.
+  const float cap = kDetectionReachCap * average_edge_length;
+  const float margin = std::min(2.0f * barrier_reach, 0.25f * cap);
+  const float detection_distance = std::min(0.5f * max_step + 2.0f * margin, cap);
+  // A detection whose list overflows is run again at half the distance,
+  // down to this one (moves then stay shorter than what the list sees).
+  const float least = 1.5f * margin;
+  least_detection = least;
+  fitting_detection = cap;
+  float detected_at = detection_distance;
+  float moved = 0.0f;
+  bool guess_detected = false;
+  double guess_detection_ms = 0.0;
+
+  // First guess: the inertial move with the fall the vertex is in (see
+  // guess_fall), as far as the colliders let each vertex go.
+  if (iterate) {
+    float3* delta = raw(gradient_change);
+    PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
+                                                                    raw(vertex_flags), raw(vertex_mass), dt,
+                                                                    frame == 0, n_cv);
+    thrust::copy(velocities.begin(), velocities.begin() + n_cv, previous_velocities.begin());
+    if (has_colliders) {
+      const auto detection_start = std::chrono::steady_clock::now();
+      const float longest =
+          thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv, VectorLength{}, 0.0f,
+                                   FloatMaximum{});
+      detected_at = detect_contacts(x, std::min(std::max(detection_distance, longest + margin), cap), least);
+      guess_detection_ms = elapsed_ms(detection_start);
+      guess_detected = true;
+      const float reach = detected_at - margin;
+      PORT_LAUNCH(clamp_displacement_length, blocks(n_cv), kThreads)(delta, reach, n_cv);
+      const float alpha = contact_step_bound(x, delta, 1.0f, true);
+      PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, raw(step_fractions), alpha, n_cv);
+      moved = alpha * std::min(longest, reach);
+    } else {
+      PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, nullptr, 1.0f, n_cv);
+    }
+  }
+  // The scale of the stop rule: the energy of moving the free cloth by one
+  // frame's fall under gravity, which no iterate changes.
+  float free_mass = 0.0f;
+  if (iterate) {
+    const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
+    free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
+  }
+  const float fall = -kGravity * dt * dt;
+  const float energy_scale = 0.5f * free_mass * fall * fall;
+
   while (iterate && k < kMaxIterations) {
     compute_gradient(x, x_target, raw(*g));
 
     const auto detection_start = std::chrono::steady_clock::now();
-    if (k % kDetectionInterval == 0)
-      collision_collect_near_pairs(x, 1.5f * average_edge_length, true, false, true, true);
-    std::printf("collision_collect_near_pairs time: %g\n", elapsed_ms(detection_start));
+    // Steps are cut to what the list sees; it is rebuilt once half of that
+    // is used.
+    const bool outrun = has_colliders && moved > 0.5f * (detected_at - margin);
+    if (k == 0 ? !guess_detected : (k % kDetectionInterval == 0 || outrun)) {
+      detected_at = detect_contacts(x, detection_distance, least);
+      moved = 0.0f;
+    }
+    std::printf("collision_collect_near_pairs time: %g\n",
+                elapsed_ms(detection_start) + (k == 0 ? guess_detection_ms : 0.0));
     std::fflush(stdout);
 
     thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
     const int n_c = tp_result_size_h + ee_result_size_h;
-    if (n_c > 0)
+    if (n_c > 0) {
+      PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x);
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
           raw(diagonal_blocks), raw(*g), raw(normal_constraints), x, raw(inv_mass), raw(objects), raw(vertex_object),
           kBarrierStiffness, n_c);
+    }
 
     if (k > 0) {
       PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(*g_prev), raw(*g), n_cv);
@@ -264,6 +663,12 @@ void SolverPNCG::step(float frame_dt) {
       beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
     }
     apply_preconditioner(raw(scratch), raw(*g));
+    if (k > 0) {
+      // Near the minimiser: what a block-Jacobi step could still gain is a
+      // small part of the frame's energy scale.
+      const float remaining = 0.5f * dot_product(scratch, *g);
+      if (remaining >= 0.0f && remaining <= kStopTolerance * energy_scale) break;
+    }
     PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), beta, n_cv);
     float o = dot_product(p, *g);
     // Not a descent direction: the conjugate correction is dropped first;
@@ -286,21 +691,18 @@ void SolverPNCG::step(float frame_dt) {
     // A non-finite slope, curvature or direction would carry NaN into x:
     // stop at the last finite iterate.
     if (!std::isfinite(o) || !std::isfinite(curvature) || !std::isfinite(L)) break;
-    const float alpha = std::max(1e-8f, std::min(max_step / (2.0f * (L + 1e-8f)), -o / w));
+    float alpha = std::max(1e-8f, std::min(max_step / (2.0f * (L + 1e-8f)), -o / w));
     if (!std::isfinite(alpha)) break;
+    // No step carries cloth farther than the contact list sees, nor through
+    // a collider it was found near.
+    if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
+    if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
     PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
+    moved += alpha * L;
     dE = alpha * o + 0.5f * alpha * alpha * w;
 
-    if (k == 0) {
-      dE0 = dE;
-      std::swap(g, g_prev);
-      k = 1;
-    } else if (dE < 0.001f * dE0) {
-      break;
-    } else {
-      std::swap(g, g_prev);
-      ++k;
-    }
+    std::swap(g, g_prev);
+    ++k;
   }
   std::printf("iter = %d, dE=%g\n", k, static_cast<double>(dE));
   std::fflush(stdout);
@@ -308,8 +710,10 @@ void SolverPNCG::step(float frame_dt) {
   if (n_cv > 0) {
     const float3* final_positions = raw(start_positions);
     if (iterate) {
-      PORT_LAUNCH(update_end_from_displacement, blocks(n_cv), kThreads)(x_target, raw(velocities), raw(start_positions), x,
-                                                      raw(vertex_flags), raw(vertex_mass), raw(proxy_map), dt, n_cv);
+      PORT_LAUNCH(update_end_from_displacement, blocks(n_cv), kThreads)(
+          x_target, raw(velocities), raw(start_positions), x, raw(vertex_flags), raw(vertex_mass), raw(proxy_map), dt,
+          n_cv);
+      if (has_colliders) keep_end_positions_outside(x, x_target, detected_at - margin - moved, detection_distance);
       final_positions = x_target;
     }
     write_back_cloth(*this, final_positions);

@@ -3,8 +3,11 @@
 //   Phi(x) = 1/2 sum_i m_i |x_i - x~_i|^2 + dt^2 (E_springs + E_stitches) + E_contact
 // over the cloth positions with block-Jacobi preconditioned nonlinear
 // conjugate gradients (descent-guarding beta, at most 40 iterations, each
-// step the clamped Newton step of the local quadratic model). Velocities
-// follow from the displacement over the step, damped and capped.
+// step the clamped Newton step of the local quadratic model), from the
+// inertial target as first guess, until the gradient is small against the
+// energy of a frame's fall. No move carries cloth through a collider found by
+// the contact detection, which runs again before the cloth could outrun it.
+// Velocities follow from the displacement over the step, damped and capped.
 #pragma once
 
 #include "simulation/solver_base.h"
@@ -39,4 +42,29 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv
   thrust::device_vector<float3> search_direction; // n_v
   float max_step = 0.0f;
+
+  // The largest fraction in [0, 1] of the cloth displacement scale * delta
+  // (colliders stay) that carries no cloth vertex or edge through a collider
+  // of the contact list, every pair keeping a tenth of its distance (or of
+  // the barrier distance when that is smaller). With `per_vertex`, each
+  // vertex first gets its own fraction in step_fractions from its collider
+  // triangles, and the result bounds the motion so scaled.
+  float contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex);
+  // Moves the end positions back toward x where the straight move from x
+  // would cross a collider; `reach` is how far the contact list still sees,
+  // else it is rebuilt with `detection_distance`.
+  void keep_end_positions_outside(const float3* x, float3* end_positions, float reach, float detection_distance);
+
+  // Contact detection at distance d (triangle-point and edge-edge), again at
+  // half the distance while the contact list overflows, down to `least`;
+  // returns the distance of the list kept.
+  float detect_contacts(const float3* x, float d, float least);
+
+  float least_detection = 0.0f;                   // the frame's smallest detection distance
+  float fitting_detection = 0.0f;                 // the frame's largest distance whose list did not overflow
+  thrust::device_vector<float3> previous_velocities;  // n_cv: the velocities the last frame started with
+  thrust::device_vector<float> step_fractions;    // n_cv: per-vertex fraction of a guarded move
+  thrust::device_vector<float> step_bound;        // one: the shared fraction of a guarded move
+  bool has_colliders = false;                     // the scene has collider triangles or edges
+  float barrier_reach = 0.0f;                     // largest barrier distance of the cloth objects
 };
