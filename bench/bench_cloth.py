@@ -1,16 +1,15 @@
-"""Frame cost of a cloth solver (default "Explicit") on three scenes:
-a sheet hung by two corners at 51^2, 101^2 and 201^2 vertices with 1, 2, 4
-and 8 threads; two 64 x 64 panels sewn together; a sheet dropped on a
-sphere of 1280 triangles. 4 cm edges at 0.5 kg/m^2 (stable at the
-default substep). Each case runs in its own process with OMP_NUM_THREADS
-set; the module's per-pass lines go to /dev/null. Prints seconds per frame,
-the 201^2 / (4 x 101^2) ratio (1 is linear), the speed-up from 1 to 8
-threads at 101^2, the per-phase split and empty-launch cost from the C++
-program bench_cloth_phases (built with the C++ tests), and the load average
-(the host is shared). No installed
-package runs this cloth model on a CPU, so there is no peer to compare with.
+"""Frame cost of a cloth solver (default "Explicit") on three scenes: a
+sheet hung by two corners at 51^2 and 101^2 vertices (4 cm edges at
+0.5 kg/m^2), and a garment of two 2 cm panels at 0.2 kg/m^2 sewn around a
+sphere of 1280 triangles; each with 1 and 8 threads. Each case runs in its
+own process with OMP_NUM_THREADS set, after one warm-up frame. Prints
+milliseconds per frame and, from the module's per-frame lines, the substeps
+per frame that the explicit solver chose ("substeps:" lines) and the contact
+passes per frame; the load average is printed too (the host is shared, so
+timings are noisy). No installed package runs this cloth model on a CPU, so
+there is no peer to compare with.
 
-    python3 bench/bench_cloth.py [--solver NAME] [--frames N] [--quick]
+    python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick]
 """
 import argparse
 import json
@@ -20,44 +19,47 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+SOLVERS = ["Explicit", "PCG", "PNCG", "Chebyshev"]
 
 CASE = r"""
-import json, os, sys, time
+import json, os, sys, tempfile, time
 import numpy as np
 sys.path.insert(0, {tests!r})
 import Sorvel_DP, scenes
 sim = Sorvel_DP.simulator
 kind, n, frames, solver = {kind!r}, {n}, {frames}, {solver!r}
-spacing = 0.04
-common = dict(mass=0.5, granularity=3.0)
 sewings = []
 if kind == "hung":
+    spacing = 0.04
     size = (n - 1) * spacing
     fixed = np.zeros(n * n, np.float32)
     fixed[[n * (n - 1), n * n - 1]] = 1.0
-    meshes = [scenes.grid_panel(size, size, spacing, fixed=fixed, **common)]
-elif kind == "sewn":
-    size = (n - 1) * spacing
-    a, b, sewing = scenes.stitched_panels(2 * size, size, spacing, **common)
-    meshes, sewings = [a, b], [sewing]
+    meshes = [scenes.grid_panel(size, size, spacing, fixed=fixed, mass=0.5, granularity=3.0)]
 else:
-    size = (n - 1) * spacing
-    meshes = [scenes.grid_panel(size, size, spacing, **common),
-              scenes.icosphere(0.3 * size, 3, center=(size / 2, size / 2, -0.3 * size - 0.01))]
+    front, back, sewings, sphere = scenes.sewn_garment(n * 0.001, mass=0.2, granularity=3.0)
+    meshes = [front, back, sphere]
 sim.set_solver(solver)
-devnull = os.open(os.devnull, os.O_WRONLY)
+log = tempfile.TemporaryFile(mode="w+")
 saved = os.dup(1)
-os.dup2(devnull, 1)
+os.dup2(log.fileno(), 1)
 sim.input_data(scenes.scene(*meshes, sewings=sewings))
 sim.update(1.0 / 30)  # warm-up frame (first sewing pass, allocations)
+sys.stdout.flush()
+log.seek(0, 2)
+start = log.tell()
 t0 = time.perf_counter()
 for _ in range(frames):
     sim.update(1.0 / 30)
 seconds = (time.perf_counter() - t0) / frames
 os.dup2(saved, 1)
+log.seek(start)
+lines = log.read().splitlines()
+substeps = [int(l.split()[1]) for l in lines if l.startswith("substeps: ")]
+passes = max(sum(1 for l in lines if l.startswith(k)) for k in ("pp_result_size_h = ", "tp_result_size_h = "))
 p = sim.get_simulation_data(True)
-print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).all()),
-                  "vertices": int(len(p))}}))
+print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).all()), "vertices": int(len(p)),
+                  "substeps": sum(substeps) / frames if substeps else None,
+                  "passes": passes / frames}}))
 """
 
 
@@ -70,41 +72,22 @@ def run_case(kind, n, frames, solver, threads):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--solver", default="Explicit")
-    parser.add_argument("--frames", type=int, default=60, help="timed frames per case (after one warm-up frame)")
-    parser.add_argument("--quick", action="store_true", help="smallest sizes, 2 frames (smoke check)")
+    parser.add_argument("--solver", default="Explicit", choices=SOLVERS)
+    parser.add_argument("--frames", type=int, default=10, help="timed frames per case (after one warm-up frame)")
+    parser.add_argument("--quick", action="store_true", help="smallest sizes, 2 frames, 1 thread (smoke check)")
     args = parser.parse_args()
     if args.quick:
-        sizes, threads, frames = [11, 21], [1, 2], 2
-        sewn_n, drop_n = 9, 11
+        cases, threads, frames = [("hung", 11), ("garment", 80)], [1], 2
     else:
-        sizes, threads, frames = [51, 101, 201], [1, 2, 4, 8], args.frames
-        sewn_n, drop_n = 65, 51
+        cases, threads, frames = [("hung", 51), ("hung", 101), ("garment", 20)], [1, 8], args.frames
     print(f"solver {args.solver}, {frames} frames of 1/30 s per case; load average {os.getloadavg()[0]:.1f}")
-    table = {}
-    for n in sizes:
+    for kind, n in cases:
         for t in threads:
-            r = run_case("hung", n, frames, args.solver, t)
-            table[(n, t)] = r["seconds_per_frame"]
-            print(f"hung sheet {n}^2 ({r['vertices']} vertices), {t} threads: "
-                  f"{r['seconds_per_frame'] * 1e3:.1f} ms/frame, finite {r['finite']}", flush=True)
-    for kind, n in (("sewn", sewn_n), ("drop", drop_n)):
-        r = run_case(kind, n, frames, args.solver, threads[-1])
-        label = "two sewn panels" if kind == "sewn" else "sheet dropped on a sphere"
-        print(f"{label} ({r['vertices']} cloth vertices), {threads[-1]} threads: "
-              f"{r['seconds_per_frame'] * 1e3:.1f} ms/frame, finite {r['finite']}", flush=True)
-    phases = ROOT / "build" / "host" / "bench" / "bench_cloth_phases"
-    if phases.exists():
-        line = subprocess.run([str(phases), str(sizes[-2]), "20" if args.quick else "200"], check=True,
-                              capture_output=True, text=True).stdout.strip().splitlines()[-1]
-        print("per-phase split (C++):", line)
-    else:
-        print("per-phase split: build the C++ tests first (bench_cloth_phases)")
-    big, mid = sizes[-1], sizes[-2]
-    t_max = threads[-1]
-    print(f"ratio {big}^2 / (4 x {mid}^2) at {t_max} threads: {table[(big, t_max)] / (4 * table[(mid, t_max)]):.2f} "
-          f"(target 1.3 or less)")
-    print(f"speed-up 1 -> {t_max} threads at {mid}^2: {table[(mid, 1)] / table[(mid, t_max)]:.2f} (target 5 or more)")
+            r = run_case(kind, n, frames, args.solver, t)
+            label = f"hung sheet {n}^2" if kind == "hung" else f"garment at {n} mm"
+            substeps = f"{r['substeps']:.0f} substeps/frame, " if r["substeps"] is not None else ""
+            print(f"{label} ({r['vertices']} cloth vertices), {t} threads: {r['seconds_per_frame'] * 1e3:.1f} ms/frame, "
+                  f"{substeps}{r['passes']:.0f} contact passes/frame, finite {r['finite']}", flush=True)
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

@@ -6,7 +6,9 @@
 4. locates points on the mesh with barycentric weights,
 5. meshes front and back panels with the point sampler, sews them along the
    side seams and shoulders around a sphere, drapes the garment with the
-   explicit solver (a progress bar over the frames) and draws it into a PNG.
+   explicit solver and its default parameters (a progress bar over the
+   frames), prints the largest depth of a garment vertex into the sphere and
+   the settle speed, and draws front and side views into a PNG.
 
 Run with: python3 examples/demo.py
 """
@@ -144,13 +146,14 @@ def icosphere(radius, center, subdivisions=3):
             "world_matrix": np.eye(4, dtype=np.float32)}
 
 
-SPACING = 0.05      # m: sampler spacing of the panels (edges of about 3.5 cm)
-MASS = 1.0          # kg/m^2: at the default substep the explicit step needs this for such edges
+SPACING = 0.036     # m: sampler spacing of the panels (edges of about 2.5 cm)
+MASS = 0.3          # kg/m^2: a garment fabric
 GRANULARITY = 3.0   # the contact barrier acts within 0.001 x granularity = 3 mm
-FRAMES = 60
-# Stitches pull gently and speeds stay low while the seams close across the
-# sphere; what is still open at frame 20 is welded then.
-PARAMETERS = {"sewing_k": 200.0, "max_vel": 1.0, "sewing_forced_connect_frame": 40}
+# Frames of 1/30 s: the seams close within about 20. Nothing but its small
+# weight holds the sewn garment on the frictionless sphere against the
+# membrane's pull away from the sphere's curvature, so left much longer it
+# slides up and off.
+FRAMES = 24
 SEAMS = [(1, 2), (7, 0), (2, 3), (6, 7)]  # outline sides sewn: both side seams, both shoulders
 
 
@@ -166,11 +169,11 @@ def drape(outline_cm):
 
     front_points, front_triangles = mesh_panel(front)
     back_points, back_triangles = mesh_panel(back)
-    depth = 0.13                                       # panels this far in front of and behind the sphere centre
+    depth = 0.11                                       # panels this far in front of and behind the sphere centre
     lift = 0.08
     front_3d = np.column_stack([front_points[:, 0], np.full(len(front_points), -depth), front_points[:, 1] + lift])
     back_3d = np.column_stack([width - back_points[:, 0], np.full(len(back_points), depth), back_points[:, 1] + lift])
-    sphere = icosphere(0.1, (width / 2, 0.0, 0.52))    # narrower than the garment, wider than its neck
+    sphere = icosphere(0.1, (width / 2, 0.0, 0.57))    # narrower than the garment, wider than its neck
 
     sewings = []
     for a, b in SEAMS:
@@ -182,8 +185,7 @@ def drape(outline_cm):
           f"({len(front_triangles)} + {len(back_triangles)} triangles), {stitches} stitches; "
           f"sphere of {len(sphere['triangles'])} triangles")
 
-    simulator.set_solver("Explicit")
-    simulator.set_parameters(PARAMETERS)
+    simulator.set_solver("Explicit")  # with its default parameters
     simulator.input_data({"mesh_list": [cloth(front_points, front_triangles, front_3d),
                                         cloth(back_points, back_triangles, back_3d), sphere],
                           "sewings": sewings})
@@ -194,26 +196,45 @@ def drape(outline_cm):
     log_path = os.path.abspath("demo_frames.log")
     sys.stdout.flush()
     saved = os.dup(1)
+    deepest, previous = 0.0, simulator.get_simulation_data(world_space=True)
     with open(log_path, "w") as log:
         os.dup2(log.fileno(), 1)
         try:
             started = time.perf_counter()
             for _ in tqdm(range(FRAMES), desc="frames", unit="frame", file=sys.stderr):
                 simulator.update(1.0 / 30)
+                positions = simulator.get_simulation_data(world_space=True)
+                deepest = max(deepest, depth_into(positions, sphere).max())
+                speed = np.linalg.norm(positions - previous, axis=1).max() * 30.0
+                previous = positions
             seconds = time.perf_counter() - started
         finally:
             os.dup2(saved, 1)
             os.close(saved)
-    positions = simulator.get_simulation_data(world_space=True)
     lines = open(log_path).read().splitlines()
     sewn = [line for line in lines if line.startswith("stitches: ")]
+    substeps = [line for line in lines if line.startswith("substeps: ")]
     print(f"{FRAMES} frames in {seconds:.1f} s; last sewing report: {sewn[-1] if sewn else 'none'}; "
-          f"module output in {log_path}")
+          f"last frame: {substeps[-1] if substeps else 'none'}; module output in {log_path}")
     print(f"garment z from {positions[:, 2].min():.3f} to {positions[:, 2].max():.3f} m, "
           f"finite: {bool(np.isfinite(positions).all())}")
+    print(f"largest depth of a garment vertex into the sphere over all frames: {deepest * 1000:.2f} mm "
+          f"(the barrier acts within {GRANULARITY:.0f} mm)")
+    print(f"settle speed (fastest garment vertex in the last frame): {speed * 100:.2f} cm/s")
     path = render(positions, [front_triangles, back_triangles + len(front_points)], sphere)
     print(f"picture: {path}")
     simulator.on_exit()
+
+
+def depth_into(points, collider):
+    """Depth of each point inside the tessellated (convex) sphere: minus the
+    largest signed distance to its face planes, 0 outside."""
+    v = collider["vertices"].astype(np.float64)
+    t = collider["triangles"]
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+    signed = points.astype(np.float64) @ n.T - np.einsum("fk,fk->f", n, v[t[:, 0]])[None]
+    return np.maximum(0.0, -signed.max(axis=1))
 
 
 def render(positions, triangle_sets, sphere):
@@ -235,17 +256,19 @@ def render(positions, triangle_sets, sphere):
         shade = 0.45 + 0.55 * np.abs(normals @ light)
         faces += list(corners)
         colors += list(np.clip(base[None] * shade[:, None], 0, 1))
-    fig = plt.figure(figsize=(7, 7))
-    ax = fig.add_subplot(projection="3d")
-    ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.15), linewidths=0.2))
+    fig = plt.figure(figsize=(12, 6.5))
     positions = np.vstack([positions, sphere["vertices"]])
     lo, hi = positions.min(0), positions.max(0)
     centre, half = (lo + hi) / 2, (hi - lo).max() / 2
-    ax.set_xlim(centre[0] - half, centre[0] + half)
-    ax.set_ylim(centre[1] - half, centre[1] + half)
-    ax.set_zlim(centre[2] - half, centre[2] + half)
-    ax.view_init(elev=20, azim=-60)
-    ax.set_title("Garment sewn and draped over a sphere (explicit solver)")
+    for k, (title, azim) in enumerate((("front", -90), ("side", 0))):
+        ax = fig.add_subplot(1, 2, k + 1, projection="3d")
+        ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.15), linewidths=0.2))
+        ax.set_xlim(centre[0] - half, centre[0] + half)
+        ax.set_ylim(centre[1] - half, centre[1] + half)
+        ax.set_zlim(centre[2] - half, centre[2] + half)
+        ax.view_init(elev=10, azim=azim)
+        ax.set_title(f"{title} view")
+    fig.suptitle("Garment sewn and draped over a sphere (explicit solver, default parameters)")
     path = os.path.abspath("demo_drape.png")
     fig.savefig(path, dpi=120)
     plt.close(fig)

@@ -209,3 +209,48 @@ def collider_triangle():
         "normals": np.array([[0, 0, 1]], np.float32),
         "world_matrix": np.eye(4, dtype=np.float32),
     }
+
+
+def hung_sheet(size, spacing, **cloth):
+    """A square sheet of size x size hanging in the plane y = 0 from its two
+    top corners (fixed), its pattern the grid of `grid_panel`: vertex (i, j)
+    sits at (x_i, 0, y_j), so row j = top is the highest. Keyword arguments
+    go to `cloth_mesh`. Returns (mesh, indices of the two fixed corners)."""
+    mesh = grid_panel(size, size, spacing, **cloth)
+    n = int(round(len(mesh["vertices"]) ** 0.5))
+    top = [n * (n - 1), n * n - 1]
+    fixed = np.zeros(n * n, np.float32)
+    fixed[top] = 1.0
+    mesh["fixed_vertices"] = fixed
+    v = mesh["vertices"]
+    mesh["vertices_sim"] = np.stack([v[:, 0], np.zeros(len(v)), v[:, 1]], axis=1).astype(np.float32)
+    return mesh, top
+
+
+def sewn_garment(spacing, *, width=0.4, height=0.5, depth=0.13, neck=0.16, radius=0.1, subdivisions=3, **cloth):
+    """A sleeveless garment around a sphere: a front and a back panel of
+    width x height (grid panels of about `spacing`), hanging in the planes
+    y = -depth and y = +depth, sewn along both sides and along the two
+    shoulders (the top rows outside a centred neck opening of width `neck`,
+    narrower than the sphere). The sphere of `radius` (wider than the neck,
+    narrower than the garment) sits centred between the panels, its top
+    0.04 below the panels' top row. Keyword arguments go to `cloth_mesh`.
+
+    Returns (front, back, sewings, sphere): four sewings, each stitch a
+    (front vertex, back vertex) pair of the same pattern point."""
+    front = grid_panel(width, height, spacing, **cloth)
+    back = grid_panel(width, height, spacing, **cloth)
+    v = front["vertices"]
+    nx = _cells(width, spacing) + 1
+    ny = _cells(height, spacing) + 1
+    lift = 0.08
+    for mesh, y in ((front, -depth), (back, depth)):
+        mesh["vertices_sim"] = np.stack([v[:, 0], np.full(len(v), y), v[:, 1] + lift], axis=1).astype(np.float32)
+    xs = np.linspace(0.0, width, nx)
+    shoulder = np.flatnonzero(np.abs(xs - width / 2) > neck / 2 + 1e-6)
+    left, right = shoulder[shoulder < nx // 2], shoulder[shoulder > nx // 2]
+    top = (ny - 1) * nx
+    runs = [np.arange(ny) * nx, np.arange(ny) * nx + nx - 1, top + left, top + right]
+    sewings = [{"stitches": np.stack([r, r], axis=1).astype(np.int32), "patterns": [0, 1]} for r in runs]
+    sphere = icosphere(radius, subdivisions, center=(width / 2, 0.0, lift + height - 0.04 - radius))
+    return front, back, sewings, sphere

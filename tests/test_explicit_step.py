@@ -77,21 +77,21 @@ def apply(matrix, points):
 
 def free_fall_drop(frame_count, dt=FRAME, h=1e-4):
     """The integration of a free vertex under gravity alone, in float32 with
-    the step's substep sequence: hs = min(t, h), t -= h, at most 10001
-    substeps; speed limit 1000; damping exp(-0.5 hs) per substep."""
+    the step's substep sequence: n = ceil(dt / h) substeps of dt / n (at most
+    10001 substeps of h); speed limit 1000; damping exp(-0.5 hs) per
+    substep."""
     dt, h = np.float32(dt), np.float32(h)
+    n = int(np.ceil(np.float64(dt) / np.float64(h)))
+    hs = h if n > 10001 else np.float32(dt / np.float32(n))
+    n = min(n, 10001)
     z = np.float32(0.0)
     v = np.float32(0.0)
     for _ in range(frame_count):
-        t, i = dt, 0
-        while t > 0 and i <= 10000:
-            hs = min(t, h)
+        for _ in range(n):
             v = np.float32(v + hs * np.float32(-9.8))
             v = np.float32(max(-1000.0, v))
             v = np.float32(v * np.float32(np.exp(np.float32(-0.5) * hs)))
             z = np.float32(z + hs * v)
-            t = np.float32(t - h)
-            i += 1
     return -float(z)
 
 

@@ -1,6 +1,8 @@
 // Contact detection by spatial hashing against brute force over all pairs
 // with the same predicates: nothing missing, nothing twice, packed
-// point-point, then triangle-point, then edge-edge; the count and timing
+// point-point, then triangle-point (with the collider-vertex against
+// cloth-triangle records), then edge-edge, the collider records carrying the
+// collider's outward side; the count and timing
 // lines; capacity clamps; non-finite input.
 #include "port/device.cuh"
 
@@ -98,6 +100,62 @@ ContactScene two_grids(int cloth_n, int collider_n, float noise, float3 offset, 
   return s;
 }
 
+// The edge of each triangle side, for a scene's edge list.
+int edge_index(const ContactScene& s, int p, int q) {
+  for (int e = 0; e < static_cast<int>(s.edges.size()); ++e)
+    if ((s.edges[e].x == p && s.edges[e].y == q) || (s.edges[e].x == q && s.edges[e].y == p)) return e;
+  return -1;
+}
+
+// Up to two triangles per edge (-1 where none), as the scene set-up leaves them.
+std::vector<int2> edge_faces(const ContactScene& s) {
+  std::vector<int2> faces(s.edges.size(), make_int2(-1, -1));
+  for (int t = 0; t < static_cast<int>(s.triangles.size()); ++t) {
+    const int3 tri = s.triangles[t];
+    for (auto [p, q] : {std::pair{tri.x, tri.y}, std::pair{tri.y, tri.z}, std::pair{tri.z, tri.x}}) {
+      const int e = edge_index(s, p, q);
+      if (e < 0) continue;
+      if (faces[e].x < 0)
+        faces[e].x = t;
+      else
+        faces[e].y = t;
+    }
+  }
+  return faces;
+}
+
+float3 unit_or_zero(float3 v) {
+  const float l = std::sqrt(dot(v, v));
+  return l > 0.0f ? v / l : make_float3(0, 0, 0);
+}
+
+float3 face_normal(const ContactScene& s, int t) {
+  const int3 tri = s.triangles[t];
+  return cross(s.x[tri.y] - s.x[tri.x], s.x[tri.z] - s.x[tri.x]);
+}
+
+// Outward normal of a collider edge: the mean of its faces' unit normals.
+float3 edge_side(const ContactScene& s, int e) {
+  float3 n = make_float3(0, 0, 0);
+  for (int t = s.n_ct; t < static_cast<int>(s.triangles.size()); ++t) {
+    const int3 tri = s.triangles[t];
+    int corners = 0;
+    for (int v : {tri.x, tri.y, tri.z}) corners += (v == s.edges[e].x || v == s.edges[e].y) ? 1 : 0;
+    if (corners == 2) n += unit_or_zero(face_normal(s, t));
+  }
+  return std::sqrt(dot(n, n)) > 1e-6f ? unit_or_zero(n) : make_float3(0, 0, 0);
+}
+
+// Outward normal of a collider vertex: the area-weighted mean of its faces.
+float3 vertex_side(const ContactScene& s, int q) {
+  float3 n = make_float3(0, 0, 0);
+  for (int t = s.n_ct; t < static_cast<int>(s.triangles.size()); ++t) {
+    const int3 tri = s.triangles[t];
+    if (tri.x == q || tri.y == q || tri.z == q) n += face_normal(s, t);
+  }
+  return unit_or_zero(n);
+}
+
 // Loads a scene into a solver the way init leaves it for detection.
 void load(SolverBase& solver, const ContactScene& s) {
   const int n_v = static_cast<int>(s.x.size());
@@ -129,6 +187,7 @@ void load(SolverBase& solver, const ContactScene& s) {
   }
   solver.directed_edges = de;
   solver.vertex_edge_ranges = ranges;
+  solver.edge_triangles = edge_faces(s);
   solver.init_collision();
   solver.counter_pool.reset();
 }
@@ -196,6 +255,28 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         out.push_back({kTrianglePoint, {p, tri.x, tri.y, tri.z}, {1, -w, -u, -v}, nh});
       }
     }
+  if (tp)  // collider vertices against cloth triangles, counted with the triangle-point records
+    for (int t = 0; t < s.n_ct; ++t) {
+      const int3 tri = s.triangles[t];
+      if (s.flags[tri.x] != 0 && s.flags[tri.y] != 0 && s.flags[tri.z] != 0) continue;
+      const float3 xa = s.x[tri.x], xb = s.x[tri.y], xc = s.x[tri.z];
+      if (!finite3(xa) || !finite3(xb) || !finite3(xc)) continue;
+      const float3 e1 = xb - xa, e2 = xc - xa, n = cross(e1, e2);
+      const float nn = dot(n, n);
+      if (!(nn > 1e-8f * dot(e1, e1) * dot(e2, e2)) || !(nn > 1e-30f)) continue;
+      const float3 nh = n * (1.0f / std::sqrt(nn));
+      const TrianglePlane plane = make_triangle_plane(e1, e2, nh);
+      for (int q = s.n_cv; q < static_cast<int>(s.x.size()); ++q) {
+        if (!finite3(s.x[q])) continue;
+        const PlaneCoordinates c = project_onto_plane(plane, s.x[q] - xa);
+        const float u = c.u, v = c.v, w = 1.0f - u - v;
+        if (!(c.h * c.h < d2) || u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f)
+          continue;
+        const float3 side = vertex_side(s, q);
+        if (dot(side, side) < 0.5f) continue;
+        out.push_back({kTrianglePoint, {tri.x, tri.y, tri.z, q}, {-w, -u, -v, 1}, -side});
+      }
+    }
   if (ee)
     for (std::size_t e = s.n_ce; e < s.edges.size(); ++e) {
       const int2 a = s.edges[e];
@@ -209,7 +290,7 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         const float3 q = s.x[b.x] + (s.x[b.y] - s.x[b.x]) * tq;
         const float dist2 = squared_length((s.x[a.x] + (s.x[a.y] - s.x[a.x]) * sp) - q);
         if (dist2 > 1e-10f && dist2 < d2)
-          out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp}, make_float3(0, 0, 0)});
+          out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp}, -edge_side(s, static_cast<int>(e))});
       }
     }
   return out;
@@ -377,8 +458,11 @@ TEST(Detection, ScenesOfTheTableHaveContactsOfEveryKind) {
     const std::vector<Record> r = brute_force(c.build(), c.d, true, true, true);
     EXPECT_GT(count_kind(r, kEdgeEdge), 0) << c.name;
     if (c.every_kind) {
+      const ContactScene s = c.build();
+      const auto collider_vertex = [&](const Record& x) { return x.kind == kTrianglePoint && x.v[3] >= s.n_cv && x.v[1] < s.n_cv; };
       EXPECT_GT(count_kind(r, kPointPoint), 0) << c.name;
       EXPECT_GT(count_kind(r, kTrianglePoint), 0) << c.name;
+      EXPECT_GT(std::count_if(r.begin(), r.end(), collider_vertex), 0) << c.name;
     }
   }
 }

@@ -183,10 +183,10 @@ TEST(Barrier, NothingAtOrBeyondActivationOrForCoincidentPrimitives) {
 }
 
 TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
-  // Cloth vertex 0 just behind a collider face (vertices 2..4, normal +z)
+  // Cloth vertex 0 in front of a collider face (vertices 2..4, normal +z)
   // and near cloth vertex 1; vertex 1 is fixed (zero inverse mass).
   const float dh = static_cast<float>(kDHat);
-  const float3 p = make_float3(0.2f, 0.2f, -0.3f * dh);
+  const float3 p = make_float3(0.2f, 0.2f, 0.3f * dh);
   const std::vector<float3> pos = {p, p + make_float3(0.6f * dh, 0, 0), make_float3(0, 0, 0), make_float3(1, 0, 0),
                                    make_float3(0, 1, 0)};
   const std::vector<UnifiedNormalConstraint> r = {
@@ -205,18 +205,13 @@ TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
     EXPECT_EQ(force[v].x, 0.0f) << v;
     EXPECT_EQ(force[v].z, 0.0f) << v;
   }
-  // Face record pushes +z (to the front side) though the vertex is behind;
-  // the pair record pushes vertex 0 away from vertex 1 (-x), weight -1.
+  // The face record pushes +z, away from the face; the pair record pushes
+  // vertex 0 away from vertex 1 (-x), weight -1.
   const double fz = force_magnitude(d1, k) * w1;
   const double fx = -force_magnitude(d2, k) * w2;
   EXPECT_NEAR(force[0].z / weights[0], fz / (w1 + w2), 2e-3 * std::fabs(fz));
   EXPECT_NEAR(force[0].x / weights[0], fx / (w1 + w2), 2e-3 * std::fabs(fx));
 
-  // The energy kernel pushes the same vertex along its gap, further behind.
-  BarrierFixture e({r[0]}, pos, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
-  e.energy(k);
-  const float3 fe = e.forces[0];
-  EXPECT_LT(fe.z, 0.0f);
   // With k = 0 the force kernel still adds its weights, and nothing else.
   BarrierFixture z(r, pos, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   z.force(0.0f);
@@ -225,6 +220,85 @@ TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
   EXPECT_NEAR(w0, w1 + w2, 1e-4);
   EXPECT_EQ(f0.z, 0.0f);
 }
+
+// A collider record with a side whose cloth is behind the collider: both
+// kernels push the gap back towards the outside, as if it were
+// kBehindDistance d_hat (1 - depth / kBehindReach) long, while it is shorter
+// than kBehindReach d_hat.
+struct BehindCase {
+  const char* name;
+  std::vector<float3> pos;  // cloth vertices first (movable), then the collider's
+  int4 v;
+  float4 w;
+  float3 normal;  // the record's side
+  int cloth;      // cloth vertices of the record (its first ones)
+  float3 out;     // the outward direction the cloth must be pushed along
+  double depth;   // |y| / d_hat
+};
+
+class BarrierBehind : public testing::TestWithParam<BehindCase> {};
+
+TEST_P(BarrierBehind, BothKernelsPushTheClothOut) {
+  const BehindCase& c = GetParam();
+  const std::vector<UnifiedNormalConstraint> r = {record(c.v, c.w, c.normal)};
+  std::vector<float> inv_mass(c.pos.size(), 0.0f);
+  for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
+  const float k = 2.0f;
+  const double acting = kBehindDistance * kDHat * (1.0 - c.depth / kBehindReach);
+  const double expected = force_magnitude(acting, k);
+  BarrierFixture f(r, c.pos, inv_mass);
+  f.force(k);
+  BarrierFixture e(r, c.pos, inv_mass);
+  e.energy(k);
+  thrust::host_vector<float3> ff = f.forces, fe = e.forces;
+  thrust::host_vector<float> weights = f.weights;
+  const float weights_at[4] = {c.w.x, c.w.y, c.w.z, c.w.w};
+  for (int v = 0; v < c.cloth; ++v) {
+    if (weights_at[v] == 0.0f) continue;
+    const double share = std::fabs(weights_at[v]);
+    EXPECT_NEAR(weights[v], -std::log(acting / kDHat), 1e-4) << v;
+    for (const float3 got : {ff[v] * (1.0f / weights[v]), fe[v]}) {
+      EXPECT_NEAR(dot(got, c.out), expected * share, 2e-3 * expected * share) << v;
+      EXPECT_NEAR(length(got - c.out * dot(got, c.out)), 0.0, 1e-3 * expected) << v;
+    }
+  }
+  const UnifiedNormalConstraint stored = e.records[0];
+  const Mat3 H = stored.hessian;
+  const float3 Hn = H * c.out;
+  EXPECT_GT(dot(Hn, c.out), 0.0f);
+  EXPECT_NEAR(length(Hn - c.out * dot(Hn, c.out)), 0.0, 1e-3 * dot(Hn, c.out));
+}
+
+TEST_P(BarrierBehind, NothingActsBeyondTheReach) {
+  BehindCase c = GetParam();
+  // Move the cloth further behind: its gap grows past kBehindReach d_hat.
+  const float3 shift = c.out * static_cast<float>(-2.0 * kBehindReach * kDHat);
+  for (int k = 0; k < c.cloth; ++k) c.pos[k] = c.pos[k] + shift;
+  std::vector<float> inv_mass(c.pos.size(), 0.0f);
+  for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
+  BarrierFixture f({record(c.v, c.w, c.normal)}, c.pos, inv_mass);
+  f.force(2.0f);
+  f.energy(2.0f);
+  thrust::host_vector<float3> forces = f.forces;
+  for (int v = 0; v < c.cloth; ++v) EXPECT_EQ(length(forces[v]), 0.0f) << v;
+}
+
+const float kD = static_cast<float>(kDHat);
+const BehindCase kBehindCases[] = {
+    // A cloth vertex 0.3 d_hat under a face facing +z.
+    {"vertex_under_face", {make_float3(0.2f, 0.2f, -0.3f * kD), make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0)},
+     make_int4(0, 1, 2, 3), make_float4(1, -0.6f, -0.2f, -0.2f), make_float3(0, 0, 1), 1, make_float3(0, 0, 1), 0.3},
+    // A collider vertex (outward normal +z) 0.4 d_hat above a cloth
+    // triangle: it has come through from below.
+    {"collider_vertex_through_cloth", {make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0), make_float3(0.25f, 0.25f, 0.4f * kD)},
+     make_int4(0, 1, 2, 3), make_float4(-0.5f, -0.25f, -0.25f, 1), make_float3(0, 0, -1), 3, make_float3(0, 0, 1), 0.4},
+    // A cloth edge 0.2 d_hat under a collider edge whose outward side is +z.
+    {"cloth_edge_under_collider_edge", {make_float3(0.5f, -1, -0.2f * kD), make_float3(0.5f, 1, -0.2f * kD), make_float3(0, 0, 0), make_float3(1, 0, 0)},
+     make_int4(0, 1, 2, 3), make_float4(-0.5f, -0.5f, 0.5f, 0.5f), make_float3(0, 0, -1), 2, make_float3(0, 0, 1), 0.2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, BarrierBehind, testing::ValuesIn(kBehindCases),
+                         [](const testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
 
 // Random records of all three kinds around a cluster of vertices, some with
 // zero inverse mass.

@@ -601,7 +601,9 @@ TEST_F(SceneInit, StateArraysAndSetUpSizes) {
   EXPECT_EQ(s.hash_keys.size(), std::max(16u * n.num_cloth_vertices, 8u * n.num_cloth_edges));
   EXPECT_EQ(s.point_hash_start.size(), static_cast<std::size_t>(s.point_hash_size) + 1);
   EXPECT_EQ(s.edge_hash_start.size(), static_cast<std::size_t>(s.edge_hash_size) + 1);
-  EXPECT_EQ(s.constraint_capacity, 2 * n.num_cloth_vertices + 2 * n.num_triangles + 2 * n.num_edges);
+  EXPECT_EQ(s.constraint_capacity, 2 * n.num_cloth_vertices + 2 * n.num_triangles + 2 * n.num_edges +
+                                       2 * (n.num_vertices - n.num_cloth_vertices));
+  EXPECT_EQ(s.collider_hash_pairs.size(), static_cast<std::size_t>(n.num_vertices - n.num_cloth_vertices));
   EXPECT_EQ(s.normal_constraints.size(), static_cast<std::size_t>(s.constraint_capacity));
   EXPECT_EQ(s.pp_counter.size(), 1u);
   for (const auto* v : {&s.inv_mass, &s.contact_weights}) EXPECT_EQ(v->size(), nv);

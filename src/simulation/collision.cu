@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -81,9 +82,14 @@ void SolverBase::init_collision() {
   point_hash_pairs.resize(point_pairs);
   edge_hash_pairs.resize(edge_pairs);
   hash_keys.resize(std::max(point_pairs, edge_pairs));
-  constraint_capacity = 2 * n_cv + 2 * sizes.num_triangles + 2 * sizes.num_edges;
+  // Two records per collider vertex more for the collider-vertex query.
+  constraint_capacity = 2 * n_cv + 2 * sizes.num_triangles + 2 * sizes.num_edges + 2 * (n_v - n_cv);
   normal_constraints.resize(constraint_capacity);
   pp_counter.resize(1);
+  const int n_colv = n_v - n_cv;
+  collider_hash_size = static_cast<std::int32_t>(std::max<std::uint32_t>(67, next_prime(static_cast<std::uint32_t>(n_colv))));
+  collider_hash_pairs.resize(static_cast<std::size_t>(n_colv));
+  collider_hash_start.resize(static_cast<std::size_t>(collider_hash_size) + 1);
   point_hash_start.resize(static_cast<std::size_t>(point_hash_size) + 1);
   edge_hash_start.resize(static_cast<std::size_t>(edge_hash_size) + 1);
   inv_mass.resize(n_v);
@@ -244,6 +250,37 @@ __device__ inline void append_constraint(UnifiedNormalConstraint* out, int* coun
   if (slot < capacity) out[slot] = rec;
 }
 
+// Unit normal of triangle t by its winding (the collider's outward side),
+// scaled by twice its area.
+__device__ inline float3 area_normal(const float3* x, const int3* sim_triangles, int t) {
+  const int3 tri = sim_triangles[t];
+  return cross(x[tri.y] - x[tri.x], x[tri.z] - x[tri.x]);
+}
+
+// Outward normal of a collider edge: the mean of its faces' unit normals,
+// zero for an edge without faces.
+__device__ inline float3 edge_outward_normal(const float3* x, const int3* sim_triangles, int2 faces) {
+  float3 n = make_float3(0.0f, 0.0f, 0.0f);
+  if (faces.x >= 0) n += normalized(area_normal(x, sim_triangles, faces.x), 0.0f);
+  if (faces.y >= 0) n += normalized(area_normal(x, sim_triangles, faces.y), 0.0f);
+  return normalized(n, 1e-6f);
+}
+
+// Outward normal of collider vertex q: the area-weighted mean of the faces
+// around it, met through the faces of its edges (each face twice). Zero for
+// a vertex without faces.
+__device__ inline float3 vertex_outward_normal(const float3* x, const int3* sim_triangles, const int2* edge_triangles,
+                                               const int2* vertex_edge_ranges, const int2* directed_edges, int q) {
+  float3 n = make_float3(0.0f, 0.0f, 0.0f);
+  const int2 range = vertex_edge_ranges[q];
+  for (int k = range.x; k < range.x + range.y; ++k) {
+    const int2 faces = edge_triangles[directed_edges[k].y];
+    if (faces.x >= 0) n += area_normal(x, sim_triangles, faces.x);
+    if (faces.y >= 0) n += area_normal(x, sim_triangles, faces.y);
+  }
+  return normalized(n, 1e-20f);
+}
+
 // One thread per cloth vertex: a {key, vertex} pair for each representative
 // vertex with a finite position.
 __global__ void record_point_hash(int2* pairs, int* keys, int* pair_count, const float3* x, const int* proxy_map,
@@ -296,16 +333,22 @@ __global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x
       }
 }
 
-// True when vertex j is the target of one of vertex i's directed edges
-// (sorted by target).
-__device__ inline bool in_one_ring(int i, int j, const int2* vertex_edge_ranges, const int2* directed_edges) {
-  const int2 range = vertex_edge_ranges[i];
-  for (int k = range.x; k < range.x + range.y; ++k) {
-    const int target = directed_edges[k].x;
-    if (target == j) return true;
-    if (target > j) return false;
-  }
+// True when vertex `to` is the target of one of vertex `from`'s directed
+// edges. Every entry is scanned: sewing rewrites targets to their
+// representatives, so a ring is no longer sorted by target after a weld.
+__device__ inline bool has_ring_target(int from, int to, const int2* vertex_edge_ranges, const int2* directed_edges) {
+  const int2 range = vertex_edge_ranges[from];
+  for (int k = range.x; k < range.x + range.y; ++k)
+    if (directed_edges[k].x == to) return true;
   return false;
+}
+
+// True when representatives i and j are joined by an edge. A welded vertex's
+// edges stay in its own ring, with only their targets rewritten, so an edge
+// that came through a weld is found from its other end: both rings are asked.
+__device__ inline bool in_one_ring(int i, int j, const int2* vertex_edge_ranges, const int2* directed_edges) {
+  return has_ring_target(i, j, vertex_edge_ranges, directed_edges) ||
+         has_ring_target(j, i, vertex_edge_ranges, directed_edges);
 }
 
 // One thread per cloth vertex i (representative and unflagged): the lower
@@ -396,14 +439,83 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
       }
 }
 
+// One thread per collider vertex q = first + i: the pair {key of its cell,
+// q}; a vertex without a finite position gets a key past every table index,
+// so it sorts last and no bucket holds it.
+__global__ void record_collider_vertex_hash(int2* pairs, const float3* x, float r, int table_size, int first, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int q = first + i;
+  const float3 p = x[q];
+  pairs[i] = make_int2(is_finite(p) ? point_hash_key(cell_of(p, r), table_size) : INT_MAX, q);
+}
+
+// One thread per cloth triangle (corners as representatives, at least one
+// unflagged): the collider vertices within d of the triangle's plane whose
+// foot point has barycentric coordinates in [-0.01, 1.01], the mirror of the
+// triangle-point query. A vertex is taken only from its own cell. The record
+// {a, b, c, q}, {-w, -u, -v, 1} has the gap from the foot point to q and the
+// collider's outward normal at q, negated, as its normal; a collider vertex
+// without faces has no outward side and yields nothing.
+__global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, int* count, int capacity,
+                                                  const float3* x, const int3* sim_triangles,
+                                                  const int2* edge_triangles, const int2* vertex_edge_ranges,
+                                                  const int2* directed_edges, const std::uint8_t* vertex_flags,
+                                                  const int2* pairs, const int* start, int entries, float r, float c,
+                                                  float d, int table_size, int n_ct) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= n_ct) return;
+  const int3 tri = sim_triangles[t];
+  if (vertex_flags[tri.x] != 0 && vertex_flags[tri.y] != 0 && vertex_flags[tri.z] != 0) return;
+  const float3 xa = x[tri.x], xb = x[tri.y], xc = x[tri.z];
+  if (!is_finite(xa) || !is_finite(xb) || !is_finite(xc)) return;
+  const float3 e1 = xb - xa, e2 = xc - xa;
+  const float3 n = cross(e1, e2);
+  const float nn = dot(n, n);
+  // A triangle collapsed by welding, or flatter than 1e-4 rad, has no plane.
+  if (!(nn > 1e-8f * dot(e1, e1) * dot(e2, e2)) || !(nn > 1e-30f)) return;
+  const float3 unit_normal = n * rsqrtf(nn);
+  const float3 grow = make_float3(d, d, d);
+  const Cell lo = cell_of(component_min(xa, component_min(xb, xc)) - grow, r);
+  const Cell hi = cell_of(component_max(xa, component_max(xb, xc)) + grow, r);
+  if (cell_span(lo, hi) > max_cell_span) return;
+  const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
+  const float reach = centre_reach * c + d;
+  const float d2 = d * d;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
+        if (fabsf(dot(unit_normal, cell_centre(cell, c) - xa)) > reach) continue;
+        const int key = point_hash_key(cell, table_size);
+        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
+          const int q = pairs[k].y;
+          const float3 xq = x[q];
+          const PlaneCoordinates pc = project_onto_plane(plane, xq - xa);
+          if (!(pc.h * pc.h < d2)) continue;
+          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
+          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
+          if (!(cell_of(xq, r) == cell)) continue;
+          const float3 side =
+              vertex_outward_normal(x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges, q);
+          if (squared_length(side) < 0.5f) continue;
+          append_constraint(out, count, capacity,
+                            make_constraint(make_int4(tri.x, tri.y, tri.z, q), make_float4(-w, -u, -v, 1.0f), -side));
+        }
+      }
+}
+
 // One thread per edge (collider edges only): the cloth edges whose segment
 // comes within d of it, apart from coincident ones (squared distance at most
-// 1e-10) and those with both ends flagged. A pair is taken only from the cell
+// 1e-10) and those with both ends flagged. The record's normal is the
+// collider edge's outward normal negated (its gap runs from the cloth to the
+// collider), zero for an edge without faces. A pair is taken only from the cell
 // of the closest point on the cloth edge, clamped into the cloth edge's own
 // cell box: the edge hash holds the cloth edge there, and this loop visits it.
 // A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
-                                             const float3* x, const int2* edges, const std::uint8_t* vertex_flags,
+                                             const float3* x, const int2* edges, const int3* sim_triangles,
+                                             const int2* edge_triangles, const std::uint8_t* vertex_flags,
                                              const int2* pairs, const int* start, int entries, float r, float c,
                                              float d, int table_size, int n_cv, int n_e) {
   const int e = static_cast<int>(port::global_thread_index());
@@ -413,6 +525,7 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   const float3 xa = x[edge.x], xb = x[edge.y];
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
+  const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
   const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
   // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
   if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
@@ -442,7 +555,7 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
           if (!(own == cell)) continue;
           append_constraint(out, count, capacity,
                             make_constraint(make_int4(cloth.x, cloth.y, edge.x, edge.y),
-                                            make_float4(t - 1.0f, -t, 1.0f - s, s), make_float3(0.0f, 0.0f, 0.0f)));
+                                            make_float4(t - 1.0f, -t, 1.0f - s, s), -side));
         }
       }
 }
@@ -550,6 +663,23 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
       PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, threads_per_block), threads_per_block)(
           out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
           raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, n_cv, n_t);
+    // Collider vertices against cloth triangles: their records follow the
+    // triangle-point ones and count with them.
+    const int n_colv = sizes.num_vertices - n_cv;
+    const int n_ct = sizes.num_cloth_triangles;
+    if (searchable && n_colv > 0 && n_ct > 0) {
+      PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, threads_per_block), threads_per_block)(
+          raw(collider_hash_pairs), x, r, collider_hash_size, n_cv, n_colv);
+      thrust::sort(thrust::device, collider_hash_pairs.begin(), collider_hash_pairs.begin() + n_colv,
+                   KeyThenElement());
+      cudaMemset(raw(collider_hash_start), 0xFF, collider_hash_start.size() * sizeof(int));
+      PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, threads_per_block), threads_per_block)(
+          raw(collider_hash_start), raw(collider_hash_pairs), n_colv, collider_hash_size);
+      PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, threads_per_block), threads_per_block)(
+          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(edge_triangles),
+          raw(vertex_edge_ranges), raw(directed_edges), raw(vertex_flags), raw(collider_hash_pairs),
+          raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, n_ct);
+    }
     tp_result_size_h = std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h;
     print_timing("triangles_query_points", stamp);
     std::cout << "tp_result_size_h = " << tp_result_size_h << std::endl;
@@ -559,7 +689,7 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     if (searchable && n_e > 0)
       PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block),
                   edge_edge_threads_per_block)(out, running.get(), constraint_capacity, x, raw(edges),
-                                               raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
+                                               raw(sim_triangles), raw(edge_triangles), raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
                                                edge_hash_entries_h, r, c, d, edge_hash_size, n_cv, n_e);
     ee_result_size_h =
         std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h - tp_result_size_h;

@@ -3,6 +3,7 @@
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
+#include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
 
 namespace {
@@ -49,6 +50,38 @@ __device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 ga
 
 __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v] > 0.0f; }
 
+// What the barrier sees of a record: the distance it is evaluated at and the
+// unit direction n along which the gap y should grow (the force on vertex k
+// is g weights[k] n). A record with a side (its `normal` set: the cloth is
+// outside when y . normal > 0) whose cloth is behind the collider acts as if
+// at kBehindDistance d_hat, pushing y back through zero towards the outside,
+// never further in; it is active while |y| < kBehindReach d_hat.
+struct BarrierGap {
+  float dist;
+  float3 n;
+  bool active;
+  bool behind;
+};
+
+__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
+  const float len = sqrtf(dot(y, y));
+  const bool sided = squared_length(rec.normal) > 0.5f;
+  BarrierGap gap;
+  gap.behind = sided && !(dot(y, rec.normal) > 0.0f);
+  if (!gap.behind) {
+    gap.dist = len;
+    gap.active = len > min_dist && len < d_hat;
+    gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
+    return gap;
+  }
+  // Deeper gaps push harder: the distance shrinks linearly with the depth.
+  const float reach = kBehindReach * d_hat;
+  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
+  gap.active = len < reach && d_hat > 0.0f;
+  gap.n = len > min_dist ? -y / len : rec.normal;
+  return gap;
+}
+
 }  // namespace
 
 __global__ void compute_normal_constraint_IPC_force(float3* forces, float* contact_weights,
@@ -61,9 +94,11 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  if (!(dist > 1e-8f && dist < d_hat)) return;
-  const float3 n = squared_length(rec.normal) > 0.5f ? rec.normal : y / dist;
-  const BarrierTerms b = barrier_terms(dist, d_hat, stiffness);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f);
+  (void)dist;
+  if (!gap.active) return;
+  const float3 n = gap.n;
+  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
   const float weight = -b.L;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
@@ -83,11 +118,14 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  if (!(dist > 1e-6f && dist < d_hat)) return;
-  const float3 n = y / dist;
-  const BarrierTerms b = barrier_terms(dist, d_hat, stiffness);
-  const float alpha = fmaxf(0.0f, -b.g / dist);
-  const float beta = fmaxf(0.0f, b.h + b.g / dist);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
+  if (!gap.active) return;
+  const float3 n = gap.n;
+  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+  // Behind the collider only the normal stiffness is kept: the sideways term
+  // belongs to a gap that no longer measures the distance.
+  const float alpha = gap.behind ? 0.0f : fmaxf(0.0f, -b.g / dist);
+  const float beta = gap.behind ? fmaxf(0.0f, b.h) : fmaxf(0.0f, b.h + b.g / dist);
   const Mat3 H = mat3_identity(alpha) + beta * outer(n, n);
   rec.hessian = H;
   for (int k = 0; k < 4; ++k) {
@@ -114,4 +152,51 @@ __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const Unifi
     const float3 r = s - rec.weights[k] * p[v];
     atomic_add(&q[v], -rec.weights[k] * (rec.hessian * r));
   }
+}
+
+__global__ void limit_collider_approach(float* step_fraction, const UnifiedNormalConstraint* constraints,
+                                        const float3* x, const float3* velocities, const ObjectDataInput* objects,
+                                        const int* vertex_object, float hs, float keep, int n_cv, int first,
+                                        int count) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= count) return;
+  const UnifiedNormalConstraint& rec = constraints[first + i];
+  float3 p[4], dp[4];
+  int cloth = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int v = rec.vertices[k];
+    p[k] = x[v];
+    const bool is_cloth = v < n_cv;
+    cloth += is_cloth ? 1 : 0;
+    dp[k] = is_cloth ? hs * velocities[v] : make_float3(0.0f, 0.0f, 0.0f);
+  }
+  float t = 1.0f;
+  // Cloth behind the collider within the barrier's reach may leave (the
+  // barrier pushes it out) but not go deeper.
+  if (squared_length(rec.normal) > 0.5f) {
+    float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) {
+      y += rec.weights[k] * p[k];
+      dy += rec.weights[k] * dp[k];
+    }
+    const float reach = kBehindReach * activation_distance(rec, objects, vertex_object);
+    if (!(dot(y, rec.normal) > 0.0f) && squared_length(y) < reach * reach) {
+      if (!(dot(dy, rec.normal) < 0.0f)) return;
+      t = 0.0f;
+    }
+  }
+  if (t == 0.0f || cloth == 4)
+    ;
+  else if (cloth == 1)  // cloth vertex p against collider triangle (a, b, c)
+    t = continuous_collision::point_triangle_step_bound(p[0], p[1], p[2], p[3], dp[0], dp[1], dp[2], dp[3], keep);
+  else if (cloth == 3)  // collider vertex q against cloth triangle (a, b, c)
+    t = continuous_collision::point_triangle_step_bound(p[3], p[0], p[1], p[2], dp[3], dp[0], dp[1], dp[2], keep);
+  else if (cloth == 2)  // cloth edge against collider edge
+    t = continuous_collision::edge_edge_step_bound(p[0], p[1], p[2], p[3], dp[0], dp[1], dp[2], dp[3], keep);
+  if (!(t < 1.0f)) return;
+  const float fraction = t > 0.0f ? t : 0.0f;
+  // Positive floats order as their bit patterns: an integer minimum keeps
+  // the smallest fraction any record of the vertex allows.
+  for (int k = 0; k < 4; ++k)
+    if (rec.vertices[k] < n_cv) atomicMin(reinterpret_cast<int*>(&step_fraction[rec.vertices[k]]), __float_as_int(fraction));
 }

@@ -4,7 +4,8 @@
 // taken so that the pair's distance never falls below `keep` times the
 // distance it starts at. Conservative advancement: with L the largest
 // relative speed the pair can have, the distance cannot drop faster than L
-// per unit of t, so advancing by (d - keep d0) / L at a time never crosses.
+// per unit of t, so advancing by (d - keep d0) / L (here nine tenths of it)
+// at a time never crosses.
 // A pair that starts touching (d0 == 0) gets t = 0; a pair that does not
 // approach gets t = 1. Device functions only: callers run them per record.
 #pragma once
@@ -18,6 +19,8 @@ namespace continuous_collision {
 // Advancement rounds per bound; the answer after the last round is still
 // conservative, only smaller than necessary.
 constexpr int kMaxRounds = 32;
+// Share of the largest safe advancement taken per round.
+constexpr float kStepShare = 0.9f;
 
 __host__ __device__ inline float point_triangle_distance(float3 p, float3 a, float3 b, float3 c) {
   return length(p - closest_point_on_triangle(p, a, b, c));
@@ -82,7 +85,10 @@ __host__ __device__ inline float advance(const Distance& distance_at, float spee
   float t = 0.0f;
   float d = d0;
   for (int round = 0; round < kMaxRounds; ++round) {
-    const float step = (d - floor_distance) / speed;
+    // A full step (d - floor) / speed would land a head-on approach exactly
+    // on the floor, which the test below rejects; nine tenths of it close
+    // the remaining gap tenfold per round instead.
+    const float step = kStepShare * (d - floor_distance) / speed;
     if (!(step > 0.0f)) return t;
     const float next = t + step;
     if (next >= 1.0f) return 1.0f;

@@ -283,12 +283,12 @@ __host__ __device__ inline bool invert_affine(const Mat4& M, Mat4& inverse) {
 
 // ---- projection onto a triangle's plane ----------------------------------------------
 
-// A triangle (a, a + e1, a + e2) with a unit normal chosen by the caller, and
-// its Gram system [e1.e1, e1.e2; e1.e2, e2.e2], set up once for many points.
+// A triangle (a, a + e1, a + e2) with a unit normal chosen by the caller, set
+// up once for many points.
 struct TrianglePlane {
   float3 e1, e2, normal;
-  float e11, e12, e22;
-  float det;  // (e1.e1)(e2.e2) - (e1.e2)^2 = |e1 x e2|^2; callers reject small values
+  float3 area_normal;  // e1 x e2
+  float det;           // |e1 x e2|^2; callers reject small values
 };
 
 __host__ __device__ inline TrianglePlane make_triangle_plane(float3 e1, float3 e2, float3 unit_normal) {
@@ -296,10 +296,8 @@ __host__ __device__ inline TrianglePlane make_triangle_plane(float3 e1, float3 e
   p.e1 = e1;
   p.e2 = e2;
   p.normal = unit_normal;
-  p.e11 = dot(e1, e1);
-  p.e12 = dot(e1, e2);
-  p.e22 = dot(e2, e2);
-  p.det = p.e11 * p.e22 - p.e12 * p.e12;
+  p.area_normal = cross(e1, e2);
+  p.det = squared_length(p.area_normal);
   return p;
 }
 
@@ -310,15 +308,15 @@ struct PlaneCoordinates {
 };
 
 // Projects the point a + w (w: the point minus corner a) onto the plane: h =
-// w . normal, foot w_p = w - h normal, and (u, v) by determinant ratios on the
-// Gram system. Divides by plane.det unchecked.
+// w . normal, foot w_p = w - h normal, and (u, v) from the cross products
+// w_p x e2 = u (e1 x e2) and e1 x w_p = v (e1 x e2). Unlike the Gram
+// determinant (e1.e1)(e2.e2) - (e1.e2)^2, which cancels to zero or below in
+// float for a sliver, these stay accurate. Divides by plane.det unchecked.
 __host__ __device__ inline PlaneCoordinates project_onto_plane(const TrianglePlane& plane, float3 w) {
   PlaneCoordinates c;
   c.h = dot(w, plane.normal);
   const float3 foot = w - plane.normal * c.h;
-  const float r1 = dot(plane.e1, foot);
-  const float r2 = dot(plane.e2, foot);
-  c.u = (plane.e22 * r1 - plane.e12 * r2) / plane.det;
-  c.v = (plane.e11 * r2 - plane.e12 * r1) / plane.det;
+  c.u = dot(cross(foot, plane.e2), plane.area_normal) / plane.det;
+  c.v = dot(cross(plane.e1, foot), plane.area_normal) / plane.det;
   return c;
 }

@@ -18,12 +18,83 @@ inline constexpr float kGravityZ = -9.8f;
 inline constexpr float kDampingRate = 0.5f;
 // Substeps per frame at most: the loop runs while its index is at or below this.
 inline constexpr int kMaxSubstepIndex = 10000;
+inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
 // Collider vertices run this much of the frame ahead of the clock.
 inline constexpr float kColliderLead = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
 inline constexpr float kStitchRestLength = 0.002f;
 // Directions of speeds at or below this are taken as zero.
 inline constexpr float kSpeedDirectionThreshold = 1e-8f;
+
+// ---- stable substep ---------------------------------------------------------------
+// Symplectic Euler stays bounded while h < 2 / omega_max. omega_max^2 is at
+// most the largest row sum over vertices i of |K_ij| / m_i (Gershgorin), K
+// being the stiffness of the forces a substep integrates; the step uses
+// h_stable = kStableSubstepSafety x 2 min_i sqrt(m_i / K_i), K_i that row sum.
+// The factor was measured on sheets hung by two corners from flat (the
+// swing stretches them by up to 9 %): bisection finds the largest substep
+// that keeps every edge within 10 % of its rest length at 1.05 (4 cm,
+// 0.5 kg/m^2) and 1.14 (2 cm, 0.2 kg/m^2) times h_stable / factor, so the
+// step runs within 1.7x of it; the margin covers the stiffening of stretched
+// and sheared triangles that the rest-shape bound leaves out.
+inline constexpr float kStableSubstepSafety = 0.7f;
+// Stiffness per unit area of the membrane kernel (stretch and shear alike).
+inline constexpr float kMembraneStiffnessPerArea = 8000.0f;
+// The barrier's stiffness k b''(d) enters the bound at this share of d_hat.
+inline constexpr float kBarrierStiffnessDistance = 0.5f;
+// The stitch stiffness per unit granularity and "sewing_k" (as in the stitch kernel).
+inline constexpr float kStitchStiffnessScale = 0.05f;
+// Cloth vertices may close at most this share of their distance to a
+// collider in one substep.
+inline constexpr float kCollisionKeep = 0.5f;
+// In scenes with colliders no cloth vertex travels further than this share
+// of the detection distance between two detections.
+inline constexpr float kDetectionReachShare = 0.5f;
+
+// Substeps of one frame: `count` substeps of `length` (dt / count) so that
+// the frame ends at dt, count = ceil(dt / h); when that exceeds kMaxSubsteps,
+// kMaxSubsteps substeps of h run and the rest of the frame is not
+// simulated (`needed` keeps the count it would take).
+struct SubstepPlan {
+  int count;
+  float length;
+  double needed;
+};
+
+__host__ __device__ inline SubstepPlan plan_substeps(float dt, float h) {
+  SubstepPlan plan{0, 0.0f, 0.0};
+  if (!(dt > 0.0f) || !(h > 0.0f)) return plan;
+  plan.needed = ceil(static_cast<double>(dt) / static_cast<double>(h));
+  if (plan.needed > kMaxSubsteps) {
+    plan.count = kMaxSubsteps;
+    plan.length = h;
+  } else {
+    plan.count = plan.needed < 1.0 ? 1 : static_cast<int>(plan.needed);
+    plan.length = dt / static_cast<float>(plan.count);
+  }
+  return plan;
+}
+
+// k b''(d) of the barrier at d = s d_hat: k (1/s^2 + 2/s - 3 - 2 ln s).
+__host__ __device__ inline float barrier_stiffness(float k, float s) {
+  return k * (1.0f / (s * s) + 2.0f / s - 3.0f - 2.0f * logf(s));
+}
+
+// Row sums of the membrane's Gauss-Newton stiffness at corners A, B, C of a
+// triangle with inverse rest matrix G and rest area `area`: per measure
+// (stretch along u and v, shear) the gradient at corner i has length at
+// most a_i (unit directions times G entries), and the block (i, j) is at most
+// k area a_i a_j, so the row of i sums to k area a_i sum_j a_j.
+__host__ __device__ inline float3 membrane_row_stiffness(const Mat2& G, float area) {
+  const float G00 = G.m[0][0], G01 = G.m[0][1], G10 = G.m[1][0], G11 = G.m[1][1];
+  const float u[3] = {fabsf(G00 + G10), fabsf(G00), fabsf(G10)};
+  const float v[3] = {fabsf(G01 + G11), fabsf(G01), fabsf(G11)};
+  const float c[3] = {u[0] + v[0], u[1] + v[1], u[2] + v[2]};
+  const float su = u[0] + u[1] + u[2], sv = v[0] + v[1] + v[2], sc = c[0] + c[1] + c[2];
+  const float k = kMembraneStiffnessPerArea * area;
+  return make_float3(k * (u[0] * su + v[0] * sv + c[0] * sc), k * (u[1] * su + v[1] * sv + c[1] * sc),
+                     k * (u[2] * su + v[2] * sv + c[2] * sc));
+}
 
 // Share of the way from the start to the target pose that collider vertices
 // take in a substep that begins with `time_left` of the frame `dt` to go:
@@ -33,17 +104,22 @@ __host__ __device__ inline float collider_blend(float time_left, float dt) {
   return alpha < 0.0f ? 0.0f : (alpha > 1.0f ? 1.0f : alpha);
 }
 
-// One substep of a free cloth vertex of mass m > 0: v += hs (f / m + g),
-// speed limited to max_speed, damped by exp(-0.5 hs); x += hs v.
-__host__ __device__ inline void integrate_free_vertex(float3& x, float3& v, float3 force, float m, float hs,
-                                                      float max_speed) {
+// The velocity of a free cloth vertex of mass m > 0 after one substep:
+// v + hs (f / m + g), speed limited to max_speed, damped by exp(-0.5 hs).
+__host__ __device__ inline float3 advance_velocity(float3 v, float3 force, float m, float hs, float max_speed) {
   const float3 weight = make_float3(0.0f, 0.0f, m * kGravityZ);
   float3 w = v + hs * ((force + weight) / m);
   const float speed = length(w);
   if (speed > max_speed) w = normalized(w, kSpeedDirectionThreshold) * max_speed;
-  w = w * expf(-kDampingRate * hs);
-  x = x + hs * w;
-  v = w;
+  return w * expf(-kDampingRate * hs);
+}
+
+// One substep of a free cloth vertex of mass m > 0: v := advance_velocity;
+// x += hs v.
+__host__ __device__ inline void integrate_free_vertex(float3& x, float3& v, float3 force, float m, float hs,
+                                                      float max_speed) {
+  v = advance_velocity(v, force, m, hs, max_speed);
+  x = x + hs * v;
 }
 
 // Vertex i of object o = vertex_object[i] with M = world_matrices[o]:
@@ -66,6 +142,43 @@ __global__ void update_interpolated_position(float3* x, const float3* start_posi
 // and keeps its position; the others take one integrate_free_vertex substep.
 __global__ void update_substep_end(float3* x, float3* velocities, const float3* forces, const float* vertex_mass,
                                    const std::uint8_t* vertex_flags, float hs, float max_speed, int n);
+
+// The substep of update_substep_end in two halves, for substeps with collider
+// contacts. update_substep_velocity: cloth vertex k < n gets its new velocity
+// (0 when flagged or without mass), shortened so that hs |v| stays at or
+// below max_step, and step_fraction[k] = 1.
+// update_substep_position: x_k += hs step_fraction[k] v_k, and v_k is scaled
+// by the same fraction (a vertex held back by a collider keeps the speed it
+// actually moved at).
+__global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
+                                        const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
+                                        float max_speed, float max_step, int n);
+__global__ void update_substep_position(float3* x, float3* velocities, const float* step_fraction, float hs, int n);
+
+// Stiffness row sums for the stable substep, added into K (one float per
+// vertex). Membrane: one thread per cloth triangle t < n, by
+// membrane_row_stiffness (triangles with a rest determinant below 1e-6 add
+// nothing). Bending: one thread per cloth edge e < n, k |q_j| sum_l |q_l| at
+// hinge vertex j (boundary edges add nothing). Stitches: one thread per
+// stitch, 2 k_s at both representatives, k_s = min granularity x 0.05 x
+// stiffness_factor (stitches whose ends share a representative or are both
+// flagged add nothing).
+__global__ void accumulate_membrane_stiffness(float* K, const int3* triangles, const int2* edges,
+                                              const Mat2* triangle_rest, int n);
+__global__ void accumulate_bending_stiffness(float* K, const float4* ibm_q, const int2* edges,
+                                             const int2* edge_opposite_vertices, float k, int n);
+__global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, const int* proxy_map,
+                                            const int* vertex_object, const ObjectDataInput* objects,
+                                            const std::uint8_t* vertex_flags, float stiffness_factor, int n);
+
+class SolverBase;
+
+// The stable substep h_stable of the solver's scene as it is now (after this
+// frame's welds), with the barrier stiffness of `ipc_k` at every cloth vertex
+// and, while stitches are pending, the stitch springs of `sewing_k`;
+// infinity without integrated cloth vertices. Uses contact_weights as work
+// space.
+float stable_substep(SolverBase& solver, float ipc_k, float sewing_k);
 
 // One thread: stage `matrix` as the object's new world matrix.
 __global__ void update_world_matrix_kernel(ObjectDataInput* objects, int object, Mat4 matrix);

@@ -1,8 +1,12 @@
 #include "port/device.cuh"
 #include "simulation/solver_base.h"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
+#include <thrust/execution_policy.h>
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/zip_iterator.h>
 #include <thrust/transform_reduce.h>
 #include <thrust/tuple.h>
@@ -32,6 +36,24 @@ struct FloatSum {
 constexpr unsigned threads_per_block = 256;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+// 2 sqrt(m_k / K_k) of an integrated cloth vertex, infinity for the others.
+struct OscillationLimit {
+  const float* K;
+  const float* vertex_mass;
+  const std::uint8_t* vertex_flags;
+  float extra_stiffness;
+  __host__ __device__ float operator()(int k) const {
+    const float m = vertex_mass[k];
+    const float stiffness = K[k] + extra_stiffness;
+    if (vertex_flags[k] != 0 || !(m > 0.0f) || !(stiffness > 0.0f)) return INFINITY;
+    return 2.0f * sqrtf(m / stiffness);
+  }
+};
+
+struct FloatMin {
+  __host__ __device__ float operator()(float a, float b) const { return a < b ? a : b; }
+};
 
 // Zeroes the first n entries of v.
 template <class T>
@@ -94,6 +116,72 @@ __global__ void update_substep_end(float3* x, float3* velocities, const float3* 
   velocities[k] = v;
 }
 
+__global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
+                                        const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
+                                        float max_speed, float max_step, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  step_fraction[k] = 1.0f;
+  const float m = vertex_mass[k];
+  if (vertex_flags[k] != 0 || !(m > 0.0f)) {
+    velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
+    return;
+  }
+  float3 v = advance_velocity(velocities[k], forces[k], m, hs, max_speed);
+  const float step = hs * length(v);
+  if (step > max_step) v = v * (max_step / step);
+  velocities[k] = v;
+}
+
+__global__ void update_substep_position(float3* x, float3* velocities, const float* step_fraction, float hs, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  const float f = step_fraction[k];
+  if (f < 1.0f) velocities[k] = f * velocities[k];
+  x[k] = x[k] + hs * velocities[k];
+}
+
+__global__ void accumulate_membrane_stiffness(float* K, const int3* triangles, const int2* edges,
+                                              const Mat2* triangle_rest, int n) {
+  const unsigned t = port::global_thread_index();
+  if (t >= static_cast<unsigned>(n)) return;
+  const Mat2 D = triangle_rest[t];
+  const float det = determinant(D);
+  if (!(fabsf(det) >= 1e-6f)) return;
+  const float3 row = membrane_row_stiffness(inverse_or_zero(D, 1e-6f), 0.5f * fabsf(det));
+  const int3 tri = triangles[t];
+  const int2 ab = edges[tri.x];
+  atomicAdd(&K[ab.x], row.x);  // corners share vertices with other triangles
+  atomicAdd(&K[ab.y], row.y);
+  atomicAdd(&K[edges[tri.y].y], row.z);
+}
+
+__global__ void accumulate_bending_stiffness(float* K, const float4* ibm_q, const int2* edges,
+                                             const int2* edge_opposite_vertices, float k, int n) {
+  const unsigned e = port::global_thread_index();
+  if (e >= static_cast<unsigned>(n)) return;
+  const int2 opposite = edge_opposite_vertices[e];
+  if (opposite.x < 0 || opposite.y < 0) return;
+  const float4 q = ibm_q[e];
+  const float a[4] = {fabsf(q.x), fabsf(q.y), fabsf(q.z), fabsf(q.w)};
+  const float sum = a[0] + a[1] + a[2] + a[3];
+  const int v[4] = {edges[e].x, edges[e].y, opposite.x, opposite.y};
+  for (int j = 0; j < 4; ++j) atomicAdd(&K[v[j]], k * a[j] * sum);
+}
+
+__global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, const int* proxy_map,
+                                            const int* vertex_object, const ObjectDataInput* objects,
+                                            const std::uint8_t* vertex_flags, float stiffness_factor, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const int a = proxy_map[stitches[i].x], b = proxy_map[stitches[i].y];
+  if (a == b || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) return;
+  const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
+  const float k = 2.0f * fmaxf(0.0f, granularity * kStitchStiffnessScale * stiffness_factor);
+  atomicAdd(&K[a], k);
+  atomicAdd(&K[b], k);
+}
+
 __global__ void update_world_matrix_kernel(ObjectDataInput* objects, int object, Mat4 matrix) {
   objects[object].pending_world_matrix = matrix;
   objects[object].world_matrix_dirty = 1;
@@ -124,6 +212,32 @@ void SolverBase::init() {
   frame = 0;
 }
 
+float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n_cv <= 0) return INFINITY;
+  const int n_ct = s.sizes.num_cloth_triangles;
+  const int n_ce = s.sizes.num_cloth_edges;
+  const int n_st = s.sizes.num_stitches;
+  // contact_weights is free before the substeps: it holds the row sums.
+  float* K = raw(s.contact_weights);
+  clear_prefix(s.contact_weights, n_cv);
+  if (n_ct > 0)
+    PORT_LAUNCH(accumulate_membrane_stiffness, blocks(n_ct), threads_per_block)(K, raw(s.triangles), raw(s.edges),
+                                                                                raw(s.triangle_rest), n_ct);
+  if (n_ce > 0)
+    PORT_LAUNCH(accumulate_bending_stiffness, blocks(n_ce), threads_per_block)(
+        K, raw(s.ibm_q), raw(s.edges), raw(s.edge_opposite_vertices), kBendingStiffness, n_ce);
+  if (!s.all_sewn && n_st > 0)
+    PORT_LAUNCH(accumulate_stitch_stiffness, blocks(n_st), threads_per_block)(
+        K, raw(s.stitches), raw(s.proxy_map), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), sewing_k,
+        n_st);
+  const OscillationLimit limit{K, raw(s.vertex_mass), raw(s.vertex_flags),
+                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance)};
+  const float shortest = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
+                                                  thrust::counting_iterator<int>(n_cv), limit, INFINITY, FloatMin{});
+  return kStableSubstepSafety * shortest;
+}
+
 void SolverBase::step(float frame_dt) {
   const int n_v = sizes.num_vertices;
   if (n_v < 1) return;
@@ -150,7 +264,7 @@ void SolverBase::step(float frame_dt) {
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
 
-  const float h = float_parameter(*this, "step_h", 0.0001f, 0.000001f);
+  const float step_h = float_parameter(*this, "step_h", 0.0001f, 0.000001f);
   const int pick_interval = int_parameter(*this, "update_pick_substeps", 10.0f, 1);
   const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
   const float sewing_k = float_parameter(*this, "sewing_k", 2000.0f, 0.0f);
@@ -161,9 +275,21 @@ void SolverBase::step(float frame_dt) {
   const float d = average_edge_length;
   const int n_collider_vertices = n_v - n_cv;
 
-  float t = dt;
-  for (int i = 0; t > 0.0f && i <= kMaxSubstepIndex; ++i, t -= h) {
-    const float hs = t < h ? t : h;
+  const float h_stable = stable_substep(*this, ipc_k, sewing_k);
+  const float h = h_stable < step_h ? h_stable : step_h;
+  const SubstepPlan plan = plan_substeps(dt, h);
+  if (plan.needed > kMaxSubsteps)
+    std::printf("substep cap: a frame of %g s needs %.0f substeps of %g s; %d run, the rest of the frame is dropped\n",
+                dt, plan.needed, h, kMaxSubsteps);
+  std::printf("substeps: %d of %g s\n", plan.count, plan.length);
+  std::fflush(stdout);
+
+  const float hs = plan.length;
+  const bool has_colliders = sizes.num_triangles > n_ct || sizes.num_edges > n_ce;
+  const int detection_interval = collision_interval < plan.count ? collision_interval : plan.count;
+  const float max_step = kDetectionReachShare * d / static_cast<float>(detection_interval > 0 ? detection_interval : 1);
+  for (int i = 0; i < plan.count; ++i) {
+    const float t = dt - static_cast<float>(i) * hs;
     if (i % collision_interval == 0) {
       if (n_collider_vertices > 0)
         PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
@@ -193,9 +319,25 @@ void SolverBase::step(float frame_dt) {
           nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
           raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
     if (i % pick_interval == 0) apply_picks();
-    if (n_cv > 0)
+    const int collider_contacts = tp_result_size_h + ee_result_size_h;
+    if (n_cv > 0 && has_colliders) {
+      // Nothing passes through a collider between two barrier checks: no
+      // cloth vertex closes more than half its distance to a collider it has
+      // a record with in one substep, none goes deeper behind one, and none
+      // travels further than half the detection distance between two
+      // detections, so every collider it can reach has a record.
+      float* fraction = raw(contact_weights);  // free once the contact forces are averaged
+      PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
+          raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, max_step, n_cv);
+      if (collider_contacts > 0)
+        PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
+            fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
+            kCollisionKeep, n_cv, pp_result_size_h, collider_contacts);
+      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), fraction, hs, n_cv);
+    } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+    }
   }
 
   write_back_cloth(*this, x);

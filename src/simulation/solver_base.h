@@ -131,8 +131,11 @@ class SolverBase {
   std::int32_t point_hash_entries_h = 0;                // valid pairs after the last build
   std::int32_t edge_hash_entries_h = 0;
   thrust::device_vector<UnifiedNormalConstraint> normal_constraints;  // constraint_capacity records
-  std::int32_t constraint_capacity = 0;                 // 2 n_cv + 2 n_t + 2 n_e
+  std::int32_t constraint_capacity = 0;                 // 2 n_cv + 2 n_t + 2 n_e + 2 (n_v - n_cv)
   thrust::device_vector<int> pp_counter;                // one int: point-point appends
+  std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
+  thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
+  thrust::device_vector<int> collider_hash_start;       // T_c + 1
   std::int32_t pp_result_size_h = 0;                    // records of the last detection pass, by kind
   std::int32_t tp_result_size_h = 0;
   std::int32_t ee_result_size_h = 0;
