@@ -2,6 +2,7 @@
 // the detection pass.
 #include "port/device.cuh"
 #include "simulation/collision.h"
+#include "simulation/continuous_collision.cuh"
 
 #include <algorithm>
 #include <chrono>
@@ -184,42 +185,6 @@ __host__ __device__ inline float3 segment_direction(float3 a, float3 b) {
 __host__ __device__ inline float distance_from_line(float3 p, float3 a, float3 dir) {
   const float3 w = p - a;
   return length(w - dir * dot(dir, w));
-}
-
-__host__ __device__ inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
-// Parameters s, t of the closest points P(s) = p0 + s (p1 - p0) and
-// Q(t) = q0 + t (q1 - q0) of two segments, both clamped to [0, 1].
-__host__ __device__ inline void closest_segment_parameters(float3 p0, float3 p1, float3 q0, float3 q1, float& s,
-                                                           float& t) {
-  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-  const float A = dot(d1, d1), E = dot(d2, d2), F = dot(d2, r);
-  if (A <= 1e-8f && E <= 1e-8f) {
-    s = t = 0.0f;
-    return;
-  }
-  if (A <= 1e-8f) {
-    s = 0.0f;
-    t = clamp01(F / E);
-    return;
-  }
-  const float C = dot(d1, r);
-  if (E <= 1e-8f) {
-    t = 0.0f;
-    s = clamp01(-C / A);
-    return;
-  }
-  const float B = dot(d1, d2);
-  const float D = A * E - B * B;
-  s = D != 0.0f ? clamp01((B * F - C * E) / D) : 0.0f;
-  t = (B * s + F) / E;
-  if (t < 0.0f) {
-    t = 0.0f;
-    s = clamp01(-C / A);
-  } else if (t > 1.0f) {
-    t = 1.0f;
-    s = clamp01((B - C) / A);
-  }
 }
 
 // First pair of key k in a sorted table, or -1 when the bucket is empty.
@@ -546,7 +511,7 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
           if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           const float3 x0 = x[cloth.x], x1 = x[cloth.y];
           float s, t;
-          closest_segment_parameters(xa, xb, x0, x1, s, t);
+          continuous_collision::closest_segment_parameters(xa, xb, x0, x1, s, t);
           const float3 q = x0 + (x1 - x0) * t;
           const float dist2 = squared_length((xa + (xb - xa) * s) - q);
           if (!(dist2 > 1e-10f && dist2 < d2)) continue;

@@ -26,8 +26,10 @@ __host__ __device__ inline float point_triangle_distance(float3 p, float3 a, flo
   return length(p - closest_point_on_triangle(p, a, b, c));
 }
 
-// Distance between segments p0p1 and q0q1 (degenerate segments are points).
-__host__ __device__ inline float segment_segment_distance(float3 p0, float3 p1, float3 q0, float3 q1) {
+// Parameters s on segment p0p1 and t on segment q0q1 of the segments'
+// closest points, each clamped to [0, 1]; a degenerate segment is a point.
+__host__ __device__ inline void closest_segment_parameters(float3 p0, float3 p1, float3 q0, float3 q1, float& s,
+                                                           float& t) {
   const float3 d1 = p1 - p0;
   const float3 d2 = q1 - q0;
   const float3 r = p0 - q0;
@@ -35,30 +37,37 @@ __host__ __device__ inline float segment_segment_distance(float3 p0, float3 p1, 
   const float e = dot(d2, d2);
   const float f = dot(d2, r);
   const float eps = 1e-20f;
-  float s = 0.0f;
-  float t = 0.0f;
-  if (a <= eps && e <= eps) return length(r);
+  s = 0.0f;
+  t = 0.0f;
+  if (a <= eps && e <= eps) return;
   if (a <= eps) {
     t = fminf(fmaxf(f / e, 0.0f), 1.0f);
-  } else {
-    const float c = dot(d1, r);
-    if (e <= eps) {
-      s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
-    } else {
-      const float b = dot(d1, d2);
-      const float denom = a * e - b * b;
-      s = denom > eps * a * e ? fminf(fmaxf((b * f - c * e) / denom, 0.0f), 1.0f) : 0.0f;
-      t = (b * s + f) / e;
-      if (t < 0.0f) {
-        t = 0.0f;
-        s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
-      } else if (t > 1.0f) {
-        t = 1.0f;
-        s = fminf(fmaxf((b - c) / a, 0.0f), 1.0f);
-      }
-    }
+    return;
   }
-  return length((p0 + d1 * s) - (q0 + d2 * t));
+  const float c = dot(d1, r);
+  if (e <= eps) {
+    s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
+    return;
+  }
+  const float b = dot(d1, d2);
+  const float denom = a * e - b * b;
+  s = denom > eps * a * e ? fminf(fmaxf((b * f - c * e) / denom, 0.0f), 1.0f) : 0.0f;
+  t = (b * s + f) / e;
+  if (t < 0.0f) {
+    t = 0.0f;
+    s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
+  } else if (t > 1.0f) {
+    t = 1.0f;
+    s = fminf(fmaxf((b - c) / a, 0.0f), 1.0f);
+  }
+}
+
+// Distance between segments p0p1 and q0q1 (degenerate segments are points).
+__host__ __device__ inline float segment_segment_distance(float3 p0, float3 p1, float3 q0, float3 q1) {
+  float s = 0.0f;
+  float t = 0.0f;
+  closest_segment_parameters(p0, p1, q0, q1, s, t);
+  return length((p0 + (p1 - p0) * s) - (q0 + (q1 - q0) * t));
 }
 
 // Largest speed of the pair's relative motion: the mean delta is taken out

@@ -298,6 +298,19 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
   for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(in.record_count);
        r += port::grid_thread_count()) {
     const UnifiedNormalConstraint rec = in.records[r];
+    if (static_cast<int>(r) < in.tp_count && rec.vertices[1] < in.num_cloth_vertices) {
+      // A collider vertex under a moving cloth triangle: the path of the
+      // whole triangle counts, so it bounds the scaled motion as a pair.
+      if (!pairs) continue;
+      const float3 q = in.x[rec.vertices[3]];
+      const float3 a = in.x[rec.vertices[0]], b = in.x[rec.vertices[1]], c = in.x[rec.vertices[2]];
+      const float d0 = continuous_collision::point_triangle_distance(q, a, b, c);
+      const float keep = d0 > 0.0f ? in.kept_gap(rec.vertices[0], d0) / d0 : 0.0f;
+      atomic_min_nonnegative(step_bound, continuous_collision::point_triangle_step_bound(
+                                             q, a, b, c, make_float3(0.0f, 0.0f, 0.0f), in.displacement(rec.vertices[0]),
+                                             in.displacement(rec.vertices[1]), in.displacement(rec.vertices[2]), keep));
+      continue;
+    }
     if (static_cast<int>(r) < in.tp_count) {
       if (!singles) continue;
       const int p = rec.vertices[0];
@@ -343,59 +356,36 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
 }
 
 
-// Parameters s on segment p0p1 and t on segment q0q1 of their closest points
-// (clamped to [0, 1]; a degenerate segment is its first end).
-__device__ inline void closest_segment_points(float3 p0, float3 p1, float3 q0, float3 q1, float& s, float& t) {
-  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-  const float a = dot(d1, d1), e = dot(d2, d2), f = dot(d2, r);
-  const auto clamp01 = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
-  s = 0.0f;
-  t = 0.0f;
-  if (a <= 1e-20f && e <= 1e-20f) return;
-  if (a <= 1e-20f) {
-    t = clamp01(f / e);
-    return;
-  }
-  const float c = dot(d1, r);
-  if (e <= 1e-20f) {
-    s = clamp01(-c / a);
-    return;
-  }
-  const float b = dot(d1, d2);
-  const float denom = a * e - b * b;
-  s = denom > 0.0f ? clamp01((b * f - c * e) / denom) : 0.0f;
-  t = (b * s + f) / e;
-  if (t < 0.0f) {
-    t = 0.0f;
-    s = clamp01(-c / a);
-  } else if (t > 1.0f) {
-    t = 1.0f;
-    s = clamp01((b - c) / a);
-  }
-}
-
 // One thread per contact record (grid-stride): the weights of the pair's
 // closest points at x (triangle-point: the point of the triangle nearest the
 // vertex; edge-edge: the nearest points of the two segments), so that the
 // barrier measures the pair's distance now, not where the detection found
 // it; a vertex sliding over a face stays under its barrier.
-__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x) {
+__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x,
+                                        int num_cloth_vertices) {
   for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
     UnifiedNormalConstraint& rec = records[r];
     if (static_cast<int>(r) < tp_count) {
-      const float3 p = x[rec.vertices[0]], a = x[rec.vertices[1]], b = x[rec.vertices[2]], c = x[rec.vertices[3]];
+      // Vertex-face records are {p, a, b, c} with p cloth; collider-vertex
+      // records {a, b, c, p} with the cloth triangle first.
+      const bool collider_vertex = rec.vertices[1] < num_cloth_vertices;
+      const int pi = collider_vertex ? 3 : 0;
+      const int ai = collider_vertex ? 0 : 1;
+      const float3 p = x[rec.vertices[pi]], a = x[rec.vertices[ai]], b = x[rec.vertices[ai + 1]],
+                   c = x[rec.vertices[ai + 2]];
       const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
       const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
       const float den = d11 * d22 - d12 * d12;
       if (!(fabsf(den) > 1e-20f)) continue;
       const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
       const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
-      rec.weights[1] = -(1.0f - u - v);
-      rec.weights[2] = -u;
-      rec.weights[3] = -v;
+      rec.weights[ai] = -(1.0f - u - v);
+      rec.weights[ai + 1] = -u;
+      rec.weights[ai + 2] = -v;
     } else {
       float s = 0.0f, t = 0.0f;
-      closest_segment_points(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]], x[rec.vertices[1]], s, t);
+      continuous_collision::closest_segment_parameters(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]],
+                                                       x[rec.vertices[1]], s, t);
       rec.weights[0] = t - 1.0f;
       rec.weights[1] = -t;
       rec.weights[2] = 1.0f - s;
@@ -646,7 +636,8 @@ void SolverPNCG::step(float frame_dt) {
     thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
     const int n_c = tp_result_size_h + ee_result_size_h;
     if (n_c > 0) {
-      PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x);
+      PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
+                                                                  n_cv);
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
           raw(diagonal_blocks), raw(*g), raw(normal_constraints), x, raw(inv_mass), raw(objects), raw(vertex_object),
           kBarrierStiffness, n_c);
