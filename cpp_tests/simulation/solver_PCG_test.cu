@@ -144,16 +144,41 @@ TEST_F(PcgSystem, ConjugateGradientsMatchADenseSolveOfAPositiveDefiniteSystem) {
   build(1.0f / 240.0f, 0.002f, 11);
   const Dense A = dense_matrix();
   const std::vector<double> b = flatten(host(solver->residual), n);
+  const std::vector<double> v0 = flatten(host(solver->velocities), n);
   const std::vector<double> expected = solve_dense(A, b);
+  // r . z of the warm start, with the block-Jacobi preconditioner in double.
+  const auto preconditioned_norm = [&](const std::vector<double>& v) {
+    std::vector<double> r(b);
+    for (int i = 0; i < 3 * n; ++i)
+      for (int j = 0; j < 3 * n; ++j) r[i] -= A[i][j] * v[j];
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      Dense block(3, std::vector<double>(3));
+      for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) block[a][c] = A[3 * i + a][3 * i + c];
+      const std::vector<double> z = solve_dense(block, {r[3 * i], r[3 * i + 1], r[3 * i + 2]});
+      for (int a = 0; a < 3; ++a) sum += r[3 * i + a] * z[a];
+    }
+    return sum;
+  };
+  const double first = preconditioned_norm(v0);
   const SolverPCG::SolveReport report = solver->solve_velocities();
-  EXPECT_LT(report.delta, 1e-6f);
+  // The stop is relative: r . z below 1e-4 of its first value.
+  EXPECT_LT(report.delta, 1e-4 * first * 1.01);
   EXPECT_GE(report.delta, 0.0f);
   EXPECT_GT(report.iterations, 0);
   EXPECT_LT(report.iterations, 1000);
   const std::vector<double> got = flatten(host(solver->velocities), n);
-  double scale = 0.0;
-  for (double e : expected) scale = std::max(scale, std::fabs(e));
-  for (int r = 0; r < 3 * n; ++r) EXPECT_NEAR(got[r], expected[r], 2e-3 * scale) << "entry " << r;
+  EXPECT_LT(preconditioned_norm(got), 2e-4 * first);  // the true residual, not only the recursive one
+  // CG shrinks the error in the A-norm; at the stop it is a small part of
+  // the warm start's.
+  const auto energy_norm = [&](const std::vector<double>& v) {
+    double sum = 0.0;
+    for (int i = 0; i < 3 * n; ++i)
+      for (int j = 0; j < 3 * n; ++j) sum += (v[i] - expected[i]) * A[i][j] * (v[j] - expected[j]);
+    return std::sqrt(sum);
+  };
+  EXPECT_LT(energy_norm(got), 0.05 * energy_norm(v0));
 }
 
 struct BlockCase {

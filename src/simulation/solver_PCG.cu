@@ -11,6 +11,8 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/contact/lbvh.h"
+#include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/solver_PCG.cuh"
@@ -19,10 +21,18 @@ namespace {
 
 constexpr unsigned kThreads = kSolverThreadsPerBlock;
 constexpr int kMaxIterations = 1000;
-constexpr float kTolerance = 1e-6f;
+// The solve stops once r . z has fallen to kRelativeTolerance of its first
+// value (the preconditioned residual to 1 %), or below kToleranceFloor (a
+// system solved to rounding). A fixed bound on r . z alone would be one on
+// mass times speed squared: light cloth would start below it.
+constexpr float kRelativeTolerance = 1e-4f;
+constexpr float kToleranceFloor = 1e-20f;
 constexpr float kGravity = -9.8f;
 constexpr float kStitchRestLength = 0.002f;
 constexpr float kSpeedCap = 20.0f;
+// A cloth vertex's step may close at most this share of its gap to a
+// collider face; the barrier takes over once the gap is below its distance.
+constexpr float kContactKeep = 0.5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -110,12 +120,14 @@ __global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
     p[i] = z[i] + beta * p[i];
 }
 
-// Per cloth vertex: a held vertex stops where it is; the others move dt v
-// along the damped velocity, capped at speed 20.
-__global__ void update_dynamics_end(float3* x, float3* velocities, const std::uint8_t* vertex_flags,
-                                    const float* vertex_mass, float dt, int n) {
+// Per cloth vertex: a held vertex gets velocity 0; the others are damped by
+// exp(-0.5 dt) and capped at speed 20. `fraction` starts at 1 for the contact
+// step bound.
+__global__ void damp_velocities(float3* velocities, float* fraction, const std::uint8_t* vertex_flags,
+                                const float* vertex_mass, float dt, int n) {
   const float damping = expf(-0.5f * dt);
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    fraction[i] = 1.0f;
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       velocities[i] = make_float3(0.0f, 0.0f, 0.0f);
       continue;
@@ -123,6 +135,56 @@ __global__ void update_dynamics_end(float3* x, float3* velocities, const std::ui
     float3 v = velocities[i] * damping;
     const float speed = length(v);
     if (speed > kSpeedCap) v = v * (kSpeedCap / speed);
+    velocities[i] = v;
+  }
+}
+
+// Per cloth vertex: the share of its step x -> x + dt v that keeps it from
+// coming closer to any collider face in front of it than half its present
+// distance, into fraction[i]. The faces are those of the collider tree whose
+// boxes meet the step's box (colliders do not move in this solver). A face
+// the vertex is behind is left out, so that a vertex inside can leave.
+__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* velocities,
+                                    const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root,
+                                    const int3* faces, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 p = x[i];
+    const float3 step = dt * velocities[i];
+    if (!(squared_length(step) > 0.0f)) continue;
+    const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
+    const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+    float t = fraction[i];
+    unsigned stack[lbvh3d::kQueryStackSize];
+    int size = 0;
+    stack[size++] = root;
+    while (size > 0 && t > 0.0f) {
+      const unsigned k = stack[--size];
+      const lbvh3d::AABB3D& box = boxes[k];
+      const int2 node = nodes[k];
+      if (box.min.x > hi.x || box.min.y > hi.y || box.min.z > hi.z || box.max.x < lo.x || box.max.y < lo.y ||
+          box.max.z < lo.z)
+        continue;
+      if (node.y != 0) {  // internal: both children (a tree built here needs no more than the stack holds)
+        if (size + 2 <= lbvh3d::kQueryStackSize) {
+          stack[size++] = static_cast<unsigned>(node.x - 1);
+          stack[size++] = static_cast<unsigned>(node.y - 1);
+        }
+        continue;
+      }
+      const int3 f = faces[node.x - 1];
+      const float3 a = x[f.x], b = x[f.y], c = x[f.z];
+      if (dot(p - a, cross(b - a, c - a)) < 0.0f) continue;
+      t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
+    }
+    fraction[i] = fmaxf(t, 0.0f);
+  }
+}
+
+// Per cloth vertex: x += fraction dt v and v := fraction v (held vertices
+// have v = 0 and stay).
+__global__ void update_dynamics_end(float3* x, float3* velocities, const float* fraction, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 v = fraction[i] * velocities[i];
     x[i] += dt * v;
     velocities[i] = v;
   }
@@ -150,6 +212,8 @@ void SolverPCG::init() {
   residual.resize(n_cv);
   search_direction.resize(n_cv);
   preconditioned_residual.resize(n_cv);
+  step_fraction.resize(n_cv);
+  build_collider_tree();
 }
 
 void SolverPCG::assemble_system() {
@@ -223,9 +287,10 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
   multiply_A(product, v);
   if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, diagonal, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
+  const float stop = fmaxf(kRelativeTolerance * delta, kToleranceFloor);  // a NaN first delta gives the floor
   int k = 0;
   while (k < kMaxIterations) {
-    if (delta < kTolerance) break;
+    if (delta < stop) break;
     multiply_A(product, p);
     const float alpha = delta / dot_product(search_direction, matrix_product);
     if (!std::isfinite(alpha)) break;
@@ -244,6 +309,24 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
     ++k;
   }
   return {k, delta};
+}
+
+void SolverPCG::build_collider_tree() {
+  const int n_ct = sizes.num_cloth_triangles;
+  const int m = sizes.num_triangles - n_ct;
+  collider_faces.clear();
+  if (m <= 0) return;
+  collider_faces.assign(sim_triangles.begin() + n_ct, sim_triangles.begin() + n_ct + m);
+  lbvh3d::reserve_workspace(static_cast<unsigned>(m));
+  lbvh3d::build_face_tree(world_positions, collider_faces, collider_tree);
+}
+
+void SolverPCG::bound_step_by_colliders() {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (collider_faces.empty() || n_cv <= 0) return;
+  PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
+      raw(step_fraction), raw(world_positions), raw(velocities), raw(collider_tree.nodes), raw(collider_tree.boxes),
+      collider_tree.root, raw(collider_faces), dt, n_cv);
 }
 
 void SolverPCG::step(float frame_dt) {
@@ -271,8 +354,11 @@ void SolverPCG::step(float frame_dt) {
   std::fflush(stdout);
 
   if (n_cv > 0) {
+    PORT_LAUNCH(damp_velocities, blocks(n_cv), kThreads)(raw(velocities), raw(step_fraction), raw(vertex_flags),
+                                                         raw(vertex_mass), dt, n_cv);
+    bound_step_by_colliders();
     PORT_LAUNCH(update_dynamics_end, blocks(n_cv), kThreads)(raw(world_positions), raw(velocities),
-                                                             raw(vertex_flags), raw(vertex_mass), dt, n_cv);
+                                                             raw(step_fraction), dt, n_cv);
     std::int64_t passes = smoothing_passes(*this, 1.0f);
     if (report.delta < -100.0f) passes = 20;
     smooth_velocities(*this, passes);

@@ -6,6 +6,7 @@
 // along the damped, speed-capped velocities.
 #pragma once
 
+#include "simulation/contact/lbvh.h"
 #include "simulation/solver_base.h"
 
 class SolverPCG : public SolverBase {
@@ -34,6 +35,12 @@ class SolverPCG : public SolverBase {
   // r . z < 1e-6 (absolute), after 1000 iterations, or when a step size or
   // r . z is not finite; then `velocities` holds the last finite iterate.
   SolveReport solve_velocities();
+  // Collider faces and their hierarchy, built once per scene: this solver
+  // never moves colliders.
+  void build_collider_tree();
+  // Lowers step_fraction of each cloth vertex so that its step dt v closes
+  // at most half of its gap to any collider face in front of it.
+  void bound_step_by_colliders();
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv
@@ -42,4 +49,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> residual;                  // n_cv
   thrust::device_vector<float3> search_direction;          // n_cv
   thrust::device_vector<float3> preconditioned_residual;   // n_cv
+  thrust::device_vector<float> step_fraction;              // n_cv: share of dt v each vertex moves
+  thrust::device_vector<int3> collider_faces;              // collider triangles (global vertex indices)
+  lbvh3d::Tree collider_tree;                              // over collider_faces
 };
