@@ -36,17 +36,23 @@ constexpr float kContactKeep = 0.5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
-// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`, and
-// D_i := m_i I - dt^2 D_i, with m_i the system mass and m the lumped mass.
-__global__ void preprocessing(float3* b, Mat3* diagonal, const float3* forces, const float3* velocities,
-                              const float* vertex_mass, const std::uint8_t* vertex_flags, float dt, int n) {
+// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`;
+// R_i := m_i I - dt^2 R_i, the vertex's own part of A (its mass and the terms
+// that tie it to fixed points), and D_i := R_i - dt^2 D_i, the whole diagonal
+// block; m_i is the system mass, m the lumped mass.
+__global__ void preprocessing(float3* b, Mat3* diagonal, Mat3* anchor, const float3* forces,
+                              const float3* velocities, const float* vertex_mass, const std::uint8_t* vertex_flags,
+                              float dt, int n) {
+  const float dt2 = dt * dt;
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
     const float m = system_mass(vertex_flags[i], mass);
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
     const float3 f = forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
     b[i] = m * velocities[i] + dt * f;
-    diagonal[i] = mat3_identity(m) - (dt * dt) * diagonal[i];
+    const Mat3 own = mat3_identity(m) - dt2 * anchor[i];
+    anchor[i] = own;
+    diagonal[i] = own - dt2 * diagonal[i];
   }
 }
 
@@ -59,22 +65,28 @@ __global__ void preprocessing_offdiag(Mat3* edge_blocks, Mat3* hinge_blocks, flo
   }
 }
 
-// Per cloth edge: the edge block and its transpose, and the hinge block and
-// its transpose when the edge has both opposite vertices, times x, added into
-// y. Vertices share edges, hence the atomic adds.
+// Per cloth edge: the edge block E of (a, b) adds E (x_b - x_a) to y_a and
+// E^T (x_a - x_b) to y_b; the hinge block, when the edge has both opposite
+// vertices, likewise for them. Membrane and bending do not resist a common
+// motion, so their diagonal blocks are minus the sums of their row's
+// off-diagonal blocks and the differences carry them: on smooth motion the
+// stiff terms then cancel in the differences, not in float sums far larger
+// than the light vertices' momenta. Vertices share edges, hence the atomic adds.
 __global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
                                        const int2* edges, const int2* edge_opposite_vertices, const float3* x,
                                        int n) {
   for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
     const int2 ab = edges[e];
     const Mat3 E = edge_blocks[e];
-    atomic_add(&y[ab.x], E * x[ab.y]);
-    atomic_add(&y[ab.y], transpose(E) * x[ab.x]);
+    const float3 d = x[ab.y] - x[ab.x];
+    atomic_add(&y[ab.x], E * d);
+    atomic_add(&y[ab.y], transpose(E) * -d);
     const int2 cd = edge_opposite_vertices[e];
     if (cd.x == -1 || cd.y == -1) continue;
     const Mat3 H = hinge_blocks[e];
-    atomic_add(&y[cd.x], H * x[cd.y]);
-    atomic_add(&y[cd.y], transpose(H) * x[cd.x]);
+    const float3 h = x[cd.y] - x[cd.x];
+    atomic_add(&y[cd.x], H * h);
+    atomic_add(&y[cd.y], transpose(H) * -h);
   }
 }
 
@@ -207,6 +219,7 @@ void SolverPCG::init() {
   const int n_ce = sizes.num_cloth_edges;
   edge_blocks.resize(n_ce);
   diagonal_blocks.resize(n_cv);
+  anchor_blocks.resize(n_cv);
   hinge_blocks.resize(n_ce);
   matrix_product.resize(n_cv);
   residual.resize(n_cv);
@@ -226,6 +239,7 @@ void SolverPCG::assemble_system() {
   thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   thrust::fill(hinge_blocks.begin(), hinge_blocks.end(), mat3_zero());
+  thrust::fill(anchor_blocks.begin(), anchor_blocks.end(), mat3_zero());
 
   if (n_ct > 0)
     PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), kThreads)(
@@ -241,7 +255,7 @@ void SolverPCG::assemble_system() {
   if (!all_sewn && n_s > 0) {
     const float sewing_k = float_parameter(*this, "sewing_k", 1000000.0f, 0.0f);
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
+        nullptr, raw(anchor_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
         raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
   }
 
@@ -250,7 +264,7 @@ void SolverPCG::assemble_system() {
     const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
     if (ipc_k > 0.0f)
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(diagonal_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
+          raw(anchor_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
           raw(objects), raw(vertex_object), ipc_k, n_c);
   }
 }
@@ -259,9 +273,9 @@ void SolverPCG::build_system() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   if (n_cv > 0)
-    PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(forces),
-                                                       raw(velocities), raw(vertex_mass), raw(vertex_flags), dt,
-                                                       n_cv);
+    PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(anchor_blocks),
+                                                       raw(forces), raw(velocities), raw(vertex_mass),
+                                                       raw(vertex_flags), dt, n_cv);
   if (n_ce > 0)
     PORT_LAUNCH(preprocessing_offdiag, blocks(n_ce), kThreads)(raw(edge_blocks), raw(hinge_blocks), dt, n_ce);
 }
@@ -269,7 +283,7 @@ void SolverPCG::build_system() {
 void SolverPCG::multiply_A(float3* out, const float3* in) {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
-  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(diagonal_blocks), in, n_cv);
+  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
   if (n_ce > 0)
     PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
                                                                 raw(edges), raw(edge_opposite_vertices), in, n_ce);

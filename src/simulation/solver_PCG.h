@@ -17,14 +17,16 @@ class SolverPCG : public SolverBase {
   void init() override;
   void step(float dt) override;
 
-  // Clears forces (to n_cv entries) and the three block arrays, then adds the
-  // membrane, dihedral bending, stitch (while sewing is unfinished) and
-  // contact terms at world_positions.
+  // Clears forces (to n_cv entries) and the four block arrays, then adds the
+  // membrane and dihedral bending terms (their diagonals into
+  // diagonal_blocks), stitch (while sewing is unfinished) and contact terms
+  // (their diagonals into anchor_blocks) at world_positions.
   void assemble_system();
   // Turns the assembled forces and Jacobian blocks into b (in `residual`) and
   // A (in place of the blocks), with the frame's dt.
   void build_system();
-  // out := A in over the cloth vertices (n_cv entries each).
+  // out := A in over the cloth vertices (n_cv entries each), from
+  // anchor_blocks and the edge and hinge blocks (see A_mul_x_offdiag_kernel).
   void multiply_A(float3* out, const float3* in);
 
   struct SolveReport {
@@ -32,8 +34,9 @@ class SolverPCG : public SolverBase {
     float delta;     // r . z when the loop stopped
   };
   // Preconditioned CG on A v = b, warm-started at `velocities`. Stops when
-  // r . z < 1e-6 (absolute), after 1000 iterations, or when a step size or
-  // r . z is not finite; then `velocities` holds the last finite iterate.
+  // r . z is below 1e-4 of its first value or below 1e-20, after 1000
+  // iterations, or when a step size or r . z is not finite; then
+  // `velocities` holds the last finite iterate.
   SolveReport solve_velocities();
   // Collider faces and their hierarchy, built once per scene: this solver
   // never moves colliders.
@@ -43,7 +46,8 @@ class SolverPCG : public SolverBase {
   void bound_step_by_colliders();
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
-  thrust::device_vector<Mat3> diagonal_blocks;             // n_cv
+  thrust::device_vector<Mat3> diagonal_blocks;             // n_cv: whole diagonal of A (the preconditioner's)
+  thrust::device_vector<Mat3> anchor_blocks;               // n_cv: mass, stitch and contact part of it
   thrust::device_vector<Mat3> hinge_blocks;                // n_ce
   thrust::device_vector<float3> matrix_product;            // n_cv
   thrust::device_vector<float3> residual;                  // n_cv
