@@ -7,6 +7,7 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/sort.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
@@ -65,46 +66,93 @@ __global__ void preprocessing_offdiag(Mat3* edge_blocks, Mat3* hinge_blocks, flo
   }
 }
 
-// Per cloth edge: the edge block E of (a, b) adds E (x_b - x_a) to y_a and
-// E^T (x_a - x_b) to y_b; the hinge block, when the edge has both opposite
-// vertices, likewise for them. Membrane and bending do not resist a common
-// motion, so their diagonal blocks are minus the sums of their row's
-// off-diagonal blocks and the differences carry them: on smooth motion the
-// stiff terms then cancel in the differences, not in float sums far larger
-// than the light vertices' momenta. Vertices share edges, hence the atomic adds.
-__global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
-                                       const int2* edges, const int2* edge_opposite_vertices, const float3* x,
-                                       int n) {
+// Roles of a vertex in a block entry `4 e + role` of edge e: the lower
+// (0) or higher (1) end of the edge, or the slot-x (2) or slot-y (3) vertex
+// opposite it.
+constexpr int kBlockRoles = 4;
+
+// Per cloth edge e: the entries 4 e + role keyed by their vertex, or by n_cv
+// (sorted past every vertex) where the edge has no hinge.
+__global__ void list_block_entries(int* keys, int* entries, const int2* edges, const int2* edge_opposite_vertices,
+                                   int n_cv, int n) {
   for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
     const int2 ab = edges[e];
-    const Mat3 E = edge_blocks[e];
-    const float3 d = x[ab.y] - x[ab.x];
-    atomic_add(&y[ab.x], E * d);
-    atomic_add(&y[ab.y], transpose(E) * -d);
     const int2 cd = edge_opposite_vertices[e];
-    if (cd.x == -1 || cd.y == -1) continue;
-    const Mat3 H = hinge_blocks[e];
-    const float3 h = x[cd.y] - x[cd.x];
-    atomic_add(&y[cd.x], H * h);
-    atomic_add(&y[cd.y], transpose(H) * -h);
+    const bool hinge = cd.x != -1 && cd.y != -1;
+    const int vertex[kBlockRoles] = {ab.x, ab.y, hinge ? cd.x : n_cv, hinge ? cd.y : n_cv};
+    for (int role = 0; role < kBlockRoles; ++role) {
+      keys[kBlockRoles * e + role] = vertex[role];
+      entries[kBlockRoles * e + role] = static_cast<int>(kBlockRoles * e) + role;
+    }
   }
 }
 
+// Per cloth vertex i, over its block entries: an edge block E of (a, b) adds
+// E (x_b - x_a) to y_a and E^T (x_a - x_b) to y_b; a hinge block likewise for
+// the two opposite vertices. Membrane and bending do not resist a common
+// motion, so their diagonal blocks are minus the sums of their row's
+// off-diagonal blocks and the differences carry them: on smooth motion the
+// stiff terms then cancel in the differences, not in float sums far larger
+// than the light vertices' momenta. Each thread writes only its own y_i.
+__global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
+                                       const int2* edges, const int2* edge_opposite_vertices, const int2* ranges,
+                                       const int* entries, const float3* x, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int2 range = ranges[i];
+    const float3 xi = x[i];
+    float3 sum = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int entry = entries[k];
+      const int e = entry / kBlockRoles;
+      switch (entry % kBlockRoles) {
+        case 0: sum += edge_blocks[e] * (x[edges[e].y] - xi); break;
+        case 1: sum += transpose(edge_blocks[e]) * (x[edges[e].x] - xi); break;
+        case 2: sum += hinge_blocks[e] * (x[edge_opposite_vertices[e].y] - xi); break;
+        default: sum += transpose(hinge_blocks[e]) * (x[edge_opposite_vertices[e].x] - xi); break;
+      }
+    }
+    y[i] += sum;
+  }
+}
+
+// Per cloth vertex v: {first, count} of its entries among the sorted keys.
+__global__ void find_block_ranges(int2* ranges, const int* sorted_keys, int entries, int n) {
+  for (unsigned v = port::global_thread_index(); v < static_cast<unsigned>(n); v += port::grid_thread_count()) {
+    int lo = 0, hi = entries;  // first key >= v
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (sorted_keys[mid] < static_cast<int>(v))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    int end = lo;
+    while (end < entries && sorted_keys[end] == static_cast<int>(v)) ++end;
+    ranges[v] = make_int2(lo, end - lo);
+  }
+}
+
+// Per cloth vertex: P_i := the preconditioner block of diagonal block D_i.
+__global__ void invert_diagonal_blocks(Mat3* preconditioner, const Mat3* diagonal, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    preconditioner[i] = preconditioner_block(diagonal[i]);
+}
+
 template <bool Preconditioned>
-__device__ inline float3 precondition(const Mat3& diagonal, float3 r) {
+__device__ inline float3 precondition(const Mat3& preconditioner, float3 r) {
   if constexpr (Preconditioned)
-    return preconditioner_block(diagonal) * r;
+    return preconditioner * r;
   else
     return r;
 }
 
 // Per cloth vertex: r := b - A v (b read from r), z := P r, p := z.
 template <bool Preconditioned>
-__global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3* product, const Mat3* diagonal,
-                                  int n) {
+__global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3* product,
+                                  const Mat3* preconditioner, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 ri = r[i] - product[i];
-    const float3 zi = precondition<Preconditioned>(diagonal[i], ri);
+    const float3 zi = precondition<Preconditioned>(preconditioner[i], ri);
     r[i] = ri;
     z[i] = zi;
     p[i] = zi;
@@ -115,14 +163,14 @@ __global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3*
 // `previous` lets the solve return to the last finite iterate.
 template <bool Preconditioned>
 __global__ void ite_kernel1(float3* v, float3* previous, float3* r, float3* z, const float3* p,
-                            const float3* product, const Mat3* diagonal, float alpha, int n) {
+                            const float3* product, const Mat3* preconditioner, float alpha, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 vi = v[i];
     previous[i] = vi;
     v[i] = vi + alpha * p[i];
     const float3 ri = r[i] - alpha * product[i];
     r[i] = ri;
-    z[i] = precondition<Preconditioned>(diagonal[i], ri);
+    z[i] = precondition<Preconditioned>(preconditioner[i], ri);
   }
 }
 
@@ -227,6 +275,7 @@ void SolverPCG::init() {
   preconditioned_residual.resize(n_cv);
   step_fraction.resize(n_cv);
   build_collider_tree();
+  index_blocks_by_vertex();
 }
 
 void SolverPCG::assemble_system() {
@@ -284,9 +333,27 @@ void SolverPCG::multiply_A(float3* out, const float3* in) {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
-  if (n_ce > 0)
-    PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
-                                                                raw(edges), raw(edge_opposite_vertices), in, n_ce);
+  if (n_cv > 0)
+    PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
+                                                                raw(edges), raw(edge_opposite_vertices),
+                                                                raw(block_ranges), raw(block_entries), in, n_cv);
+}
+
+void SolverPCG::index_blocks_by_vertex() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int count = kBlockRoles * n_ce;
+  block_ranges.resize(n_cv);
+  block_entries.resize(count);
+  blocks_indexed_for_good = all_sewn;
+  if (n_cv <= 0) return;
+  thrust::device_vector<int> keys(count);
+  if (n_ce > 0) {
+    PORT_LAUNCH(list_block_entries, blocks(n_ce), kThreads)(raw(keys), raw(block_entries), raw(edges),
+                                                            raw(edge_opposite_vertices), n_cv, n_ce);
+    thrust::stable_sort_by_key(keys.begin(), keys.end(), block_entries.begin());
+  }
+  PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(block_ranges), raw(keys), count, n_cv);
 }
 
 SolverPCG::SolveReport SolverPCG::solve_velocities() {
@@ -296,10 +363,14 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
   float3* z = raw(preconditioned_residual);
   float3* p = raw(search_direction);
   float3* product = raw(matrix_product);
-  const Mat3* diagonal = raw(diagonal_blocks);
+  preconditioner_blocks.resize(n_cv);
+  if (n_cv > 0)
+    PORT_LAUNCH(invert_diagonal_blocks, blocks(n_cv), kThreads)(raw(preconditioner_blocks), raw(diagonal_blocks),
+                                                                n_cv);
+  const Mat3* preconditioner = raw(preconditioner_blocks);
 
   multiply_A(product, v);
-  if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, diagonal, n_cv);
+  if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
   const float stop = fmaxf(kRelativeTolerance * delta, kToleranceFloor);  // a NaN first delta gives the floor
   int k = 0;
@@ -308,7 +379,7 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
     multiply_A(product, p);
     const float alpha = delta / dot_product(search_direction, matrix_product);
     if (!std::isfinite(alpha)) break;
-    PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, diagonal, alpha,
+    PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, preconditioner, alpha,
                                                            n_cv);
     const float next = dot_product(residual, preconditioned_residual);
     if (!std::isfinite(next)) {
@@ -359,6 +430,7 @@ void SolverPCG::step(float frame_dt) {
   const bool ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
   const bool tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
   update_sewing(forced);
+  if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
   collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
 
   assemble_system();

@@ -38,6 +38,10 @@ class SolverPCG : public SolverBase {
   // iterations, or when a step size or r . z is not finite; then
   // `velocities` holds the last finite iterate.
   SolveReport solve_velocities();
+  // Lists each cloth vertex's edge and hinge block entries (block_ranges,
+  // block_entries) for the product; redone while welding can still rewrite
+  // the edges and hinges.
+  void index_blocks_by_vertex();
   // Collider faces and their hierarchy, built once per scene: this solver
   // never moves colliders.
   void build_collider_tree();
@@ -47,6 +51,7 @@ class SolverPCG : public SolverBase {
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv: whole diagonal of A (the preconditioner's)
+  thrust::device_vector<Mat3> preconditioner_blocks;       // n_cv: inverses of diagonal_blocks, per solve
   thrust::device_vector<Mat3> anchor_blocks;               // n_cv: mass, stitch and contact part of it
   thrust::device_vector<Mat3> hinge_blocks;                // n_ce
   thrust::device_vector<float3> matrix_product;            // n_cv
@@ -54,6 +59,9 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> search_direction;          // n_cv
   thrust::device_vector<float3> preconditioned_residual;   // n_cv
   thrust::device_vector<float> step_fraction;              // n_cv: share of dt v each vertex moves
+  thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
+  thrust::device_vector<int> block_entries;                // 4 n_ce: 4 e + role, grouped by vertex
+  bool blocks_indexed_for_good = false;                    // indexed once every stitch was sewn
   thrust::device_vector<int3> collider_faces;              // collider triangles (global vertex indices)
   lbvh3d::Tree collider_tree;                              // over collider_faces
 };
