@@ -139,6 +139,46 @@ TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAndThatMatrixIsSymmetric
   }
 }
 
+// Welding rewrites edges and hinges onto the representatives; the product,
+// which lists each vertex's blocks, must follow. Two 2 x 2 panels whose
+// touching sides are stitched, welded by force on frame 2.
+TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAfterWelding) {
+  test_scene::Mesh left = test_scene::grid(2, 2, 0.1f, 0.0f);
+  test_scene::Mesh right = test_scene::grid(2, 2, 0.1f, 0.0f);
+  for (float3& v : right.vertices) v.x += 0.2f;
+  PackedScene scene = test_scene::pack({left, right});
+  const int base = static_cast<int>(left.vertices.size());
+  for (int j = 0; j <= 2; ++j) scene.stitches.push_back(make_int2(j * 3 + 2, base + j * 3));
+  scene.sewings.push_back(SewingData{0, 3, 0.0f, 0.0f});
+  sim.set_parameter("sewing_forced_connect_frame", 1.0f);
+  testing::internal::CaptureStdout();
+  sim.input_data(scene);
+  solver = dynamic_cast<SolverPCG*>(sim.current_solver());
+  for (int frame = 0; frame < 3; ++frame) sim.update(1.0f / 30.0f);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_NE(printed.find("stitches: 3/3"), std::string::npos) << printed;
+  n = solver->sizes.num_cloth_vertices;
+  solver->assemble_system();
+  solver->build_system();
+  const Dense A = dense_matrix();
+  double largest = 0.0;
+  for (const auto& row : A)
+    for (double a : row) largest = std::max(largest, std::fabs(a));
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float3> x(n);
+  for (auto& p : x) p = make_float3(u(rng), u(rng), u(rng));
+  const thrust::device_vector<float3> in(x.begin(), x.end());
+  thrust::device_vector<float3> out(n);
+  solver->multiply_A(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
+  const std::vector<double> got = flatten(host(out), n), xd = flatten(x, n);
+  for (int r = 0; r < 3 * n; ++r) {
+    double expected = 0.0;
+    for (int c = 0; c < 3 * n; ++c) expected += A[r][c] * xd[c];
+    EXPECT_NEAR(got[r], expected, 1e-5 * largest) << "row " << r;
+  }
+}
+
 TEST_F(PcgSystem, ConjugateGradientsMatchADenseSolveOfAPositiveDefiniteSystem) {
   // A small step keeps A = M - dt^2 J dominated by the masses.
   build(1.0f / 240.0f, 0.002f, 11);
