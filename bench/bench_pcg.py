@@ -8,9 +8,9 @@ The C++ program bench_pcg (built with the C++ tests) runs the frames, then
 assembles the system of the state they left, writes it out and solves it
 once more on its own; at 101^2 it also runs the explicit solver's frames on
 the same scene. This script builds that system as a BSR matrix and solves it
-with scipy from the same warm start twice: stopped by our rule (r . z below
-1e-4 of its first value, checked in a callback; iterations only) and stopped
-at the residual norm our solve ended with (timed). Prints our iterations and
+with scipy from the same warm start until our rule stops it (r . z below
+1e-4 of its first value, checked in a callback), then times scipy's CG for
+that many iterations. Prints our iterations and
 milliseconds per frame, the lone solves' iterations and times side by side,
 the frame cost per vertex, and PCG / explicit at 101^2. The host is shared:
 the load average is printed with the figures, and times are noisy.
@@ -94,16 +94,14 @@ def scipy_iterations_to_our_stop(A, M, precondition, b, v0):
     return count[0]
 
 
-def scipy_timed(A, M, b, v0, atol, repeats=3):
-    best, iterations = float("inf"), 0
+def scipy_timed(A, M, b, v0, iterations, repeats=3):
+    """Best time of scipy's CG running exactly `iterations` iterations."""
+    best = float("inf")
     for _ in range(repeats):
-        count = [0]
         t0 = time.perf_counter()
-        cg(A, b, x0=v0.copy(), rtol=0.0, atol=atol, M=M, maxiter=100000,
-           callback=lambda _: count.__setitem__(0, count[0] + 1))
+        cg(A, b, x0=v0.copy(), rtol=0.0, atol=0.0, M=M, maxiter=max(iterations, 1))
         best = min(best, time.perf_counter() - t0)
-        iterations = count[0]
-    return best * 1e3, iterations
+    return best * 1e3
 
 
 def main():
@@ -132,7 +130,7 @@ def main():
                 ours = run_program(binary, m, frames, args.spacing, args.mass, m == 101, threads, tmp)
                 A, M, precondition, b, v0 = load_system(Path(tmp))
             ours_stop = scipy_iterations_to_our_stop(A, M, precondition, b, v0)
-            scipy_ms, _ = scipy_timed(A, M, b, v0, ours["residual"], repeats=1 if args.quick else 3)
+            scipy_ms = scipy_timed(A, M, b, v0, ours_stop, repeats=1 if args.quick else 3)
             n = int(ours["vertices"])
             per_frame = np.mean(ours["frame_iterations"])
             explicit = ours["explicit_frame_ms"]
@@ -144,8 +142,8 @@ def main():
                   f"{explicit if explicit > 0 else float('nan'):>17.1f}", flush=True)
     for threads, ratio in explicit_ratio.items():
         print(f"101^2 with {threads} threads: PCG frame / explicit frame = {ratio:.3f}")
-    print("solve: the system of the last frame's state solved alone; scipy (1 thread, float64) from the same warm "
-          "start, iterations to our stop rule, time to our final |b - A v|")
+    print("solve: the system of the last frame's state solved alone; scipy (float64) from the same warm start to "
+          "our stop rule, its time for those iterations")
 
 
 if __name__ == "__main__":

@@ -331,12 +331,11 @@ void SolverPCG::build_system() {
 
 void SolverPCG::multiply_A(float3* out, const float3* in) {
   const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
-  if (n_cv > 0)
-    PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
-                                                                raw(edges), raw(edge_opposite_vertices),
-                                                                raw(block_ranges), raw(block_entries), in, n_cv);
+  if (n_cv <= 0) return;
+  PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
+  PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(out, raw(edge_blocks), raw(hinge_blocks), raw(edges),
+                                                              raw(edge_opposite_vertices), raw(block_ranges),
+                                                              raw(block_entries), in, n_cv);
 }
 
 void SolverPCG::index_blocks_by_vertex() {
