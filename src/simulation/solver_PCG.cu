@@ -267,6 +267,7 @@ void SolverPCG::init() {
   const int n_ce = sizes.num_cloth_edges;
   edge_blocks.resize(n_ce);
   diagonal_blocks.resize(n_cv);
+  preconditioner_blocks.resize(n_cv);
   anchor_blocks.resize(n_cv);
   hinge_blocks.resize(n_ce);
   matrix_product.resize(n_cv);
@@ -362,7 +363,6 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
   float3* z = raw(preconditioned_residual);
   float3* p = raw(search_direction);
   float3* product = raw(matrix_product);
-  preconditioner_blocks.resize(n_cv);
   if (n_cv > 0)
     PORT_LAUNCH(invert_diagonal_blocks, blocks(n_cv), kThreads)(raw(preconditioner_blocks), raw(diagonal_blocks),
                                                                 n_cv);

@@ -3,7 +3,8 @@
 // edge, per hinge), the linear system A v' = b with A = M - dt^2 J and
 // b = M v + dt (f + gravity) is solved for the cloth velocities by block-Jacobi
 // preconditioned conjugate gradients, and the unflagged cloth vertices move
-// along the damped, speed-capped velocities.
+// along the damped, speed-capped velocities, each step shortened where it
+// would close more than half a vertex's gap to a collider face.
 #pragma once
 
 #include "simulation/contact/lbvh.h"
