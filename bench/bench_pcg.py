@@ -1,15 +1,25 @@
-"""The PCG solver's linear solve against scipy.sparse.linalg.cg on the same
-system. The C++ program bench_pcg (built with the C++ tests) assembles the
-first frame of a hanging sheet of m x m vertices, writes its blocks and
-right-hand side and times our block-Jacobi preconditioned CG with all
-threads; this script builds the same matrix as a BSR matrix, the same
-block-Jacobi preconditioner as a LinearOperator and solves from the same warm
-start with rtol 0 and atol = the residual norm our solve ended with. Prints
-iterations and times of both and their ratios. The host is shared: the load
-average is printed with the figures.
+"""The PCG solver on a sheet hung by two corners (the scene of
+bench_cloth.py: 4 cm edges at 0.5 kg/m^2, or --spacing/--mass) at 51^2,
+101^2 and 201^2 vertices with 1 and 8 threads, frames of 1/30 s, against
+scipy.sparse.linalg.cg with the same block-Jacobi preconditioner on the same
+system.
+
+The C++ program bench_pcg (built with the C++ tests) runs the frames, then
+assembles the system of the state they left, writes it out and solves it
+once more on its own; at 101^2 it also runs the explicit solver's frames on
+the same scene. This script builds that system as a BSR matrix and solves it
+with scipy from the same warm start until our rule stops it (r . z below
+1e-4 of its first value, checked in a callback), then times scipy's CG for
+that many iterations. Prints our iterations and
+milliseconds per frame, the lone solves' iterations and times side by side,
+the frame cost per vertex, and PCG / explicit at 101^2. The host is shared:
+the load average is printed with the figures, and times are noisy.
+
+    python3 bench/bench_pcg.py [--quick] [--frames N] [--spacing S] [--mass M]
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,14 +31,17 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, cg
 
 ROOT = Path(__file__).resolve().parents[1]
+RELATIVE_STOP = 1e-4  # on r . z, as the solver stops
 
 
-def run_program(binary, m, repeats, threads, out):
+def run_program(binary, m, frames, spacing, mass, explicit, threads, out):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    text = subprocess.run([str(binary), str(m), str(repeats), str(out)], env=env, check=True,
-                          capture_output=True, text=True).stdout
-    line = next(l for l in text.splitlines() if l.startswith("bench_pcg "))
-    return {k: float(v) for k, v in (kv.split("=", 1) for kv in line.split()[1:])}
+    text = subprocess.run([str(binary), str(m), str(frames), str(spacing), str(mass), "1" if explicit else "0",
+                           str(out)], env=env, check=True, capture_output=True, text=True).stdout
+    summary = next(l for l in text.splitlines() if l.startswith("bench_pcg "))
+    figures = {k: float(v) for k, v in (kv.split("=", 1) for kv in summary.split()[1:])}
+    figures["frame_iterations"] = [int(k) for k in re.findall(r"^iter = (\d+),", text, re.M)]
+    return figures
 
 
 def load_system(folder):
@@ -54,48 +67,83 @@ def load_system(folder):
     inverse = np.zeros_like(diagonal)
     ok = np.abs(det) >= 1e-6
     inverse[ok] = np.linalg.inv(diagonal[ok])
-    M = LinearOperator(A.shape, matvec=lambda x: np.einsum("nij,nj->ni", inverse, x.reshape(-1, 3)).ravel())
-    return A, M, b, v0
+    precondition = lambda x: np.einsum("nij,nj->ni", inverse, x.reshape(-1, 3)).ravel()
+    M = LinearOperator(A.shape, matvec=precondition)
+    return A, M, precondition, b, v0
 
 
-def peer(A, M, b, v0, atol, repeats):
-    best, iterations = float("inf"), 0
+def scipy_iterations_to_our_stop(A, M, precondition, b, v0):
+    """Iterations scipy's CG needs until r . z falls below 1e-4 of its first value."""
+    r0 = b - A @ v0
+    stop = RELATIVE_STOP * (r0 @ precondition(r0))
+    count = [0]
+
+    class Reached(Exception):
+        pass
+
+    def callback(x):
+        count[0] += 1
+        r = b - A @ x
+        if r @ precondition(r) < stop:
+            raise Reached
+
+    try:
+        cg(A, b, x0=v0.copy(), rtol=0.0, atol=0.0, M=M, maxiter=100000, callback=callback)
+    except Reached:
+        pass
+    return count[0]
+
+
+def scipy_timed(A, M, b, v0, iterations, repeats=3):
+    """Best time of scipy's CG running exactly `iterations` iterations."""
+    best = float("inf")
     for _ in range(repeats):
-        count = [0]
         t0 = time.perf_counter()
-        _, info = cg(A, b, x0=v0.copy(), rtol=0.0, atol=atol, M=M, maxiter=100000,
-                     callback=lambda _: count.__setitem__(0, count[0] + 1))
+        cg(A, b, x0=v0.copy(), rtol=0.0, atol=0.0, M=M, maxiter=max(iterations, 1))
         best = min(best, time.perf_counter() - t0)
-        iterations = count[0]
-    return best * 1e3, iterations, info
+    return best * 1e3
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quick", action="store_true", help="smallest size, one repeat (smoke check)")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="31^2 only, 1 frame, all threads (smoke check)")
+    parser.add_argument("--frames", type=int, default=5)
+    parser.add_argument("--spacing", type=float, default=0.04)
+    parser.add_argument("--mass", type=float, default=0.5)
     parser.add_argument("--binary", default=str(ROOT / "build" / "host" / "bench" / "bench_pcg"))
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
     args = parser.parse_args()
     binary = Path(args.binary)
     if not binary.exists():
         sys.exit(f"bench_pcg: {binary} not found; build the C++ tests first (scripts/test.sh)")
-    sizes = [31] if args.quick else [101, 201]
-    repeats = 2 if args.quick else 3  # the first solve also warms the thread pool
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; ours with {args.threads} threads")
-    print(f"{'vertices':>9} {'our iters':>9} {'scipy iters':>11} {'iter ratio':>10} {'our ms':>9} {'scipy ms':>9} "
-          f"{'ours/scipy':>10} {'residual':>10}")
+    sizes = [31] if args.quick else [51, 101, 201]
+    thread_counts = [os.cpu_count()] if args.quick else [1, 8]
+    frames = 1 if args.quick else args.frames
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; sheet of {args.spacing} m edges at "
+          f"{args.mass} kg/m^2 hung by two corners, {frames} frames of 1/30 s from flat")
+    print(f"{'vertices':>9} {'threads':>7} {'iters/frame':>11} {'ms/frame':>9} {'us/frame/vertex':>15} "
+          f"{'solve iters':>11} {'scipy iters':>11} {'iter ratio':>10} {'solve ms':>9} {'scipy ms':>9} "
+          f"{'explicit ms/frame':>17}")
+    explicit_ratio = {}
     for m in sizes:
-        with tempfile.TemporaryDirectory() as tmp:
-            ours = run_program(binary, m, repeats, args.threads, tmp)
-            A, M, b, v0 = load_system(Path(tmp))
-        atol = ours["residual"]
-        ms, iterations, info = peer(A, M, b, v0, atol, repeats)
-        flag = "" if info == 0 else f" (scipy info {info})"
-        print(f"{int(ours['vertices']):>9} {int(ours['iterations']):>9} {iterations:>11} "
-              f"{ours['iterations'] / max(iterations, 1):>10.2f} {ours['solve_ms']:>9.2f} {ms:>9.2f} "
-              f"{ours['solve_ms'] / ms:>10.2f} {atol:>10.3g}{flag}")
-    print("times in ms (best of the repeats); both solve the same A v = b from the same warm start; scipy stops at "
-          "our final |b - A v|; ours stops when r . z < 1e-6")
+        for threads in thread_counts:
+            with tempfile.TemporaryDirectory() as tmp:
+                ours = run_program(binary, m, frames, args.spacing, args.mass, m == 101, threads, tmp)
+                A, M, precondition, b, v0 = load_system(Path(tmp))
+            ours_stop = scipy_iterations_to_our_stop(A, M, precondition, b, v0)
+            scipy_ms = scipy_timed(A, M, b, v0, ours_stop, repeats=1 if args.quick else 3)
+            n = int(ours["vertices"])
+            per_frame = np.mean(ours["frame_iterations"])
+            explicit = ours["explicit_frame_ms"]
+            if explicit > 0:
+                explicit_ratio[threads] = ours["pcg_frame_ms"] / explicit
+            print(f"{n:>9} {threads:>7} {per_frame:>11.0f} {ours['pcg_frame_ms']:>9.1f} "
+                  f"{1e3 * ours['pcg_frame_ms'] / n:>15.2f} {int(ours['iterations']):>11} {ours_stop:>11} "
+                  f"{ours['iterations'] / max(ours_stop, 1):>10.2f} {ours['solve_ms']:>9.1f} {scipy_ms:>9.1f} "
+                  f"{explicit if explicit > 0 else float('nan'):>17.1f}", flush=True)
+    for threads, ratio in explicit_ratio.items():
+        print(f"101^2 with {threads} threads: PCG frame / explicit frame = {ratio:.3f}")
+    print("solve: the system of the last frame's state solved alone; scipy (float64) from the same warm start to "
+          "our stop rule, its time for those iterations")
 
 
 if __name__ == "__main__":

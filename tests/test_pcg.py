@@ -1,15 +1,17 @@
 """The implicit solvers through `simulator.update`: checks shared by "PCG" and
 "PNCG" (hanging sheet, forced sewing, world and local read-back, picks as
-fixing) as one table over both, then what only the PCG step does (the forced
-sewing frame parameter, no penetration of a tessellated sphere).
+fixing) as one table over both, then what only the PCG step does: the forced
+sewing frame parameter, garment-weight cloth hung, falling and dropped on a
+tessellated sphere at 1/30 s frames, and its linear solve against a dense
+solve of the backward-Euler system built here.
 
-Scenes use 10 cm cells at 20 kg/m^2 and 1/240 s frames: the membrane's shear
-force has no Jacobian block, so lighter cloth or longer frames make the PCG
-step unstable."""
+The shared table uses 10 cm cells at 20 kg/m^2 and 1/240 s frames, a setting
+both solvers share; the PCG-only scenes use garment cells and weights."""
 import re
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 import Sorvel_DP
 import scenes
@@ -189,3 +191,234 @@ def test_pcg_cloth_released_above_a_sphere_stays_outside_it():
         assert np.isfinite(x).all()
         lowest = min(lowest, polyhedron_depth(x, sphere).min())
     assert lowest >= -0.25 * barrier
+
+
+# ---- garment-weight cloth at 1/30 s frames ------------------------------------------------
+
+DRAPE_FRAME = 1.0 / 30
+SPEED_CAP = 20.0
+GRAVITY = 9.8
+DAMPING_RATE = 0.5  # the step's velocities decay by exp(-0.5 dt)
+GARMENT_CLOTH = [(0.04, 0.5), (0.02, 0.2)]  # (cell, kg/m^2)
+
+
+@pytest.fixture
+def explicit_substep():
+    """The explicit solver's substep, set for a test and put back to its default."""
+    def set_substep(h):
+        sim.set_parameter("step_h", h)
+    yield set_substep
+    sim.set_parameter("step_h", 0.0001)
+
+
+def hung_sheet(spacing, mass, size=0.32, **cloth):
+    """A square sheet in z = 0 held at the two corners of its side y = 0."""
+    sheet = scenes.grid_panel(size, size, spacing, mass=mass, granularity=GRANULARITY, **cloth)
+    columns = int(round(size / spacing)) + 1
+    sheet["fixed_vertices"][[0, columns - 1]] = 1.0
+    return sheet
+
+
+def largest_stretch(x, mesh):
+    """The largest edge length over its rest length."""
+    e, rest = mesh["edges"], mesh["vertices"]
+    return (np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1) / np.linalg.norm(rest[e[:, 0]] - rest[e[:, 1]], axis=1)).max()
+
+
+@pytest.mark.parametrize("spacing, mass", GARMENT_CLOTH)
+def test_pcg_sheet_hung_by_two_corners_hangs_settles_and_is_a_rest_state_of_the_explicit_solver(
+        spacing, mass, explicit_substep):
+    sheet = hung_sheet(spacing, mass)
+    upload("PCG", sheet)
+    previous = world()
+    for frame in range(300):
+        sim.update(DRAPE_FRAME)
+        x = world()
+        speed = np.linalg.norm(x - previous, axis=1).max() / DRAPE_FRAME
+        assert speed < 0.99 * SPEED_CAP, f"frame {frame}: a vertex runs at the speed cap"
+        previous = x
+    assert speed < 0.02  # settled
+    assert largest_stretch(x, sheet) <= 1.10
+    lowest = x[:, 2].min()
+    assert lowest < -0.9 * 0.32  # it hangs from its corners, not lies
+
+    # The reference: the explicit solver with a substep short enough for this
+    # cloth, started at rest where the PCG solver settled. At its own
+    # equilibrium it stays there: nothing falls, the lowest point holds.
+    explicit_substep(2e-5)
+    upload("Explicit", hung_sheet(spacing, mass, vertices_sim=x))
+    for _ in range(6):
+        sim.update(DRAPE_FRAME)
+    y = world()
+    assert np.isfinite(y).all()
+    assert abs(y[:, 2].min() - lowest) <= 0.1 * abs(y[:, 2].min())
+    assert np.linalg.norm(y - x, axis=1).max() < 0.005
+
+
+@pytest.mark.parametrize("spacing, mass, dt", [(0.02, 0.2, 1.0 / 30), (0.01, 0.1, 1.0 / 60), (0.04, 0.5, 1.0 / 240)])
+def test_pcg_free_sheet_falls_as_backward_euler_under_gravity(spacing, mass, dt):
+    sheet = scenes.grid_panel(0.2, 0.2, spacing, mass=mass, granularity=GRANULARITY)
+    upload("PCG", sheet)
+    start = world()
+    v = z = 0.0
+    for _ in range(10):
+        sim.update(dt)
+        v = np.exp(-DAMPING_RATE * dt) * (v - GRAVITY * dt)  # backward Euler, then the step's damping
+        z += dt * v
+    fall = (world() - start)[:, 2]
+    assert abs(fall.mean() - z) <= 0.05 * abs(z)
+    assert np.ptp(fall) <= 0.05 * abs(z)  # falls flat
+
+
+@pytest.mark.parametrize("spacing, mass", GARMENT_CLOTH)
+def test_pcg_sheet_dropped_on_a_tessellated_sphere_stays_outside_it(spacing, mass):
+    sphere = scenes.icosphere(0.3, 3)
+    top = sphere["vertices"][:, 2].max()
+    size = 0.4
+    rest = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2))["vertices"]
+    sheet = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2), mass=mass, granularity=GRANULARITY,
+                              vertices_sim=rest + np.float32([0, 0, top + 0.05]))
+    upload("PCG", sheet, sphere)
+    deepest = np.inf
+    for _ in range(30):
+        sim.update(DRAPE_FRAME)
+        x = world()
+        assert np.isfinite(x).all()
+        deepest = min(deepest, polyhedron_depth(x, sphere).min())
+    assert deepest >= -0.5 * BARRIER
+    assert polyhedron_depth(x, sphere).min() < 0.005  # it came down onto the sphere
+
+
+# ---- the linear solve against a dense one ----------------------------------------------------------
+
+def central_gradient(f, y, h=1e-6):
+    """d f / d y by central differences, y of shape (k, 3)."""
+    g = np.zeros_like(y)
+    for idx in np.ndindex(*y.shape):
+        up, down = y.copy(), y.copy()
+        up[idx] += h
+        down[idx] -= h
+        g[idx] = (f(up) - f(down)) / (2 * h)
+    return g
+
+
+def central_hessian(f, y, h=1e-4):
+    """d^2 f / d y^2 by central differences, as a (3k, 3k) matrix."""
+    flat = y.ravel()
+    n = len(flat)
+    H = np.zeros((n, n))
+    for i in range(n):
+        for j in range(n):
+            total = 0.0
+            for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+                z = flat.copy()
+                z[i] += si * h
+                z[j] += sj * h
+                total += si * sj * f(z.reshape(y.shape))
+            H[i, j] = total / (4 * h * h)
+    return H
+
+
+def membrane_corners(pattern, triangles):
+    """Corners (A, B, C) as the simulator orders them (A the smallest index,
+    counter-clockwise about +z) and each rest matrix's inverse G."""
+    out = []
+    for t in triangles:
+        k = int(np.argmin(t))
+        A, B, C = int(t[k]), int(t[(k + 1) % 3]), int(t[(k + 2) % 3])
+        u, v = pattern[B] - pattern[A], pattern[C] - pattern[A]
+        if np.cross(u, v)[2] < 0:
+            B, C = C, B
+            u, v = v, u
+        uh = u / np.linalg.norm(u)
+        nh = np.cross(u, v) / np.linalg.norm(np.cross(u, v))
+        D = np.array([[np.linalg.norm(u), v @ uh], [0.0, v @ np.cross(nh, uh)]])
+        out.append(((A, B, C), np.linalg.inv(D), 0.5 * abs(np.linalg.det(D))))
+    return out
+
+
+def membrane_measures(y, G):
+    """Stretch of the two deformation-gradient columns and their shear cosine."""
+    F = np.stack([y[1] - y[0], y[2] - y[0]], axis=1) @ G
+    lu, lv = np.linalg.norm(F[:, 0]), np.linalg.norm(F[:, 1])
+    return lu - 1, lv - 1, F[:, 0] @ F[:, 1] / (lu * lv)
+
+
+def hinge_angle(y):
+    """Dihedral angle of the hinge (a, b, o0, o1), 0 when flat."""
+    n0 = np.cross(y[0] - y[2], y[1] - y[2])
+    n1 = np.cross(y[1] - y[3], y[0] - y[3])
+    n0, n1 = n0 / np.linalg.norm(n0), n1 / np.linalg.norm(n1)
+    e = (y[1] - y[0]) / np.linalg.norm(y[1] - y[0])
+    return np.arctan2(np.cross(n0, n1) @ e, n0 @ n1)
+
+
+def backward_euler_system(mesh, x, fixed, dt, bending_k=1.0, membrane_k=8000.0):
+    """A = M - dt^2 J and b = dt (f + m g) at rest velocities: f the membrane
+    and dihedral bending forces, J their Gauss-Newton Jacobian with each stretch
+    measure's curvature where it is stretched; held vertices weigh 1e6."""
+    pattern, tris = mesh["vertices"].astype(float), mesh["triangles"]
+    n = len(x)
+    mass = np.zeros(n)
+    f = np.zeros((n, 3))
+    J = np.zeros((3 * n, 3 * n))
+
+    def add(vertices, block):
+        idx = np.concatenate([[3 * v, 3 * v + 1, 3 * v + 2] for v in vertices])
+        J[np.ix_(idx, idx)] += block
+
+    for corners, G, area in membrane_corners(pattern, tris):
+        mass[list(corners)] += area * mesh["mass"] / 3
+        y = x[list(corners)]
+        k = membrane_k * area
+        f[list(corners)] -= central_gradient(lambda z: 0.5 * k * sum(c * c for c in membrane_measures(z, G)), y)
+        values = membrane_measures(y, G)
+        for j, weight in enumerate((max(values[0], 0.0), max(values[1], 0.0), 0.0)):
+            measure = lambda z, j=j: membrane_measures(z, G)[j]
+            g = central_gradient(measure, y).ravel()
+            add(corners, -k * np.outer(g, g))
+            if weight > 0:
+                add(corners, -k * weight * central_hessian(measure, y))
+    opposite = {}
+    for t in tris:
+        for i in range(3):
+            a, b, o = int(t[i]), int(t[(i + 1) % 3]), int(t[(i + 2) % 3])
+            opposite.setdefault((min(a, b), max(a, b)), []).append(o)
+    for (a, b), others in opposite.items():
+        if len(others) != 2:
+            continue
+        hinge = (a, b, others[0], others[1])
+        y = x[list(hinge)]
+        f[list(hinge)] -= central_gradient(lambda z: 0.5 * bending_k * hinge_angle(z) ** 2, y)
+        g = central_gradient(hinge_angle, y).ravel()
+        add(hinge, -bending_k * np.outer(g, g))
+    system_mass = np.where(fixed, 1e6, mass)
+    A = np.diag(np.repeat(system_mass, 3)) - dt * dt * J
+    b = dt * (f + mass[:, None] * np.array([0.0, 0.0, -GRAVITY]))
+    return A, b.ravel()
+
+
+def test_pcg_first_solve_of_light_cloth_matches_a_dense_solve_of_the_backward_euler_system(capfd):
+    # Light cloth at a long frame, stretched along x and compressed along y:
+    # A is stiff against the vertices' masses.
+    spacing, mass, dt = 0.02, 0.2, 1.0 / 30
+    sheet = hung_sheet(spacing, mass, size=0.06)
+    rng = np.random.default_rng(4)
+    x0 = (sheet["vertices"] * np.float32([1.05, 0.8, 1.0]) + rng.uniform(-0.001, 0.001, sheet["vertices"].shape))
+    x0 = x0.astype(np.float32)
+    sheet["vertices_sim"] = x0
+    upload("PCG", sheet)
+    reports = [m for m in map(REPORTS["PCG"].match, frame_output(capfd, dt)) if m]
+    assert len(reports) == 1 and 1 <= int(reports[0].group(1)) < 1000
+    x1 = world()
+    fixed = sheet["fixed_vertices"] > 0
+    A, b = backward_euler_system(sheet, x0.astype(float), fixed, dt)
+    expected = scipy.linalg.solve(A, b, assume_a="pos")
+    got = ((x1.astype(float) - x0) / (dt * np.exp(-DAMPING_RATE * dt))).ravel()
+    got[np.repeat(fixed, 3)] = expected[np.repeat(fixed, 3)]  # held vertices do not move
+    error = got - expected
+    # The solve stops once r . z is 1e-4 of its first value, the
+    # preconditioned residual 1 % of the first: the velocity error left is of
+    # that order in the system's own norm. (Kept curvature under compression,
+    # an indefinite system, gives 5 %.)
+    assert np.sqrt(error @ A @ error) <= 0.03 * np.sqrt(expected @ A @ expected)

@@ -1,16 +1,21 @@
-// Assembles the first PCG frame of a hanging sheet (m x m vertices over
-// 1 m x 1 m at 20 kg/m^2, two corners of one side fixed, at rest, dt = 1/30)
-// and times its conjugate-gradient solve. (The solve's tolerance is absolute:
-// at a light cloth's masses the first r . z is already below it.)
+// Frames of the PCG solver on a sheet of m x m vertices hung by two corners
+// (edges of `spacing` metres, `mass` kg/m^2, granularity 3, frames of
+// 1/30 s), and optionally of the explicit solver on the same scene; then the
+// PCG system at the last frame's state, assembled and solved once more on
+// its own.
 //
-//   bench_pcg <m> <repeats> [output directory]
+//   bench_pcg <m> <frames> <spacing> <mass> <explicit 0|1> [output directory]
 //
-// Threads follow OMP_NUM_THREADS. Prints one line "bench_pcg key=value ..."
-// with the best solve time in milliseconds, the iterations, the final r . z
-// and the final residual norm |b - A v|. With an output directory, writes the
-// system there as float32/int32 arrays: diagonal.f32 (n x 9), edge_blocks.f32
-// and hinge_blocks.f32 (n_e x 9, row-major), edges.i32 and opposite.i32
-// (n_e x 2), b.f32 and v0.f32 (n x 3, right-hand side and warm start).
+// Threads follow OMP_NUM_THREADS. The solvers' own lines (one "iter = k,
+// delta=d" per PCG frame among the contact lines) go to standard output as
+// they come; the last line is "bench_pcg key=value ...": the mean frame
+// times in milliseconds, the lone solve's time, iterations, first and final
+// r . z and final residual norm |b - A v|. With an output directory, writes
+// that system there as float32/int32 arrays: diagonal.f32 (n x 9, the whole
+// diagonal blocks), anchor.f32 (n x 9, their mass, stitch and contact part),
+// edge_blocks.f32 and hinge_blocks.f32 (n_e x 9, row-major), edges.i32 and
+// opposite.i32 (n_e x 2), b.f32 and v0.f32 (n x 3, right-hand side and warm
+// start).
 #include "port/device.cuh"
 
 #include <algorithm>
@@ -18,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,11 +36,12 @@
 
 namespace {
 
-PackedScene hanging_sheet(int m) {
+constexpr float kFrame = 1.0f / 30.0f;
+
+PackedScene hanging_sheet(int m, float spacing, float mass) {
   PackedScene s;
-  const float h = 1.0f / static_cast<float>(m - 1);
   for (int j = 0; j < m; ++j)
-    for (int i = 0; i < m; ++i) s.vertices.insert(s.vertices.end(), {i * h, j * h, 0.0f});
+    for (int i = 0; i < m; ++i) s.vertices.insert(s.vertices.end(), {i * spacing, j * spacing, 0.0f});
   std::set<std::pair<int, int>> edges;
   for (int j = 0; j + 1 < m; ++j)
     for (int i = 0; i + 1 < m; ++i) {
@@ -51,8 +56,8 @@ PackedScene hanging_sheet(int m) {
   for (const auto& e : edges) s.edges.insert(s.edges.end(), {e.first, e.second});
   s.object_types = {0};
   ObjectDataInput object{};
-  object.mass = 20.0f;
-  object.granularity = 2.0f;
+  object.mass = mass;
+  object.granularity = 3.0f;
   s.objects = {object};
   Mat4 identity{};
   for (int i = 0; i < 4; ++i) identity.m[i][i] = 1.0f;
@@ -64,7 +69,7 @@ PackedScene hanging_sheet(int m) {
   s.cloth_triangle_values = static_cast<int>(s.triangles.size());
   s.vertices_sim = s.vertices;
   s.fixed_weights.assign(s.vertices.size(), 0.0f);
-  s.fixed_weights[0] = s.fixed_weights[m - 1] = 1.0f;
+  s.fixed_weights[m * (m - 1)] = s.fixed_weights[m * m - 1] = 1.0f;
   s.attached_weights.assign(s.vertices.size(), 0.0f);
   return s;
 }
@@ -81,61 +86,77 @@ void write(const std::string& path, const thrust::device_vector<T>& v, std::size
   std::fclose(f);
 }
 
-double residual_norm(SolverPCG& s) {
+double residual_norm(SolverPCG& s, const thrust::device_vector<float3>& b) {
   const int n = s.sizes.num_cloth_vertices;
   thrust::device_vector<float3> product(n);
   s.multiply_A(thrust::raw_pointer_cast(product.data()), thrust::raw_pointer_cast(s.velocities.data()));
   const thrust::host_vector<float3> av = product;
-  const thrust::host_vector<float3> b = s.spare_vectors;  // holds b, see main
+  const thrust::host_vector<float3> bh = b;
   double sum = 0.0;
   for (int i = 0; i < n; ++i) {
-    const double r[3] = {b[i].x - av[i].x, b[i].y - av[i].y, b[i].z - av[i].z};
+    const double r[3] = {bh[i].x - av[i].x, bh[i].y - av[i].y, bh[i].z - av[i].z};
     sum += r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
   }
   return std::sqrt(sum);
 }
 
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Mean milliseconds per frame of `frames` frames of `solver` on the sheet.
+double frame_ms(Simulator& sim, const char* solver, const PackedScene& scene, int frames) {
+  sim.set_solver(solver);
+  sim.input_data(scene);
+  const auto t0 = Clock::now();
+  for (int f = 0; f < frames; ++f) sim.update(kFrame);
+  return ms_since(t0) / frames;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_pcg <m> <repeats> [output directory]\n");
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: bench_pcg <m> <frames> <spacing> <mass> <explicit 0|1> [output directory]\n");
     return 2;
   }
   const int m = std::max(2, std::atoi(argv[1]));
-  const int repeats = std::max(1, std::atoi(argv[2]));
-  const std::string out = argc > 3 ? argv[3] : "";
+  const int frames = std::max(1, std::atoi(argv[2]));
+  const float spacing = static_cast<float>(std::atof(argv[3]));
+  const float mass = static_cast<float>(std::atof(argv[4]));
+  const bool explicit_too = std::atoi(argv[5]) != 0;
+  const std::string out = argc > 6 ? argv[6] : "";
+  const PackedScene scene = hanging_sheet(m, spacing, mass);
 
   Simulator sim;
-  sim.set_solver("PCG");
-  sim.input_data(hanging_sheet(m));
+  const double pcg_ms = frame_ms(sim, "PCG", scene, frames);
+
+  // The system of the state the frames left, solved on its own, with the
+  // reductions run as a frame runs them.
+  const port::SerialAlgorithmScope algorithms;
   auto& s = *dynamic_cast<SolverPCG*>(sim.current_solver());
   const int n = s.sizes.num_cloth_vertices;
   const int n_e = s.sizes.num_cloth_edges;
-  s.dt = 1.0f / 30.0f;
-
-  double best = std::numeric_limits<double>::infinity();
-  SolverPCG::SolveReport report{};
-  for (int r = 0; r < repeats; ++r) {
-    thrust::fill(s.velocities.begin(), s.velocities.end(), make_float3(0.0f, 0.0f, 0.0f));
-    s.assemble_system();
-    s.build_system();
-    if (r == 0 && !out.empty()) {
-      write(out + "/diagonal.f32", s.diagonal_blocks, n);
-      write(out + "/edge_blocks.f32", s.edge_blocks, n_e);
-      write(out + "/hinge_blocks.f32", s.hinge_blocks, n_e);
-      write(out + "/edges.i32", s.edges, n_e);
-      write(out + "/opposite.i32", s.edge_opposite_vertices, n_e);
-      write(out + "/b.f32", s.residual, n);
-      write(out + "/v0.f32", s.velocities, n);
-    }
-    thrust::device_vector<float3> b(s.residual.begin(), s.residual.begin() + n);
-    const auto t0 = std::chrono::steady_clock::now();
-    report = s.solve_velocities();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    thrust::copy(b.begin(), b.end(), s.spare_vectors.begin());
+  s.assemble_system();
+  s.build_system();
+  if (!out.empty()) {
+    write(out + "/diagonal.f32", s.diagonal_blocks, n);
+    write(out + "/anchor.f32", s.anchor_blocks, n);
+    write(out + "/edge_blocks.f32", s.edge_blocks, n_e);
+    write(out + "/hinge_blocks.f32", s.hinge_blocks, n_e);
+    write(out + "/edges.i32", s.edges, n_e);
+    write(out + "/opposite.i32", s.edge_opposite_vertices, n_e);
+    write(out + "/b.f32", s.residual, n);
+    write(out + "/v0.f32", s.velocities, n);
   }
-  std::printf("bench_pcg vertices=%d edges=%d solve_ms=%.3f iterations=%d delta=%g residual=%.9g\n", n, n_e, best,
-              report.iterations, static_cast<double>(report.delta), residual_norm(s));
+  const thrust::device_vector<float3> b(s.residual.begin(), s.residual.begin() + n);
+  const auto t0 = Clock::now();
+  const SolverPCG::SolveReport report = s.solve_velocities();
+  const double solve_ms = ms_since(t0);
+  const double residual = residual_norm(s, b);
+
+  const double explicit_ms = explicit_too ? frame_ms(sim, "Explicit", scene, frames) : 0.0;
+  std::printf("bench_pcg vertices=%d edges=%d pcg_frame_ms=%.3f explicit_frame_ms=%.3f solve_ms=%.3f iterations=%d "
+              "delta=%g residual=%.9g\n",
+              n, n_e, pcg_ms, explicit_ms, solve_ms, report.iterations, static_cast<double>(report.delta), residual);
   return 0;
 }

@@ -461,16 +461,26 @@ struct RefElement {
   std::function<double(const std::vector<V3>&)> energy;
 };
 
-double membrane_energy(const Mat2& D, const std::vector<V3>& y, bool stretch_only) {
+// The membrane's three measures of a triangle (A, B, C) = y: stretch of the
+// two deformation-gradient columns, lu - 1 and lv - 1, and the shear, the
+// cosine between them; and its area weight 0.5 |det D|.
+struct MembraneMeasures {
+  double Cu, Cv, c, area;
+};
+MembraneMeasures membrane_measures(const Mat2& D, const std::vector<V3>& y) {
   const double d00 = D.m[0][0], d01 = D.m[0][1], d10 = D.m[1][0], d11 = D.m[1][1];
   const double det = d00 * d11 - d01 * d10;
-  if (std::fabs(det) < 1e-6) return 0.0;
+  if (std::fabs(det) < 1e-6) return {0, 0, 0, 0};
   const double G00 = d11 / det, G01 = -d01 / det, G10 = -d10 / det, G11 = d00 / det;
   const V3 e1 = y[1] - y[0], e2 = y[2] - y[0];
   const V3 wu = G00 * e1 + G10 * e2, wv = G01 * e1 + G11 * e2;
   const double lu = norm(wu), lv = norm(wv);
-  const double c = stretch_only ? 0.0 : dot(wu, wv) / (lu * lv);
-  return 0.5 * 8000.0 * 0.5 * std::fabs(det) * ((lu - 1) * (lu - 1) + (lv - 1) * (lv - 1) + c * c);
+  return {lu - 1, lv - 1, dot(wu, wv) / (lu * lv), 0.5 * std::fabs(det)};
+}
+
+double membrane_energy(const Mat2& D, const std::vector<V3>& y) {
+  const MembraneMeasures m = membrane_measures(D, y);
+  return 0.5 * 8000.0 * m.area * (m.Cu * m.Cu + m.Cv * m.Cv + m.c * m.c);
 }
 
 // The hinge angle with the kernel's orientation: y = (a, b, o0, o1).
@@ -505,15 +515,14 @@ RefStitch reference_stitch(const Scene& s, const std::vector<V3>& x, int i) {
 
 // The elements of a kernel at positions x (stitch stiffness held at its value
 // there, as the kernel treats it).
-std::vector<RefElement> reference_elements(Model m, const Scene& s, const std::vector<V3>& x,
-                                           bool stretch_only = false) {
+std::vector<RefElement> reference_elements(Model m, const Scene& s, const std::vector<V3>& x) {
   std::vector<RefElement> out;
   switch (m) {
     case Model::Membrane:
       for (int t = 0; t < s.triangle_count(); ++t) {
         const Mat2 D = s.triangle_rest[t];
         const auto [A, B, C] = s.corners[t];
-        out.push_back({{A, B, C}, [D, stretch_only](const std::vector<V3>& y) { return membrane_energy(D, y, stretch_only); }});
+        out.push_back({{A, B, C}, [D](const std::vector<V3>& y) { return membrane_energy(D, y); }});
       }
       break;
     case Model::QuadraticBending:
@@ -858,14 +867,13 @@ std::vector<M3> to_m3(const std::vector<Mat3>& v) {
   return r;
 }
 
-// Where the blocks are the exact negated Hessian: membrane stretch (shear
-// contributes no block), quadratic bending (diagonal only), stretched springs.
+// Where the blocks are the exact negated Hessian: quadratic bending
+// (diagonal only), stretched springs.
 struct ExactJacobianCase {
   const char* name;
   Model model;
   unsigned outputs;
   double scale, amplitude;
-  bool stretch_only;
 };
 
 void PrintTo(const ExactJacobianCase& c, std::ostream* os) { *os << c.name; }
@@ -883,7 +891,7 @@ TEST_P(ExactJacobian, BlocksMatchDifferencedForces) {
     }
   }
   std::vector<M3> diagonal, off;
-  jacobian_from_hessian(s, fd_hessian(reference_elements(c.model, s, xd, c.stretch_only), xd), diagonal, off);
+  jacobian_from_hessian(s, fd_hessian(reference_elements(c.model, s, xd), xd), diagonal, off);
   const Result r = run(c.model, s, x, kForces | c.outputs);
   if (c.outputs & kDiagonal) expect_blocks_near(r.diagonal, diagonal, 1e-3, "diagonal");
   if (c.outputs & kOffDiagonal) expect_blocks_near(r.off_diagonal, off, 1e-3, "off-diagonal");
@@ -891,10 +899,68 @@ TEST_P(ExactJacobian, BlocksMatchDifferencedForces) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClothForces, ExactJacobian,
-    ::testing::Values(ExactJacobianCase{"MembraneStretch", Model::Membrane, kDiagonal | kOffDiagonal, 1.05, 0.015, true},
-                      ExactJacobianCase{"QuadraticBendingDiagonal", Model::QuadraticBending, kDiagonal, 1.05, 0.015, false},
-                      ExactJacobianCase{"StretchedSprings", Model::Springs, kDiagonal | kOffDiagonal, 1.3, 0.005, false}),
+    ::testing::Values(ExactJacobianCase{"QuadraticBendingDiagonal", Model::QuadraticBending, kDiagonal, 1.05, 0.015},
+                      ExactJacobianCase{"StretchedSprings", Model::Springs, kDiagonal | kOffDiagonal, 1.3, 0.005}),
     [](const ::testing::TestParamInfo<ExactJacobianCase>& info) { return std::string(info.param.name); });
+
+// Membrane blocks: -k area (gu gu^T + gv gv^T + gc gc^T + max(Cu, 0) Hu +
+// max(Cv, 0) Hv) per triangle, with g the differenced gradients of the three
+// measures and H the differenced Hessians of the two stretch measures: the
+// Gauss-Newton form of stretch and shear, with the stretch measures'
+// curvature only where a column is stretched. Stretched, compressed (where
+// the curvature terms would make the system indefinite) and mixed states.
+struct MembraneBlockCase {
+  const char* name;
+  double scale, amplitude;
+};
+
+void PrintTo(const MembraneBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class MembraneBlocks : public ::testing::TestWithParam<MembraneBlockCase> {};
+
+TEST_P(MembraneBlocks, AreGaussNewtonWithTheStretchedCurvature) {
+  const Scene s = grid_scene(8, 7);
+  const std::vector<float3> x = deformed(s, GetParam().amplitude, GetParam().scale);
+  const std::vector<V3> xd = to_v3(x);
+  std::vector<M3> diagonal(s.vertex_count(), zero_m3()), off(s.edge_count(), zero_m3());
+  const auto add = [&](int p, int q, const M3& b) {
+    if (p == q) diagonal[p] += b;
+    else if (p < q) off[s.edge(p, q)] += b;
+  };
+  for (int t = 0; t < s.triangle_count(); ++t) {
+    const Mat2 D = s.triangle_rest[t];
+    const auto [A, B, C] = s.corners[t];
+    const std::vector<int> v = {A, B, C};
+    const MembraneMeasures m = membrane_measures(D, gather(RefElement{v, {}}, xd));
+    const double k = 8000.0 * m.area;
+    using Measure = double (*)(const MembraneMeasures&);
+    const Measure measures[3] = {[](const MembraneMeasures& q) { return q.Cu; },
+                                 [](const MembraneMeasures& q) { return q.Cv; },
+                                 [](const MembraneMeasures& q) { return q.c; }};
+    const double curvature_weights[3] = {std::max(m.Cu, 0.0), std::max(m.Cv, 0.0), 0.0};
+    for (int j = 0; j < 3; ++j) {
+      const RefElement el{v, [D, f = measures[j]](const std::vector<V3>& y) { return f(membrane_measures(D, y)); }};
+      const std::vector<V3> g = fd_gradient({el}, xd);
+      for (int p : v)
+        for (int q : v) add(p, q, -k * outer(g[p], g[q]));
+      if (curvature_weights[j] == 0.0) continue;
+      const BlockMap H = fd_hessian({el}, xd);
+      for (int p : v)
+        for (int q : v) add(p, q, -k * curvature_weights[j] * block_or_zero(H, p, q));
+    }
+  }
+  const Result r = run(Model::Membrane, s, x, kForces | kDiagonal | kOffDiagonal);
+  expect_blocks_near(r.diagonal, diagonal, 1e-3, "diagonal");
+  expect_blocks_near(r.off_diagonal, off, 1e-3, "off-diagonal");
+}
+
+INSTANTIATE_TEST_SUITE_P(ClothForces, MembraneBlocks,
+                         ::testing::Values(MembraneBlockCase{"Stretched", 1.05, 0.001},
+                                           MembraneBlockCase{"Compressed", 0.95, 0.001},
+                                           MembraneBlockCase{"Mixed", 1.0, 0.02}),
+                         [](const ::testing::TestParamInfo<MembraneBlockCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Dihedral blocks in Gauss-Newton form -k g g^T with g the differenced
 // gradient of the hinge angle.
@@ -949,13 +1015,16 @@ TEST(ClothForcesJacobian, HalfCompressedSpringsUseTheTransverseFloor) {
   expect_blocks_near(r.off_diagonal, off, 1e-5, "off-diagonal");
 }
 
-// The negated diagonal blocks of both bending models and of stretched springs
-// are symmetric positive semidefinite (all principal minors non-negative).
+// The negated diagonal blocks of both bending models, of stretched springs
+// and of the membrane, compressed or stretched, are symmetric positive
+// semidefinite (all principal minors non-negative).
 TEST(ClothForcesJacobian, NegatedDiagonalBlocksArePositiveSemidefinite) {
   const Scene s = grid_scene(8, 7);
   const std::vector<float3> folded = deformed(s, 0.015, 1.05), stretched = deformed(s, 0.005, 1.3);
+  const std::vector<float3> compressed = deformed(s, 0.01, 0.9);
   for (const auto& [m, x] : {std::pair{Model::QuadraticBending, folded}, std::pair{Model::DihedralBending, folded},
-                             std::pair{Model::Springs, stretched}}) {
+                             std::pair{Model::Springs, stretched}, std::pair{Model::Membrane, compressed},
+                             std::pair{Model::Membrane, folded}}) {
     const std::vector<M3> blocks = to_m3(run(m, s, x, kForces | kDiagonal).diagonal);
     const double scale = max_entry(blocks);
     ASSERT_GT(scale, 0.0) << name_of(m);

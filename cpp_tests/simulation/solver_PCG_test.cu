@@ -139,21 +139,86 @@ TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAndThatMatrixIsSymmetric
   }
 }
 
+// Welding rewrites edges and hinges onto the representatives; the product,
+// which lists each vertex's blocks, must follow. Two 2 x 2 panels whose
+// touching sides are stitched, welded by force on frame 2.
+TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAfterWelding) {
+  test_scene::Mesh left = test_scene::grid(2, 2, 0.1f, 0.0f);
+  test_scene::Mesh right = test_scene::grid(2, 2, 0.1f, 0.0f);
+  for (float3& v : right.vertices) v.x += 0.2f;
+  PackedScene scene = test_scene::pack({left, right});
+  const int base = static_cast<int>(left.vertices.size());
+  for (int j = 0; j <= 2; ++j) scene.stitches.push_back(make_int2(j * 3 + 2, base + j * 3));
+  scene.sewings.push_back(SewingData{0, 3, 0.0f, 0.0f});
+  sim.set_parameter("sewing_forced_connect_frame", 1.0f);
+  testing::internal::CaptureStdout();
+  sim.input_data(scene);
+  solver = dynamic_cast<SolverPCG*>(sim.current_solver());
+  for (int frame = 0; frame < 3; ++frame) sim.update(1.0f / 30.0f);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_NE(printed.find("stitches: 3/3"), std::string::npos) << printed;
+  n = solver->sizes.num_cloth_vertices;
+  solver->assemble_system();
+  solver->build_system();
+  const Dense A = dense_matrix();
+  double largest = 0.0;
+  for (const auto& row : A)
+    for (double a : row) largest = std::max(largest, std::fabs(a));
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float3> x(n);
+  for (auto& p : x) p = make_float3(u(rng), u(rng), u(rng));
+  const thrust::device_vector<float3> in(x.begin(), x.end());
+  thrust::device_vector<float3> out(n);
+  solver->multiply_A(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
+  const std::vector<double> got = flatten(host(out), n), xd = flatten(x, n);
+  for (int r = 0; r < 3 * n; ++r) {
+    double expected = 0.0;
+    for (int c = 0; c < 3 * n; ++c) expected += A[r][c] * xd[c];
+    EXPECT_NEAR(got[r], expected, 1e-5 * largest) << "row " << r;
+  }
+}
+
 TEST_F(PcgSystem, ConjugateGradientsMatchADenseSolveOfAPositiveDefiniteSystem) {
   // A small step keeps A = M - dt^2 J dominated by the masses.
   build(1.0f / 240.0f, 0.002f, 11);
   const Dense A = dense_matrix();
   const std::vector<double> b = flatten(host(solver->residual), n);
+  const std::vector<double> v0 = flatten(host(solver->velocities), n);
   const std::vector<double> expected = solve_dense(A, b);
+  // r . z of the warm start, with the block-Jacobi preconditioner in double.
+  const auto preconditioned_norm = [&](const std::vector<double>& v) {
+    std::vector<double> r(b);
+    for (int i = 0; i < 3 * n; ++i)
+      for (int j = 0; j < 3 * n; ++j) r[i] -= A[i][j] * v[j];
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      Dense block(3, std::vector<double>(3));
+      for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) block[a][c] = A[3 * i + a][3 * i + c];
+      const std::vector<double> z = solve_dense(block, {r[3 * i], r[3 * i + 1], r[3 * i + 2]});
+      for (int a = 0; a < 3; ++a) sum += r[3 * i + a] * z[a];
+    }
+    return sum;
+  };
+  const double first = preconditioned_norm(v0);
   const SolverPCG::SolveReport report = solver->solve_velocities();
-  EXPECT_LT(report.delta, 1e-6f);
+  // The stop is relative: r . z below 1e-4 of its first value.
+  EXPECT_LT(report.delta, 1e-4 * first * 1.01);
   EXPECT_GE(report.delta, 0.0f);
   EXPECT_GT(report.iterations, 0);
   EXPECT_LT(report.iterations, 1000);
   const std::vector<double> got = flatten(host(solver->velocities), n);
-  double scale = 0.0;
-  for (double e : expected) scale = std::max(scale, std::fabs(e));
-  for (int r = 0; r < 3 * n; ++r) EXPECT_NEAR(got[r], expected[r], 2e-3 * scale) << "entry " << r;
+  EXPECT_LT(preconditioned_norm(got), 2e-4 * first);  // the true residual, not only the recursive one
+  // CG shrinks the error in the A-norm; at the stop it is a small part of
+  // the warm start's.
+  const auto energy_norm = [&](const std::vector<double>& v) {
+    double sum = 0.0;
+    for (int i = 0; i < 3 * n; ++i)
+      for (int j = 0; j < 3 * n; ++j) sum += (v[i] - expected[i]) * A[i][j] * (v[j] - expected[j]);
+    return std::sqrt(sum);
+  };
+  EXPECT_LT(energy_norm(got), 0.05 * energy_norm(v0));
 }
 
 struct BlockCase {

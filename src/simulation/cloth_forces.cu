@@ -97,19 +97,26 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
   const float3 dc_du = (nv - c * nu) * inv_lu;
   const float3 dc_dv = (nu - c * nv) * inv_lv;
   const float3 g_Bu = G00 * nu, g_Bv = G01 * nv, g_Cu = G10 * nu, g_Cv = G11 * nv;
-  const float3 f_B = s * (Cu * g_Bu + Cv * g_Bv + c * (G00 * dc_du + G01 * dc_dv));
-  const float3 f_C = s * (Cu * g_Cu + Cv * g_Cv + c * (G10 * dc_du + G11 * dc_dv));
+  const float3 g_Bc = G00 * dc_du + G01 * dc_dv, g_Cc = G10 * dc_du + G11 * dc_dv;
+  const float3 f_B = s * (Cu * g_Bu + Cv * g_Bv + c * g_Bc);
+  const float3 f_C = s * (Cu * g_Cu + Cv * g_Cv + c * g_Cc);
   atomic_add(&forces[A], -(f_B + f_C));
   atomic_add(&forces[B], f_B);
   atomic_add(&forces[C], f_C);
   add_energy(energy, A, 0.5f * kMembraneStiffness * area * (Cu * Cu + Cv * Cv + c * c));
 
   if (!diagonal && !off_diagonal) return;
-  const Mat3 Pu = normalisation_derivative(nu, inv_lu) * Cu;
-  const Mat3 Pv = normalisation_derivative(nv, inv_lv) * Cv;
-  const Mat3 K_BB = s * (outer(g_Bu, g_Bu) + outer(g_Bv, g_Bv) + Pu * (G00 * G00) + Pv * (G01 * G01));
-  const Mat3 K_CC = s * (outer(g_Cu, g_Cu) + outer(g_Cv, g_Cv) + Pu * (G10 * G10) + Pv * (G11 * G11));
-  const Mat3 K_BC = s * (outer(g_Bu, g_Cu) + outer(g_Bv, g_Cv) + Pu * (G00 * G10) + Pv * (G01 * G11));
+  // Gauss-Newton blocks of stretch and shear, plus the stretch measures'
+  // curvature only where a column is stretched: under compression that term
+  // is negative and would make the implicit system indefinite.
+  const Mat3 Pu = normalisation_derivative(nu, inv_lu) * fmaxf(Cu, 0.0f);
+  const Mat3 Pv = normalisation_derivative(nv, inv_lv) * fmaxf(Cv, 0.0f);
+  const Mat3 K_BB = s * (outer(g_Bu, g_Bu) + outer(g_Bv, g_Bv) + outer(g_Bc, g_Bc) + Pu * (G00 * G00) +
+                         Pv * (G01 * G01));
+  const Mat3 K_CC = s * (outer(g_Cu, g_Cu) + outer(g_Cv, g_Cv) + outer(g_Cc, g_Cc) + Pu * (G10 * G10) +
+                         Pv * (G11 * G11));
+  const Mat3 K_BC = s * (outer(g_Bu, g_Cu) + outer(g_Bv, g_Cv) + outer(g_Bc, g_Cc) + Pu * (G00 * G10) +
+                         Pv * (G01 * G11));
   if (diagonal) {
     atomic_add(&diagonal[A], K_BB + K_BC + transpose(K_BC) + K_CC);
     atomic_add(&diagonal[B], K_BB);

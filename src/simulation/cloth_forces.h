@@ -35,8 +35,9 @@ inline constexpr unsigned kClothThreadsPerBlock = 256;
 // Membrane stretch and shear, one thread per cloth triangle t < n. Corners
 // A = edges[triangles[t].x].x, B = edges[triangles[t].x].y,
 // C = edges[triangles[t].y].y; stiffness 8000 for both. A triangle whose rest
-// determinant is below 1e-6 in magnitude gives nothing. Blocks hold the
-// stretch terms only. `forces` is required; `energy`, `off_diagonal`,
+// determinant is below 1e-6 in magnitude gives nothing. Blocks are the
+// Gauss-Newton terms of stretch and shear plus each stretch measure's
+// curvature weighted by max(C, 0), so they are negative semi-definite. `forces` is required; `energy`, `off_diagonal`,
 // `diagonal` are optional; `vertex_object` and `unused` are not read (pass
 // null for `unused`).
 __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* forces, float* energy,

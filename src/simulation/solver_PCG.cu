@@ -7,10 +7,13 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/sort.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/contact/lbvh.h"
+#include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/solver_PCG.cuh"
@@ -19,24 +22,38 @@ namespace {
 
 constexpr unsigned kThreads = kSolverThreadsPerBlock;
 constexpr int kMaxIterations = 1000;
-constexpr float kTolerance = 1e-6f;
+// The solve stops once r . z has fallen to kRelativeTolerance of its first
+// value (the preconditioned residual to 1 %), or below kToleranceFloor (a
+// system solved to rounding). A fixed bound on r . z alone would be one on
+// mass times speed squared: light cloth would start below it.
+constexpr float kRelativeTolerance = 1e-4f;
+constexpr float kToleranceFloor = 1e-20f;
 constexpr float kGravity = -9.8f;
 constexpr float kStitchRestLength = 0.002f;
 constexpr float kSpeedCap = 20.0f;
+// A cloth vertex's step may close at most this share of its gap to a
+// collider face; the barrier takes over once the gap is below its distance.
+constexpr float kContactKeep = 0.5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
-// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`, and
-// D_i := m_i I - dt^2 D_i, with m_i the system mass and m the lumped mass.
-__global__ void preprocessing(float3* b, Mat3* diagonal, const float3* forces, const float3* velocities,
-                              const float* vertex_mass, const std::uint8_t* vertex_flags, float dt, int n) {
+// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`;
+// R_i := m_i I - dt^2 R_i, the vertex's own part of A (its mass and the terms
+// that tie it to fixed points), and D_i := R_i - dt^2 D_i, the whole diagonal
+// block; m_i is the system mass, m the lumped mass.
+__global__ void preprocessing(float3* b, Mat3* diagonal, Mat3* anchor, const float3* forces,
+                              const float3* velocities, const float* vertex_mass, const std::uint8_t* vertex_flags,
+                              float dt, int n) {
+  const float dt2 = dt * dt;
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
     const float m = system_mass(vertex_flags[i], mass);
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
     const float3 f = forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
     b[i] = m * velocities[i] + dt * f;
-    diagonal[i] = mat3_identity(m) - (dt * dt) * diagonal[i];
+    const Mat3 own = mat3_identity(m) - dt2 * anchor[i];
+    anchor[i] = own;
+    diagonal[i] = own - dt2 * diagonal[i];
   }
 }
 
@@ -49,40 +66,93 @@ __global__ void preprocessing_offdiag(Mat3* edge_blocks, Mat3* hinge_blocks, flo
   }
 }
 
-// Per cloth edge: the edge block and its transpose, and the hinge block and
-// its transpose when the edge has both opposite vertices, times x, added into
-// y. Vertices share edges, hence the atomic adds.
-__global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
-                                       const int2* edges, const int2* edge_opposite_vertices, const float3* x,
-                                       int n) {
+// Roles of a vertex in a block entry `4 e + role` of edge e: the lower
+// (0) or higher (1) end of the edge, or the slot-x (2) or slot-y (3) vertex
+// opposite it.
+constexpr int kBlockRoles = 4;
+
+// Per cloth edge e: the entries 4 e + role keyed by their vertex, or by n_cv
+// (sorted past every vertex) where the edge has no hinge.
+__global__ void list_block_entries(int* keys, int* entries, const int2* edges, const int2* edge_opposite_vertices,
+                                   int n_cv, int n) {
   for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
     const int2 ab = edges[e];
-    const Mat3 E = edge_blocks[e];
-    atomic_add(&y[ab.x], E * x[ab.y]);
-    atomic_add(&y[ab.y], transpose(E) * x[ab.x]);
     const int2 cd = edge_opposite_vertices[e];
-    if (cd.x == -1 || cd.y == -1) continue;
-    const Mat3 H = hinge_blocks[e];
-    atomic_add(&y[cd.x], H * x[cd.y]);
-    atomic_add(&y[cd.y], transpose(H) * x[cd.x]);
+    const bool hinge = cd.x != -1 && cd.y != -1;
+    const int vertex[kBlockRoles] = {ab.x, ab.y, hinge ? cd.x : n_cv, hinge ? cd.y : n_cv};
+    for (int role = 0; role < kBlockRoles; ++role) {
+      keys[kBlockRoles * e + role] = vertex[role];
+      entries[kBlockRoles * e + role] = static_cast<int>(kBlockRoles * e) + role;
+    }
   }
 }
 
+// Per cloth vertex i, over its block entries: an edge block E of (a, b) adds
+// E (x_b - x_a) to y_a and E^T (x_a - x_b) to y_b; a hinge block likewise for
+// the two opposite vertices. Membrane and bending do not resist a common
+// motion, so their diagonal blocks are minus the sums of their row's
+// off-diagonal blocks and the differences carry them: on smooth motion the
+// stiff terms then cancel in the differences, not in float sums far larger
+// than the light vertices' momenta. Each thread writes only its own y_i.
+__global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
+                                       const int2* edges, const int2* edge_opposite_vertices, const int2* ranges,
+                                       const int* entries, const float3* x, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int2 range = ranges[i];
+    const float3 xi = x[i];
+    float3 sum = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int entry = entries[k];
+      const int e = entry / kBlockRoles;
+      switch (entry % kBlockRoles) {
+        case 0: sum += edge_blocks[e] * (x[edges[e].y] - xi); break;
+        case 1: sum += transpose(edge_blocks[e]) * (x[edges[e].x] - xi); break;
+        case 2: sum += hinge_blocks[e] * (x[edge_opposite_vertices[e].y] - xi); break;
+        default: sum += transpose(hinge_blocks[e]) * (x[edge_opposite_vertices[e].x] - xi); break;
+      }
+    }
+    y[i] += sum;
+  }
+}
+
+// Per cloth vertex v: {first, count} of its entries among the sorted keys.
+__global__ void find_block_ranges(int2* ranges, const int* sorted_keys, int entries, int n) {
+  for (unsigned v = port::global_thread_index(); v < static_cast<unsigned>(n); v += port::grid_thread_count()) {
+    int lo = 0, hi = entries;  // first key >= v
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (sorted_keys[mid] < static_cast<int>(v))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    int end = lo;
+    while (end < entries && sorted_keys[end] == static_cast<int>(v)) ++end;
+    ranges[v] = make_int2(lo, end - lo);
+  }
+}
+
+// Per cloth vertex: P_i := the preconditioner block of diagonal block D_i.
+__global__ void invert_diagonal_blocks(Mat3* preconditioner, const Mat3* diagonal, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    preconditioner[i] = preconditioner_block(diagonal[i]);
+}
+
 template <bool Preconditioned>
-__device__ inline float3 precondition(const Mat3& diagonal, float3 r) {
+__device__ inline float3 precondition(const Mat3& preconditioner, float3 r) {
   if constexpr (Preconditioned)
-    return preconditioner_block(diagonal) * r;
+    return preconditioner * r;
   else
     return r;
 }
 
 // Per cloth vertex: r := b - A v (b read from r), z := P r, p := z.
 template <bool Preconditioned>
-__global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3* product, const Mat3* diagonal,
-                                  int n) {
+__global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3* product,
+                                  const Mat3* preconditioner, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 ri = r[i] - product[i];
-    const float3 zi = precondition<Preconditioned>(diagonal[i], ri);
+    const float3 zi = precondition<Preconditioned>(preconditioner[i], ri);
     r[i] = ri;
     z[i] = zi;
     p[i] = zi;
@@ -93,14 +163,14 @@ __global__ void before_ite_kernel(float3* r, float3* z, float3* p, const float3*
 // `previous` lets the solve return to the last finite iterate.
 template <bool Preconditioned>
 __global__ void ite_kernel1(float3* v, float3* previous, float3* r, float3* z, const float3* p,
-                            const float3* product, const Mat3* diagonal, float alpha, int n) {
+                            const float3* product, const Mat3* preconditioner, float alpha, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 vi = v[i];
     previous[i] = vi;
     v[i] = vi + alpha * p[i];
     const float3 ri = r[i] - alpha * product[i];
     r[i] = ri;
-    z[i] = precondition<Preconditioned>(diagonal[i], ri);
+    z[i] = precondition<Preconditioned>(preconditioner[i], ri);
   }
 }
 
@@ -110,12 +180,14 @@ __global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
     p[i] = z[i] + beta * p[i];
 }
 
-// Per cloth vertex: a held vertex stops where it is; the others move dt v
-// along the damped velocity, capped at speed 20.
-__global__ void update_dynamics_end(float3* x, float3* velocities, const std::uint8_t* vertex_flags,
-                                    const float* vertex_mass, float dt, int n) {
+// Per cloth vertex: a held vertex gets velocity 0; the others are damped by
+// exp(-0.5 dt) and capped at speed 20. `fraction` starts at 1 for the contact
+// step bound.
+__global__ void damp_velocities(float3* velocities, float* fraction, const std::uint8_t* vertex_flags,
+                                const float* vertex_mass, float dt, int n) {
   const float damping = expf(-0.5f * dt);
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    fraction[i] = 1.0f;
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       velocities[i] = make_float3(0.0f, 0.0f, 0.0f);
       continue;
@@ -123,6 +195,56 @@ __global__ void update_dynamics_end(float3* x, float3* velocities, const std::ui
     float3 v = velocities[i] * damping;
     const float speed = length(v);
     if (speed > kSpeedCap) v = v * (kSpeedCap / speed);
+    velocities[i] = v;
+  }
+}
+
+// Per cloth vertex: the share of its step x -> x + dt v that keeps it from
+// coming closer to any collider face in front of it than half its present
+// distance, into fraction[i]. The faces are those of the collider tree whose
+// boxes meet the step's box (colliders do not move in this solver). A face
+// the vertex is behind is left out, so that a vertex inside can leave.
+__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* velocities,
+                                    const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root,
+                                    const int3* faces, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 p = x[i];
+    const float3 step = dt * velocities[i];
+    if (!(squared_length(step) > 0.0f)) continue;
+    const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
+    const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+    float t = fraction[i];
+    unsigned stack[lbvh3d::kQueryStackSize];
+    int size = 0;
+    stack[size++] = root;
+    while (size > 0 && t > 0.0f) {
+      const unsigned k = stack[--size];
+      const lbvh3d::AABB3D& box = boxes[k];
+      const int2 node = nodes[k];
+      if (box.min.x > hi.x || box.min.y > hi.y || box.min.z > hi.z || box.max.x < lo.x || box.max.y < lo.y ||
+          box.max.z < lo.z)
+        continue;
+      if (node.y != 0) {  // internal: both children (a tree built here needs no more than the stack holds)
+        if (size + 2 <= lbvh3d::kQueryStackSize) {
+          stack[size++] = static_cast<unsigned>(node.x - 1);
+          stack[size++] = static_cast<unsigned>(node.y - 1);
+        }
+        continue;
+      }
+      const int3 f = faces[node.x - 1];
+      const float3 a = x[f.x], b = x[f.y], c = x[f.z];
+      if (dot(p - a, cross(b - a, c - a)) < 0.0f) continue;
+      t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
+    }
+    fraction[i] = fmaxf(t, 0.0f);
+  }
+}
+
+// Per cloth vertex: x += fraction dt v and v := fraction v (held vertices
+// have v = 0 and stay).
+__global__ void update_dynamics_end(float3* x, float3* velocities, const float* fraction, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 v = fraction[i] * velocities[i];
     x[i] += dt * v;
     velocities[i] = v;
   }
@@ -145,11 +267,16 @@ void SolverPCG::init() {
   const int n_ce = sizes.num_cloth_edges;
   edge_blocks.resize(n_ce);
   diagonal_blocks.resize(n_cv);
+  preconditioner_blocks.resize(n_cv);
+  anchor_blocks.resize(n_cv);
   hinge_blocks.resize(n_ce);
   matrix_product.resize(n_cv);
   residual.resize(n_cv);
   search_direction.resize(n_cv);
   preconditioned_residual.resize(n_cv);
+  step_fraction.resize(n_cv);
+  build_collider_tree();
+  index_blocks_by_vertex();
 }
 
 void SolverPCG::assemble_system() {
@@ -162,6 +289,7 @@ void SolverPCG::assemble_system() {
   thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   thrust::fill(hinge_blocks.begin(), hinge_blocks.end(), mat3_zero());
+  thrust::fill(anchor_blocks.begin(), anchor_blocks.end(), mat3_zero());
 
   if (n_ct > 0)
     PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), kThreads)(
@@ -177,7 +305,7 @@ void SolverPCG::assemble_system() {
   if (!all_sewn && n_s > 0) {
     const float sewing_k = float_parameter(*this, "sewing_k", 1000000.0f, 0.0f);
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
+        nullptr, raw(anchor_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
         raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
   }
 
@@ -186,7 +314,7 @@ void SolverPCG::assemble_system() {
     const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
     if (ipc_k > 0.0f)
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(diagonal_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
+          raw(anchor_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
           raw(objects), raw(vertex_object), ipc_k, n_c);
   }
 }
@@ -195,20 +323,37 @@ void SolverPCG::build_system() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   if (n_cv > 0)
-    PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(forces),
-                                                       raw(velocities), raw(vertex_mass), raw(vertex_flags), dt,
-                                                       n_cv);
+    PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(anchor_blocks),
+                                                       raw(forces), raw(velocities), raw(vertex_mass),
+                                                       raw(vertex_flags), dt, n_cv);
   if (n_ce > 0)
     PORT_LAUNCH(preprocessing_offdiag, blocks(n_ce), kThreads)(raw(edge_blocks), raw(hinge_blocks), dt, n_ce);
 }
 
 void SolverPCG::multiply_A(float3* out, const float3* in) {
   const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return;
+  PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
+  PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(out, raw(edge_blocks), raw(hinge_blocks), raw(edges),
+                                                              raw(edge_opposite_vertices), raw(block_ranges),
+                                                              raw(block_entries), in, n_cv);
+}
+
+void SolverPCG::index_blocks_by_vertex() {
+  const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
-  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(diagonal_blocks), in, n_cv);
-  if (n_ce > 0)
-    PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(out, raw(edge_blocks), raw(hinge_blocks),
-                                                                raw(edges), raw(edge_opposite_vertices), in, n_ce);
+  const int count = kBlockRoles * n_ce;
+  block_ranges.resize(n_cv);
+  block_entries.resize(count);
+  blocks_indexed_for_good = all_sewn;
+  if (n_cv <= 0) return;
+  thrust::device_vector<int> keys(count);
+  if (n_ce > 0) {
+    PORT_LAUNCH(list_block_entries, blocks(n_ce), kThreads)(raw(keys), raw(block_entries), raw(edges),
+                                                            raw(edge_opposite_vertices), n_cv, n_ce);
+    thrust::stable_sort_by_key(keys.begin(), keys.end(), block_entries.begin());
+  }
+  PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(block_ranges), raw(keys), count, n_cv);
 }
 
 SolverPCG::SolveReport SolverPCG::solve_velocities() {
@@ -218,18 +363,22 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
   float3* z = raw(preconditioned_residual);
   float3* p = raw(search_direction);
   float3* product = raw(matrix_product);
-  const Mat3* diagonal = raw(diagonal_blocks);
+  if (n_cv > 0)
+    PORT_LAUNCH(invert_diagonal_blocks, blocks(n_cv), kThreads)(raw(preconditioner_blocks), raw(diagonal_blocks),
+                                                                n_cv);
+  const Mat3* preconditioner = raw(preconditioner_blocks);
 
   multiply_A(product, v);
-  if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, diagonal, n_cv);
+  if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
+  const float stop = fmaxf(kRelativeTolerance * delta, kToleranceFloor);  // a NaN first delta gives the floor
   int k = 0;
   while (k < kMaxIterations) {
-    if (delta < kTolerance) break;
+    if (delta < stop) break;
     multiply_A(product, p);
     const float alpha = delta / dot_product(search_direction, matrix_product);
     if (!std::isfinite(alpha)) break;
-    PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, diagonal, alpha,
+    PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, preconditioner, alpha,
                                                            n_cv);
     const float next = dot_product(residual, preconditioned_residual);
     if (!std::isfinite(next)) {
@@ -244,6 +393,24 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
     ++k;
   }
   return {k, delta};
+}
+
+void SolverPCG::build_collider_tree() {
+  const int n_ct = sizes.num_cloth_triangles;
+  const int m = sizes.num_triangles - n_ct;
+  collider_faces.clear();
+  if (m <= 0) return;
+  collider_faces.assign(sim_triangles.begin() + n_ct, sim_triangles.begin() + n_ct + m);
+  lbvh3d::reserve_workspace(static_cast<unsigned>(m));
+  lbvh3d::build_face_tree(world_positions, collider_faces, collider_tree);
+}
+
+void SolverPCG::bound_step_by_colliders() {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (collider_faces.empty() || n_cv <= 0) return;
+  PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
+      raw(step_fraction), raw(world_positions), raw(velocities), raw(collider_tree.nodes), raw(collider_tree.boxes),
+      collider_tree.root, raw(collider_faces), dt, n_cv);
 }
 
 void SolverPCG::step(float frame_dt) {
@@ -262,6 +429,7 @@ void SolverPCG::step(float frame_dt) {
   const bool ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
   const bool tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
   update_sewing(forced);
+  if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
   collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
 
   assemble_system();
@@ -271,8 +439,11 @@ void SolverPCG::step(float frame_dt) {
   std::fflush(stdout);
 
   if (n_cv > 0) {
+    PORT_LAUNCH(damp_velocities, blocks(n_cv), kThreads)(raw(velocities), raw(step_fraction), raw(vertex_flags),
+                                                         raw(vertex_mass), dt, n_cv);
+    bound_step_by_colliders();
     PORT_LAUNCH(update_dynamics_end, blocks(n_cv), kThreads)(raw(world_positions), raw(velocities),
-                                                             raw(vertex_flags), raw(vertex_mass), dt, n_cv);
+                                                             raw(step_fraction), dt, n_cv);
     std::int64_t passes = smoothing_passes(*this, 1.0f);
     if (report.delta < -100.0f) passes = 20;
     smooth_velocities(*this, passes);
