@@ -27,38 +27,35 @@ __host__ __device__ inline float point_triangle_distance(float3 p, float3 a, flo
 }
 
 // Parameters s on segment p0p1 and t on segment q0q1 of the segments'
-// closest points, each clamped to [0, 1]; a degenerate segment is a point.
+// closest points, each clamped to [0, 1]. A segment shorter than 1e-4 counts
+// as its first end; parallel segments take s = 0 (any s is as close).
 __host__ __device__ inline void closest_segment_parameters(float3 p0, float3 p1, float3 q0, float3 q1, float& s,
                                                            float& t) {
-  const float3 d1 = p1 - p0;
-  const float3 d2 = q1 - q0;
-  const float3 r = p0 - q0;
-  const float a = dot(d1, d1);
-  const float e = dot(d2, d2);
-  const float f = dot(d2, r);
-  const float eps = 1e-20f;
+  const auto clamp01 = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
+  const float3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const float a = dot(d1, d1), e = dot(d2, d2), f = dot(d2, r);
   s = 0.0f;
   t = 0.0f;
-  if (a <= eps && e <= eps) return;
-  if (a <= eps) {
-    t = fminf(fmaxf(f / e, 0.0f), 1.0f);
+  if (a <= 1e-8f && e <= 1e-8f) return;
+  if (a <= 1e-8f) {
+    t = clamp01(f / e);
     return;
   }
   const float c = dot(d1, r);
-  if (e <= eps) {
-    s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
+  if (e <= 1e-8f) {
+    s = clamp01(-c / a);
     return;
   }
   const float b = dot(d1, d2);
   const float denom = a * e - b * b;
-  s = denom > eps * a * e ? fminf(fmaxf((b * f - c * e) / denom, 0.0f), 1.0f) : 0.0f;
+  s = denom != 0.0f ? clamp01((b * f - c * e) / denom) : 0.0f;
   t = (b * s + f) / e;
   if (t < 0.0f) {
     t = 0.0f;
-    s = fminf(fmaxf(-c / a, 0.0f), 1.0f);
+    s = clamp01(-c / a);
   } else if (t > 1.0f) {
     t = 1.0f;
-    s = fminf(fmaxf((b - c) / a, 0.0f), 1.0f);
+    s = clamp01((b - c) / a);
   }
 }
 
