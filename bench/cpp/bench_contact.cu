@@ -157,6 +157,22 @@ void load(SolverBase& solver, const Scene& s) {
   }
   solver.directed_edges = de;
   solver.vertex_edge_ranges = ranges;
+  // The triangles beside each edge give collider edges and vertices their
+  // outward side; any slot order serves the timing.
+  std::vector<int2> beside(s.edges.size(), make_int2(-1, -1));
+  for (int t = 0; t < static_cast<int>(s.triangles.size()); ++t) {
+    const int3 tri = s.triangles[t];
+    for (auto [a, b] : {std::pair{tri.x, tri.y}, std::pair{tri.y, tri.z}, std::pair{tri.z, tri.x}}) {
+      const int from = std::min(a, b), to = std::max(a, b);
+      for (int k = ranges[from].x; k < ranges[from].x + ranges[from].y; ++k) {
+        if (de[k].x != to) continue;
+        int2& slots = beside[de[k].y];
+        (slots.x < 0 ? slots.x : slots.y) = t;
+        break;
+      }
+    }
+  }
+  solver.edge_triangles = beside;
   solver.init_collision();
   solver.counter_pool.reset();
 }
