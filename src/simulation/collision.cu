@@ -350,6 +350,37 @@ __global__ void points_query_points_by_point_hash(UnifiedNormalConstraint* out, 
       }
 }
 
+// The walk both plane queries share: every cell of [lo, hi] whose centre
+// lies within reach of the triangle's plane, every point hashed to such a
+// cell that lies in that very cell (so a point is seen once), within d of the
+// plane, with its foot point's barycentric coordinates in [-0.01, 1.01];
+// visit(p, u, v, w) receives each.
+template <class Visit>
+__device__ inline void for_each_point_over_triangle(const TrianglePlane& plane, float3 xa, float3 unit_normal, Cell lo,
+                                                    Cell hi, const float3* x, const int2* pairs, const int* start,
+                                                    int entries, float r, float c, float d, int table_size,
+                                                    const Visit& visit) {
+  const float reach = centre_reach * c + d;
+  const float d2 = d * d;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
+        if (fabsf(dot(unit_normal, cell_centre(cell, c) - xa)) > reach) continue;
+        const int key = point_hash_key(cell, table_size);
+        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
+          const int p = pairs[k].y;
+          const float3 xp = x[p];
+          const PlaneCoordinates pc = project_onto_plane(plane, xp - xa);
+          if (!(pc.h * pc.h < d2)) continue;
+          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
+          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
+          if (!(cell_of(xp, r) == cell)) continue;
+          visit(p, u, v, w);
+        }
+      }
+}
+
 // One thread per triangle (collider triangles only): the unflagged cloth
 // vertices within d of the triangle's plane whose foot point has barycentric
 // coordinates in [-0.01, 1.01]. A vertex is taken only from its own cell.
@@ -380,28 +411,13 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
   }
   const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
   if (fabsf(plane.det) < 1e-10f) return;
-  const float reach = centre_reach * c + d;
-  const float d2 = d * d;
-  for (long long ix = lo.x; ix <= hi.x; ++ix)
-    for (long long iy = lo.y; iy <= hi.y; ++iy)
-      for (long long iz = lo.z; iz <= hi.z; ++iz) {
-        const Cell cell{ix, iy, iz};
-        if (fabsf(dot(unit_normal, cell_centre(cell, c) - xa)) > reach) continue;
-        const int key = point_hash_key(cell, table_size);
-        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
-          const int p = pairs[k].y;
-          if (vertex_flags[p] != 0) continue;
-          const float3 xp = x[p];
-          const PlaneCoordinates pc = project_onto_plane(plane, xp - xa);
-          if (!(pc.h * pc.h < d2)) continue;
-          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
-          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
-          if (!(cell_of(xp, r) == cell)) continue;
-          append_constraint(out, count, capacity,
-                            make_constraint(make_int4(p, tri.x, tri.y, tri.z), make_float4(1.0f, -w, -u, -v),
-                                            unit_normal));
-        }
-      }
+  for_each_point_over_triangle(plane, xa, unit_normal, lo, hi, x, pairs, start, entries, r, c, d, table_size,
+                               [&](int p, float u, float v, float w) {
+                                 if (vertex_flags[p] != 0) return;
+                                 append_constraint(out, count, capacity,
+                                                   make_constraint(make_int4(p, tri.x, tri.y, tri.z),
+                                                                   make_float4(1.0f, -w, -u, -v), unit_normal));
+                               });
 }
 
 // One thread per collider vertex q = first + i: the pair {key of its cell,
@@ -445,29 +461,15 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
   const Cell hi = cell_of(component_max(xa, component_max(xb, xc)) + grow, r);
   if (cell_span(lo, hi) > max_cell_span) return;
   const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
-  const float reach = centre_reach * c + d;
-  const float d2 = d * d;
-  for (long long ix = lo.x; ix <= hi.x; ++ix)
-    for (long long iy = lo.y; iy <= hi.y; ++iy)
-      for (long long iz = lo.z; iz <= hi.z; ++iz) {
-        const Cell cell{ix, iy, iz};
-        if (fabsf(dot(unit_normal, cell_centre(cell, c) - xa)) > reach) continue;
-        const int key = point_hash_key(cell, table_size);
-        for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
-          const int q = pairs[k].y;
-          const float3 xq = x[q];
-          const PlaneCoordinates pc = project_onto_plane(plane, xq - xa);
-          if (!(pc.h * pc.h < d2)) continue;
-          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
-          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
-          if (!(cell_of(xq, r) == cell)) continue;
-          const float3 side =
-              vertex_outward_normal(x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges, q);
-          if (squared_length(side) < 0.5f) continue;
-          append_constraint(out, count, capacity,
-                            make_constraint(make_int4(tri.x, tri.y, tri.z, q), make_float4(-w, -u, -v, 1.0f), -side));
-        }
-      }
+  for_each_point_over_triangle(
+      plane, xa, unit_normal, lo, hi, x, pairs, start, entries, r, c, d, table_size,
+      [&](int q, float u, float v, float w) {
+        const float3 side =
+            vertex_outward_normal(x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges, q);
+        if (squared_length(side) < 0.5f) return;
+        append_constraint(out, count, capacity,
+                          make_constraint(make_int4(tri.x, tri.y, tri.z, q), make_float4(-w, -u, -v, 1.0f), -side));
+      });
 }
 
 // One thread per edge (collider edges only): the cloth edges whose segment
