@@ -114,16 +114,17 @@ def flat_cloth_edges():
     frames(3)
 
 
-DIVERGING = {"max_vel": 3e38, "step_h": 1.0}  # one substep per second, no speed limit to speak of
+def barrier_overflow_scene():
+    """Accepted values whose barrier force overflows float: a contact reach
+    of 1000 m (granularity 1e6) and "IPC_k" 1e32 give the floor's records
+    under the cloth a force beyond 1e40 each."""
+    upload("Explicit", panel(granularity=1e6), floor(0.2))
+    sim.set_parameter("IPC_k", 1e32)
 
 
-def blow_up():
-    """Accepted values under which the explicit step diverges within a
-    ten-second frame."""
-    upload("Explicit", panel(0.16, 0.04))
-    frames(1)
-    sim.set_parameters(DIVERGING)
-    frames(3, 10.0)
+def barrier_overflow():
+    barrier_overflow_scene()
+    frames(3)
 
 
 # (name, run, refusal message pattern or None, what the output shows). Cases
@@ -158,7 +159,7 @@ CASES = [
     ("cloth world matrix scaled by 1e20", scene_of("PCG", lambda: panel(world_matrix=scaled(1e20)), lambda: floor(0.2)), r'mesh_list\[0\]\["world_matrix"\]: entry \(0, 0\) is 1e\+20, outside the accepted ' + SCENE_RANGE, ()),
     ("update_world_matrix scaled by 1e20", world_matrix(scaled(1e20)), r"update_world_matrix: value 0 is 1e\+20, outside the accepted " + SCENE_RANGE, ()),
     ("pick target at -3e38", pick_target([-3e38] * 3), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, ()),
-    ("diverging explicit step", blow_up, None, (UNDONE,)),
+    ("barrier force beyond float", barrier_overflow, None, (UNDONE,)),
 ]
 RUNS = {name: run for name, run, _, _ in CASES}
 
@@ -197,25 +198,18 @@ def test_input(subprocess_python, name, run, refusal, shows):
 
 
 def test_undone_frame_keeps_the_cloth(capfd):
-    """The frame that ends non-finite leaves the cloth as it was before it,
-    says so once, and the scene goes on from there."""
-    upload("Explicit", panel(0.16, 0.04))
-    frames(1)
-    sim.set_parameters(DIVERGING)
+    """Frames that end non-finite leave the cloth as it was before them, the
+    first says so once, and the scene goes on from there."""
+    barrier_overflow_scene()
     capfd.readouterr()
-    undone = []
+    kept = [sim.get_simulation_data(w) for w in (False, True)]
     for k in range(3):
-        before = [sim.get_simulation_data(w) for w in (False, True)]
-        sim.update(10.0)
-        after = [sim.get_simulation_data(w) for w in (False, True)]
-        assert all(np.isfinite(x).all() for x in after), f"frame {k}"
-        if UNDONE in capfd.readouterr().err:
-            undone.append(k)
-            for x, y in zip(after, before):
-                np.testing.assert_array_equal(x, y)
-    assert len(undone) == 1
-    sim.set_parameters({"max_vel": 1000.0, "step_h": 0.0001})
-    kept = sim.get_simulation_data()
+        sim.update(FRAME)
+        for x, y in zip((sim.get_simulation_data(w) for w in (False, True)), kept):
+            np.testing.assert_array_equal(x, y, err_msg=f"frame {k}")
+        assert capfd.readouterr().err.count(UNDONE) == (1 if k == 0 else 0), f"frame {k}"
+    sim.set_parameter("IPC_k", 1500.0)
     frames(1)
-    assert not np.array_equal(sim.get_simulation_data(), kept)
+    moved = sim.get_simulation_data()
+    assert np.isfinite(moved).all() and not np.array_equal(moved, kept[0])
     assert UNDONE not in capfd.readouterr().err

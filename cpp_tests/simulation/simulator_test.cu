@@ -1,11 +1,13 @@
 // The facade over hand-packed scenes: parameters, solver creation, reuse and
 // replacement, the upload copy rule, read-backs, argument checks, on_exit,
-// and the solver's device dot product.
+// the undoing of a frame that ends non-finite, and the solver's device dot
+// product.
 #include "port/device.cuh"
 #include "simulation/simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -263,6 +265,88 @@ TEST_F(Facade, OnExitWithoutTheDeviceDropsTheSolverUntouched) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   sim.input_data(square_scene());
   EXPECT_NE(sim.current_solver(), nullptr);
+}
+
+constexpr const char* kUndoneFrame =
+    "[Sorvel] A frame left non-finite cloth positions; the cloth keeps its state from before that frame.\n";
+
+// The cloth and its velocities as a frame leaves them.
+struct ClothState {
+  std::vector<float> local, world;
+  std::vector<float3> velocities;
+};
+
+ClothState cloth_state(Simulator& sim) {
+  ClothState c{read_back(sim, false), read_back(sim, true), host(sim.current_solver()->velocities)};
+  c.velocities.resize(4);  // the cloth rows
+  return c;
+}
+
+bool same(const ClothState& a, const ClothState& b) {
+  if (a.local != b.local || a.world != b.world) return false;
+  for (int i = 0; i < 4; ++i)
+    if (a.velocities[i].x != b.velocities[i].x || a.velocities[i].y != b.velocities[i].y ||
+        a.velocities[i].z != b.velocities[i].z)
+      return false;
+  return true;
+}
+
+bool finite(const ClothState& c) {
+  for (const float v : c.local)
+    if (!std::isfinite(v)) return false;
+  for (const float v : c.world)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Every solver maps the cloth through its world matrix at the start of a
+// frame; an infinite entry written behind the facade's checks makes the frame
+// end non-finite, whatever the solver does with it.
+void set_cloth_matrix(SolverBase& s, const Mat4& m) {
+  ASSERT_EQ(cudaMemcpy(thrust::raw_pointer_cast(s.world_matrices.data()), &m, sizeof(Mat4), cudaMemcpyHostToDevice),
+            cudaSuccess);
+}
+
+TEST_F(Facade, FrameEndingNonFiniteIsUndoneForTheClothAndSaidOncePerScene) {
+  Mat4 broken = kShift;
+  broken.m[0][0] = INFINITY;
+  for (const std::string& solver : Simulator::get_all_solver()) {
+    SCOPED_TRACE(solver);
+    Simulator sim;
+    sim.set_solver(solver);
+    sim.input_data(square_scene());
+    SolverBase& s = *sim.current_solver();
+    sim.update(1.0f / 30);  // the cloth is moving
+    const ClothState moving = cloth_state(sim);
+    ASSERT_TRUE(finite(moving));
+
+    set_cloth_matrix(s, broken);
+    testing::internal::CaptureStderr();
+    sim.update(1.0f / 30);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kUndoneFrame);
+    EXPECT_TRUE(same(cloth_state(sim), moving));
+    testing::internal::CaptureStderr();
+    sim.update(1.0f / 30);  // undone again, said no more
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(same(cloth_state(sim), moving));
+
+    // The scene goes on from the kept state once the fault is gone.
+    set_cloth_matrix(s, kShift);
+    testing::internal::CaptureStderr();
+    sim.update(1.0f / 30);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const ClothState next = cloth_state(sim);
+    EXPECT_TRUE(finite(next));
+    EXPECT_NE(next.world, moving.world);
+
+    // A new scene is told again.
+    sim.input_data(square_scene());
+    set_cloth_matrix(*sim.current_solver(), broken);
+    testing::internal::CaptureStderr();
+    sim.update(1.0f / 30);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kUndoneFrame);
+    EXPECT_TRUE(finite(cloth_state(sim)));
+  }
 }
 
 TEST_F(Facade, DotProductCoversTheClothVertices) {
