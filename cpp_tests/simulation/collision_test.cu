@@ -326,19 +326,9 @@ PassResult run_pass(SolverBase& solver, const ContactScene& s, float d, bool pp,
   return result;
 }
 
-// The gap vector sum_k w_k x_k of a record.
-float3 gap_of(const Record& r, const std::vector<float3>& x) {
-  float3 y = make_float3(0.0f, 0.0f, 0.0f);
-  for (int k = 0; k < 4; ++k) y = y + r.w[k] * x[r.v[k]];
-  return y;
-}
-
 // The records equal the expected set: same kinds in the packed order, no
-// record missing or twice, same normals and weights. Parallel edges have many
-// closest-point pairs, so an edge-edge record only needs weights of two
-// points on its edges (in [0, 1] along each) with the expected gap vector,
-// which is the same for every closest pair.
-void expect_same_records(const std::vector<Record>& got, std::vector<Record> expected, const std::vector<float3>& x) {
+// record missing or twice, same weights and normals.
+void expect_same_records(const std::vector<Record>& got, std::vector<Record> expected) {
   for (std::size_t k = 1; k < got.size(); ++k) ASSERT_LE(got[k - 1].kind, got[k].kind) << "records not packed by kind";
   std::vector<Record> sorted = got;
   std::sort(sorted.begin(), sorted.end());
@@ -358,19 +348,7 @@ void expect_same_records(const std::vector<Record>& got, std::vector<Record> exp
                   << r.v[3];
   if (!missing.empty() || !extra.empty()) return;
   for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const Record& r = sorted[k];
-    if (r.kind == kEdgeEdge) {
-      const float tq = -r.w[1], sp = r.w[3];
-      EXPECT_TRUE(tq >= 0.0f && tq <= 1.0f && sp >= 0.0f && sp <= 1.0f) << tq << " " << sp;
-      EXPECT_NEAR(r.w[0], tq - 1.0f, 1e-6f);
-      EXPECT_NEAR(r.w[2], 1.0f - sp, 1e-6f);
-      const float3 gap = gap_of(r, x), want = gap_of(expected[k], x);
-      EXPECT_NEAR(gap.x, want.x, 1e-4f);
-      EXPECT_NEAR(gap.y, want.y, 1e-4f);
-      EXPECT_NEAR(gap.z, want.z, 1e-4f);
-    } else {
-      for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.w[i], expected[k].w[i], 1e-5f);
-    }
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(sorted[k].w[i], expected[k].w[i], 1e-5f);
     EXPECT_NEAR(sorted[k].normal.x, expected[k].normal.x, 1e-5f);
     EXPECT_NEAR(sorted[k].normal.y, expected[k].normal.y, 1e-5f);
     EXPECT_NEAR(sorted[k].normal.z, expected[k].normal.z, 1e-5f);
@@ -457,7 +435,7 @@ TEST_P(Detection, RecordsEqualBruteForce) {
       << "the scene overflows the edge hash: " << solver.edge_hash_entries_h << " of " << 8 * s.n_ce;
   const std::vector<Record> expected = brute_force(s, c.d, true, true, true);
   ASSERT_LT(static_cast<int>(expected.size()), solver.constraint_capacity) << "the scene overflows the list";
-  expect_same_records(got.records, expected, s.x);
+  expect_same_records(got.records, expected);
   EXPECT_EQ(solver.pp_result_size_h, count_kind(expected, kPointPoint));
   EXPECT_EQ(solver.tp_result_size_h, count_kind(expected, kTrianglePoint));
   EXPECT_EQ(solver.ee_result_size_h, count_kind(expected, kEdgeEdge));
@@ -502,7 +480,7 @@ TEST(Detection, RequestedKindsOnlyAndTheirLines) {
   load(solver, s);
   const PassResult tp_only = run_pass(solver, s, 0.8f, false, true, false);
   ASSERT_LT(solver.edge_hash_entries_h, 8 * s.n_ce) << "the scene overflows the edge hash";
-  expect_same_records(tp_only.records, brute_force(s, 0.8f, false, true, false), s.x);
+  expect_same_records(tp_only.records, brute_force(s, 0.8f, false, true, false));
   EXPECT_EQ(solver.pp_result_size_h, 0);
   EXPECT_EQ(solver.ee_result_size_h, 0);
   EXPECT_TRUE(std::regex_match(tp_only.output,
@@ -516,9 +494,9 @@ TEST(Detection, RequestedKindsOnlyAndTheirLines) {
     EXPECT_EQ(colors[i].z, expected);
   }
   const PassResult ee_only = run_pass(solver, s, 0.8f, false, false, true);
-  expect_same_records(ee_only.records, brute_force(s, 0.8f, false, false, true), s.x);
+  expect_same_records(ee_only.records, brute_force(s, 0.8f, false, false, true));
   const PassResult pp_only = run_pass(solver, s, 0.8f, true, false, false);
-  expect_same_records(pp_only.records, brute_force(s, 0.8f, true, false, false), s.x);
+  expect_same_records(pp_only.records, brute_force(s, 0.8f, true, false, false));
   EXPECT_TRUE(std::regex_match(pp_only.output,
                                std::regex("record_point_hash time: [0-9.e+-]+\nsort_by_key time: [0-9.e+-]+\n"
                                           "pp_result_size_h = [0-9]+\n")))
@@ -561,7 +539,7 @@ TEST(Detection, NonFiniteInputFinishesThePass) {
   SolverBase solver(nullptr);
   load(solver, s);
   const PassResult got = run_pass(solver, s, 0.8f, true, true, true);
-  expect_same_records(got.records, brute_force(s, 0.8f, true, true, true), s.x);
+  expect_same_records(got.records, brute_force(s, 0.8f, true, true, true));
   for (float d : {nan, inf, 0.0f, -1.0f}) {
     run_pass(solver, s, d, true, true, true);
     EXPECT_EQ(solver.pp_result_size_h + solver.tp_result_size_h + solver.ee_result_size_h, 0) << d;
