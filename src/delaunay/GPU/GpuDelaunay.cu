@@ -25,13 +25,15 @@ constexpr int kFlipThreads = 32;
 constexpr int kExactBlocks = 64;
 constexpr int kExactThreads = 32;
 
-// Blocks for a grid-stride launch over `num` items: no more than the items
-// need, so that the many small rounds of degenerate inputs stay cheap.
-int gridFor(int num, int threads) {
-  const int need = (num + threads - 1) / threads;
-  return need < 1 ? 1 : (need < kBlocks ? need : kBlocks);
+// Blocks for a grid-stride launch over `num` items: the kernel's usual grid
+// (`maxBlocks`), but no more blocks than the items need. A grid-stride loop
+// covers every item with any grid, so this changes only how many threads
+// find nothing to do: with the full grid a round over a few hundred items
+// would start 65536 threads (on the host backend each is a loop turn).
+int gridFor(long long num, int threads, int maxBlocks = kBlocks) {
+  const long long need = (num + threads - 1) / threads;
+  return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
 }
-
 
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
@@ -230,10 +232,10 @@ void GpuDelaunay::makeFirstTriangles() {
   _pointTri.resize(_pointTotal);
   DevVector<int> exactList = _pool.lend<int>(_pointTotal);
   _counters.advance();
-  PORT_LAUNCH(kerInitPointLocationFast, kBlocks, kThreads)(_pointTri.toKernel(), exactList.data(), _counters.ptr(),
-                                                          first);
-  PORT_LAUNCH(kerInitPointLocationExact, kExactBlocks, kExactThreads)(_pointTri.data(), exactList.data(),
-                                                                     _counters.ptr(), first);
+  PORT_LAUNCH(kerInitPointLocationFast, gridFor(_pointTotal, kThreads), kThreads)
+  (_pointTri.toKernel(), exactList.data(), _counters.ptr(), first);
+  PORT_LAUNCH(kerInitPointLocationExact, gridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  (_pointTri.data(), exactList.data(), _counters.ptr(), first);
   CudaCheckError();
   _pool.release(exactList);
   _pendingPoints = _pointTotal - 4;
@@ -249,15 +251,17 @@ void GpuDelaunay::insertStep() {
   triScore.assign(triNum, INT_MIN);
   DevVector<int> pointScore = _pool.lend<int>(_pointTotal);
   pointScore.resize(sampleCount);
-  PORT_LAUNCH(kerVoteForPoint, kBlocks, kThreads)(_pointTri.toKernel(), _tris.data(), pointScore.data(),
-                                                 triScore.data(), sampleCount);
+  PORT_LAUNCH(kerVoteForPoint, gridFor(sampleCount, kThreads), kThreads)(_pointTri.toKernel(), _tris.data(),
+                                                                         pointScore.data(), triScore.data(),
+                                                                         sampleCount);
   CudaCheckError();
 
   DevVector<int> triWinner = _pool.lend<int>(_triCapacity);
   triWinner.assign(triNum, INT_MAX);
-  PORT_LAUNCH(kerPickWinnerPoint, kBlocks, kThreads)(_pointTri.toKernel(), pointScore.data(), triScore.data(),
-                                                    triWinner.data(), sampleCount);
-  PORT_LAUNCH(kerUnscrambleWinner, kBlocks, kThreads)(triWinner.toKernel(), triScore.data());
+  PORT_LAUNCH(kerPickWinnerPoint, gridFor(sampleCount, kThreads), kThreads)(_pointTri.toKernel(), pointScore.data(),
+                                                                            triScore.data(), triWinner.data(),
+                                                                            sampleCount);
+  PORT_LAUNCH(kerUnscrambleWinner, gridFor(triNum, kThreads), kThreads)(triWinner.toKernel(), triScore.data());
   CudaCheckError();
   _pool.release(pointScore);
   _pool.release(triScore);
@@ -293,19 +297,21 @@ void GpuDelaunay::insertStep() {
 
   DevVector<int> exactList = _pool.lend<int>(_pointTotal);
   _counters.advance();
-  PORT_LAUNCH(kerSplitPointsFast, kBlocks, kThreads)(_pointTri.toKernel(), triWinner.data(), _tris.data(),
-                                                    insertTriMap.data(), exactList.data(), _counters.ptr(),
-                                                    triNumArg);
-  PORT_LAUNCH(kerSplitPointsExactSoS, kExactBlocks, kExactThreads)(_pointTri.data(), triWinner.data(), _tris.data(),
-                                                                  insertTriMap.data(), exactList.data(),
-                                                                  _counters.ptr(), triNumArg);
+  PORT_LAUNCH(kerSplitPointsFast, gridFor(_pointTotal, kThreads), kThreads)(_pointTri.toKernel(), triWinner.data(),
+                                                                            _tris.data(), insertTriMap.data(),
+                                                                            exactList.data(), _counters.ptr(),
+                                                                            triNumArg);
+  PORT_LAUNCH(kerSplitPointsExactSoS, gridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  (_pointTri.data(), triWinner.data(), _tris.data(), insertTriMap.data(), exactList.data(), _counters.ptr(), triNumArg);
   CudaCheckError();
   _pool.release(exactList);
   timerClose(1, _output->relocateMs);
   timerOpen(1);
 
-  PORT_LAUNCH(kerSplitTri, kBlocks, kFlipThreads)(splitTriList.toKernel(), _tris.data(), _opps.data(),
-                                                 _triState.data(), insertTriMap.data(), triWinner.data(), triNumArg);
+  PORT_LAUNCH(kerSplitTri, gridFor(_insertCount, kFlipThreads), kFlipThreads)(splitTriList.toKernel(), _tris.data(),
+                                                                              _opps.data(), _triState.data(),
+                                                                              insertTriMap.data(), triWinner.data(),
+                                                                              triNumArg);
   CudaCheckError();
   _pool.release(triWinner);
   _pool.release(insertTriMap);
@@ -318,7 +324,7 @@ template <class T>
 void GpuDelaunay::reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int newTriNum) {
   DevVector<T> tmp = _pool.lend<T>(newTriNum);
   tmp.resize(newTriNum);
-  PORT_LAUNCH(kerShift<T>, kBlocks, kThreads)(shiftMap.toKernel(), vec.data(), tmp.data());
+  PORT_LAUNCH(kerShift<T>, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), vec.data(), tmp.data());
   CudaCheckError();
   vec.resize(newTriNum);
   cudaSafeCall(cudaMemcpy(vec.data(), tmp.data(), newTriNum * sizeof(T), cudaMemcpyDeviceToDevice));
@@ -328,7 +334,8 @@ void GpuDelaunay::reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int n
 void GpuDelaunay::reorderAdjacency(DevVector<int>& shiftMap, int newTriNum) {
   DevVector<TriOpp> tmp = _pool.lend<TriOpp>(newTriNum);
   tmp.resize(newTriNum);
-  PORT_LAUNCH(kerShiftOpp, kBlocks, kThreads)(shiftMap.toKernel(), _opps.data(), tmp.data(), newTriNum);
+  PORT_LAUNCH(kerShiftOpp, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), _opps.data(), tmp.data(),
+                                                                         newTriNum);
   CudaCheckError();
   _opps.resize(newTriNum);
   cudaSafeCall(cudaMemcpy(_opps.data(), tmp.data(), newTriNum * sizeof(TriOpp), cudaMemcpyDeviceToDevice));
@@ -347,9 +354,9 @@ void GpuDelaunay::reorderTris(DevVector<int>& triWinner, DevVector<int>& splitTr
   reorderGrow(shiftMap, _triState, newTriNum);
   reorderGrow(shiftMap, triWinner, newTriNum);
   reorderAdjacency(shiftMap, newTriNum);
-  PORT_LAUNCH(kerShiftTriIdx, kBlocks, kThreads)(_pointTri.toKernel(), shiftMap.data());
+  PORT_LAUNCH(kerShiftTriIdx, gridFor(_pointTotal, kThreads), kThreads)(_pointTri.toKernel(), shiftMap.data());
   CudaCheckError();
-  PORT_LAUNCH(kerShiftTriIdx, kBlocks, kThreads)(splitTriList.toKernel(), shiftMap.data());
+  PORT_LAUNCH(kerShiftTriIdx, gridFor(insertCount, kThreads), kThreads)(splitTriList.toKernel(), shiftMap.data());
   CudaCheckError();
   _pool.release(shiftMap);
   timerClose(1, _output->sortMs);
@@ -445,8 +452,8 @@ void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
                                                             _triState.data(), flipVote.data(), _flipNote.data(),
                                                             actNum, _counters.ptr(), nullptr);
-  PORT_LAUNCH(kerCheckDelaunayExact_Exact, kExactBlocks, kExactThreads)(_tris.data(), _opps.data(), flipVote.data(),
-                                                                       _flipNote.data(), _counters.ptr(), nullptr);
+  PORT_LAUNCH(kerCheckDelaunayExact_Exact, gridFor(actNum, kExactThreads, kExactBlocks), kExactThreads)
+  (_tris.data(), _opps.data(), flipVote.data(), _flipNote.data(), _counters.ptr(), nullptr);
   CudaCheckError();
 }
 
@@ -460,16 +467,17 @@ void GpuDelaunay::relocatePoints() {
     int end = static_cast<int>(_flips.size());
     for (int b = static_cast<int>(_flipBatchStart.size()) - 1; b >= 0; --b) {
       const int start = _flipBatchStart[b];
-      PORT_LAUNCH(kerUpdateFlipTrace, kBlocks, kThreads)(_flips.data(), triFlipLink.data(), start, end - start);
+      PORT_LAUNCH(kerUpdateFlipTrace, gridFor(end - start, kThreads), kThreads)(_flips.data(), triFlipLink.data(),
+                                                                                start, end - start);
       end = start;
     }
     CudaCheckError();
     DevVector<int> exactList = _pool.lend<int>(_pointTotal);
     _counters.advance();
-    PORT_LAUNCH(kerRelocatePointsFast, kBlocks, kThreads)(_pointTri.toKernel(), triFlipLink.data(), _flips.data(),
-                                                         exactList.data(), _counters.ptr());
-    PORT_LAUNCH(kerRelocatePointsExact, kBlocks, kThreads)(_pointTri.data(), _flips.data(), exactList.data(),
-                                                          _counters.ptr());
+    PORT_LAUNCH(kerRelocatePointsFast, gridFor(_pointTotal, kThreads), kThreads)
+    (_pointTri.toKernel(), triFlipLink.data(), _flips.data(), exactList.data(), _counters.ptr());
+    PORT_LAUNCH(kerRelocatePointsExact, gridFor(_pointTotal, kThreads), kThreads)
+    (_pointTri.data(), _flips.data(), exactList.data(), _counters.ptr());
     CudaCheckError();
     _pool.release(exactList);
     _pool.release(triFlipLink);
@@ -481,7 +489,7 @@ void GpuDelaunay::relocatePoints() {
 }
 
 void GpuDelaunay::markSpecial() {
-  PORT_LAUNCH(kerMarkSpecialTris, kBlocks, kThreads)(_triState.toKernel(), _opps.data());
+  PORT_LAUNCH(kerMarkSpecialTris, gridFor(_triState.size(), kThreads), kThreads)(_triState.toKernel(), _opps.data());
   CudaCheckError();
 }
 
@@ -542,19 +550,19 @@ void GpuDelaunay::prepareConstraints() {
                     thrust::device_pointer_cast(ends), MapThrough{sortedPosition.data()});
   _pool.release(sortedPosition);
   _pointTri.resize(_pointTotal);
-  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  PORT_LAUNCH(kerMapTriToVert, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _pointTri.data());
   CudaCheckError();
   thrust::sequence(_consWork.begin(), _consWork.end());
 }
 
 bool GpuDelaunay::markCrossings() {
   _counters.advance();
-  PORT_LAUNCH(kerMarkTriConsIntersectionFast, kBlocks, kThreads)(
-      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
-      _triConsCode.data(), _counters.ptr());
-  PORT_LAUNCH(kerMarkTriConsIntersectionExact, kBlocks, kThreads)(
-      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
-      _triConsCode.data(), _counters.ptr());
+  PORT_LAUNCH(kerMarkTriConsIntersectionFast, gridFor(_consWork.size(), kThreads), kThreads)
+  (_consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+   _triConsCode.data(), _counters.ptr());
+  PORT_LAUNCH(kerMarkTriConsIntersectionExact, gridFor(_consWork.size(), kThreads), kThreads)
+  (_consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+   _triConsCode.data(), _counters.ptr());
   CudaCheckError();
   const int faults = _counters[0];
   if (faults & ConsFaultCrossing) throw std::runtime_error("constraintVec: constraints intersect");
@@ -566,11 +574,11 @@ bool GpuDelaunay::markCrossings() {
 void GpuDelaunay::pairStatusPass() {
   DevVector<int> exactList = _pool.lend<int>(_triCapacity);
   _counters.advance();
-  PORT_LAUNCH(kerUpdatePairStatusFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(), _tris.data(),
-                                                         _opps.data(), _triState.data(), exactList.data(),
-                                                         _counters.ptr());
-  PORT_LAUNCH(kerUpdatePairStatusExact, kBlocks, kThreads)(_triConsCode.data(), _tris.data(), _opps.data(),
-                                                          _triState.data(), exactList.data(), _counters.ptr());
+  PORT_LAUNCH(kerUpdatePairStatusFast, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_activeTris.toKernel(), _triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(),
+   _counters.ptr());
+  PORT_LAUNCH(kerUpdatePairStatusExact, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(), _counters.ptr());
   CudaCheckError();
   _pool.release(exactList);
 }
@@ -578,12 +586,12 @@ void GpuDelaunay::pairStatusPass() {
 void GpuDelaunay::consFlipCheckPass(DevVector<int>& flipVote) {
   DevVector<int> exactList = _pool.lend<int>(_triCapacity);
   _counters.advance();
-  PORT_LAUNCH(kerCheckConsFlippingFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
-                                                          _triState.data(), _tris.data(), _opps.data(),
-                                                          flipVote.data(), exactList.data(), _counters.ptr());
-  PORT_LAUNCH(kerCheckConsFlippingExact, kBlocks, kThreads)(_triConsCode.data(), _triState.data(), _tris.data(),
-                                                           _opps.data(), flipVote.data(), exactList.data(),
-                                                           _counters.ptr());
+  PORT_LAUNCH(kerCheckConsFlippingFast, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_activeTris.toKernel(), _triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(),
+   exactList.data(), _counters.ptr());
+  PORT_LAUNCH(kerCheckConsFlippingExact, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(), exactList.data(),
+   _counters.ptr());
   CudaCheckError();
   _pool.release(exactList);
 }
@@ -597,9 +605,10 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
   consFlipCheckPass(flipVote);
   DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
   flipTriList.resize(actNum);
-  PORT_LAUNCH(kerMarkRejectedConsFlips, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
-                                                          flipVote.data(), _triState.data(), _opps.data(),
-                                                          flipTriList.data(), nullptr);
+  PORT_LAUNCH(kerMarkRejectedConsFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(),
+                                                                             _triConsCode.data(), flipVote.data(),
+                                                                             _triState.data(), _opps.data(),
+                                                                             flipTriList.data(), nullptr);
   CudaCheckError();
   _pool.release(flipVote);
   flipNum = compactInPlace(flipTriList);
@@ -615,12 +624,14 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
   }
   _flips.grow(traceStart + flipNum);
   _flipNote.resize(triNum);
-  PORT_LAUNCH(kerFlip, kBlocks, kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), nullptr,
-                                             _flipNote.data(), nullptr, _flips.data(), _triConsCode.data(),
-                                             _pointTri.data(), traceStart, 0);
+  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(),
+                                                                     nullptr, _flipNote.data(), nullptr, _flips.data(),
+                                                                     _triConsCode.data(), _pointTri.data(), traceStart,
+                                                                     0);
   CudaCheckError();
-  PORT_LAUNCH(kerUpdateOpp, kBlocks, kFlipThreads)(_flips.data() + traceStart, _opps.data(), _flipNote.data(),
-                                                  flipTriList.data(), traceStart, flipNum);
+  PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
+                                                                          _flipNote.data(), flipTriList.data(),
+                                                                          traceStart, flipNum);
   CudaCheckError();
   _pool.release(flipTriList);
   return true;
@@ -628,11 +639,11 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
 
 // Every constraint must be an edge of the result before it is reported.
 void GpuDelaunay::verifyConstraintEdges() {
-  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  PORT_LAUNCH(kerMapTriToVert, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _pointTri.data());
   CudaCheckError();
   _counters.advance();
-  PORT_LAUNCH(kerCheckConstraintEdges, kBlocks, kThreads)(_constraints.toKernel(), _tris.data(), _opps.data(),
-                                                         _pointTri.data(), _counters.ptr());
+  PORT_LAUNCH(kerCheckConstraintEdges, gridFor(_constraints.size(), kThreads), kThreads)
+  (_constraints.toKernel(), _tris.data(), _opps.data(), _pointTri.data(), _counters.ptr());
   CudaCheckError();
   if (_counters[0] != 0)
     throw std::runtime_error("constraintVec: constraint recovery failed (constraints intersect?)");
@@ -640,11 +651,12 @@ void GpuDelaunay::verifyConstraintEdges() {
 
 void GpuDelaunay::copyResult() {
   timerOpen(1);
-  PORT_LAUNCH(kerMarkInfinityTri, kBlocks, kThreads)(_tris.toKernel(), _triState.data(), _opps.data(),
-                                                    _infinityIdx);
+  PORT_LAUNCH(kerMarkInfinityTri, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _triState.data(),
+                                                                             _opps.data(), _infinityIdx);
   CudaCheckError();
   compactResult();
-  PORT_LAUNCH(kerUpdateVertIdx, kBlocks, kThreads)(_tris.toKernel(), _triState.data(), _inputIndex.data());
+  PORT_LAUNCH(kerUpdateVertIdx, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _triState.data(),
+                                                                           _inputIndex.data());
   CudaCheckError();
   _tris.copyToHost(_output->triangles);
   timerClose(1, _output->outputMs);
@@ -658,12 +670,14 @@ void GpuDelaunay::compactResult() {
   const int newNum = aliveScan.read(triNum - 1);
   DevVector<int> freeSlots = _pool.lend<int>(_triCapacity);
   freeSlots.resize(triNum - newNum);
-  PORT_LAUNCH(kerCollectFreeSlots, kBlocks, kThreads)(_triState.data(), aliveScan.data(), freeSlots.data(), newNum);
+  PORT_LAUNCH(kerCollectFreeSlots, gridFor(newNum, kThreads), kThreads)(_triState.data(), aliveScan.data(),
+                                                                        freeSlots.data(), newNum);
   CudaCheckError();
-  PORT_LAUNCH(kerMakeCompactMap, kBlocks, kThreads)(_triState.toKernel(), aliveScan.data(), freeSlots.data(), newNum);
+  PORT_LAUNCH(kerMakeCompactMap, gridFor(triNum - newNum, kThreads), kThreads)(_triState.toKernel(), aliveScan.data(),
+                                                                               freeSlots.data(), newNum);
   CudaCheckError();
-  PORT_LAUNCH(kerCompactTris, kBlocks, kThreads)(_triState.toKernel(), aliveScan.data(), _tris.data(), _opps.data(),
-                                                newNum);
+  PORT_LAUNCH(kerCompactTris, gridFor(triNum - newNum, kThreads), kThreads)(_triState.toKernel(), aliveScan.data(),
+                                                                            _tris.data(), _opps.data(), newNum);
   CudaCheckError();
   _triState.resize(newNum);
   _tris.resize(newNum);
