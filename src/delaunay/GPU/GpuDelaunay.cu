@@ -32,7 +32,15 @@ constexpr int kExactThreads = 32;
 // would start 65536 threads (on the host backend each is a loop turn).
 int gridFor(long long num, int threads, int maxBlocks = kBlocks) {
   const long long need = (num + threads - 1) / threads;
+#if defined(SORVEL_BACKEND_HOST)
+  // HOST: the threads of a block run one after another, so a capped grid
+  // makes each thread stride through memory by the grid's size; one thread
+  // per item keeps the accesses sequential (a quarter faster at 1e6 points).
+  (void)maxBlocks;
+  return need < 1 ? 1 : static_cast<int>(need);
+#else
   return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
+#endif
 }
 
 // Distance of p from the line through origin with direction dir, as the bit
@@ -113,7 +121,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
-  const port::SerialAlgorithmScope algorithms;
+  const port::AlgorithmScope algorithms(static_cast<long long>(input.points.size()));
 
   timerOpen(0);
   prepareFlipState();
@@ -122,7 +130,15 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
     insertStep();
     runPhaseHook("insert");
     if (_flipAfterInsert) {
+      // The fast loop leaves the edges its filter cannot decide (and, below
+      // 2048 active triangles, all of them) to an exact loop. Running that
+      // loop after every step keeps the triangulation Delaunay while points
+      // are inserted; deferred to the end, a nearly degenerate input (points
+      // near a line or on a few lines) ends up with long thin triangles whose
+      // repair takes thousands of exact rounds of a few flips each.
       flipLoop(0);
+      markSpecial();
+      flipLoop(1);
       runPhaseHook("flip");
     }
   }
