@@ -121,7 +121,10 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
-  const port::AlgorithmScope algorithms(static_cast<long long>(input.points.size()));
+  // Library algorithms run on the caller, except the set-up's one-time
+  // passes over all points (prepareFlipState): a round's scans are cheaper
+  // serial than a parallel region that waits for descheduled threads.
+  const port::SerialAlgorithmScope algorithms;
 
   timerOpen(0);
   prepareFlipState();
@@ -160,6 +163,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
 void GpuDelaunay::prepareFlipState() {
   timerOpen(1);
   const int n = static_cast<int>(_input->points.size());
+  const port::AlgorithmScope algorithms(n);
   const int m = static_cast<int>(_input->constraints.size());
   _pointTotal = n + 1;
   _triCapacity = 2 * _pointTotal;

@@ -130,26 +130,38 @@ int compactIndices(const T* stencil, int n, int* out, Pred pred) {
 // HOST: Thrust's OpenMP copy_if stages a flag array and its scan in
 // temporaries as large as the input, and the exact-size scratch cache would
 // keep one pair per distinct input size for the whole triangulation (about
-// 150 bytes per point at 1e6 points). A chunked two-pass compaction over the
-// same predicates needs no temporaries and runs both passes in parallel.
+// 150 bytes per point at 1e6 points); and an OpenMP region per flip round
+// waits for all its threads, which a busy machine makes cost milliseconds.
+// A chunked two-pass compaction over the same predicates needs no
+// temporaries and runs its passes as launches (one single-thread block per
+// chunk), which stay on the caller while small and never wait for a worker
+// that has not started.
+constexpr int kCompactChunk = 1 << 14;
+
+template <class Keep>
+__global__ void kerCountChunk(Keep keep, int n, int* counts) {
+  const int c = static_cast<int>(blockIdx.x);
+  int count = 0;
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) count += keep(i) ? 1 : 0;
+  counts[c + 1] = count;
+}
+
+template <class Keep, class Emit>
+__global__ void kerEmitChunk(Keep keep, Emit emit, int n, const int* offsets) {
+  const int c = static_cast<int>(blockIdx.x);
+  int pos = offsets[c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i)
+    if (keep(i)) emit(i, pos++);
+}
+
 template <class Keep, class Emit>
 int hostCompact(int n, Keep keep, Emit emit) {
-  const int chunkSize = 1 << 14;
-  const int chunks = (n + chunkSize - 1) / chunkSize;
+  if (n <= 0) return 0;
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
   std::vector<int> offsets(chunks + 1, 0);
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    int count = 0;
-    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i) count += keep(i) ? 1 : 0;
-    offsets[c + 1] = count;
-  }
+  PORT_LAUNCH(kerCountChunk<Keep>, chunks, 1)(keep, n, offsets.data());
   for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    int pos = offsets[c];
-    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i)
-      if (keep(i)) emit(i, pos++);
-  }
+  PORT_LAUNCH((kerEmitChunk<Keep, Emit>), chunks, 1)(keep, emit, n, offsets.data());
   return offsets[chunks];
 }
 

@@ -58,11 +58,12 @@ class SerialRegionScope {
 };
 
 // Elements from which a library algorithm runs its OpenMP region with all
-// threads (AlgorithmScope): the serial cost of a sort or scan there (a few
-// milliseconds) outweighs what waiting for descheduled threads costs a region
-// on a busy machine; below it the caller alone is faster loaded and about as
-// fast idle.
-inline constexpr long long kParallelAlgorithmElements = 1LL << 18;
+// threads (AlgorithmScope). A region waits for every one of its threads; on a
+// machine with more runnable threads than cores that costs tens of
+// milliseconds (measured at a load of 25 on 8 cores: about 100 ms for a
+// minmax over 6e5 doubles), so only a serial cost of about a hundred
+// milliseconds (a sort of millions of keys) pays for it.
+inline constexpr long long kParallelAlgorithmElements = 1LL << 22;
 
 // Threads for library algorithms over `elements` items: 1 below
 // kParallelAlgorithmElements, else the launch thread limit.
