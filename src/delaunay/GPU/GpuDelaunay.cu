@@ -133,26 +133,20 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
     insertStep();
     runPhaseHook("insert");
     if (_flipAfterInsert) {
-      // The fast loop leaves the edges its filter cannot decide (and, below
-      // 2048 active triangles, all of them) to an exact loop. Running that
-      // loop after every step keeps the triangulation Delaunay while points
-      // are inserted; deferred to the end, a nearly degenerate input (points
-      // near a line or on a few lines) ends up with long thin triangles whose
+      // Fast rounds leave the edges their filter cannot decide (and, below
+      // 2048 active triangles, all of them) to exact rounds. Running those
+      // after every step keeps the triangulation Delaunay while points are
+      // inserted; deferred to the end, a nearly degenerate input (points near
+      // a line or on a few lines) ends up with long thin triangles whose
       // repair takes thousands of exact rounds of a few flips each.
-      flipLoop(0);
-      markSpecial();
-      flipLoop(1);
+      flipLoop(true);
       runPhaseHook("flip");
     }
   }
-  if (!_flipAfterInsert) flipLoop(0);
-  markSpecial();
-  flipLoop(1);
+  flipLoop(!_flipAfterInsert);
   runPhaseHook("exact flip");
   if (!input.constraints.empty()) recoverConstraints();
-  flipLoop(0);
-  markSpecial();
-  flipLoop(1);
+  flipLoop(true);
   runPhaseHook("final flip");
   if (!input.constraints.empty()) verifyConstraintEdges();
   copyResult();
@@ -382,17 +376,28 @@ void GpuDelaunay::reorderTris(DevVector<int>& triWinner, DevVector<int>& splitTr
   timerClose(1, _output->sortMs);
 }
 
-void GpuDelaunay::flipLoop(int mode) {
+// Fast rounds (when `fastFirst`), then the undecided edges marked, then exact
+// rounds, with one flip trace and one relocation for both: a relocation
+// passes over every point.
+void GpuDelaunay::flipLoop(bool fastFirst) {
   timerOpen(1);
   _flips = _pool.lend<FlipItem>(_triCapacity);
   _flipNote = _pool.lend<int2>(_triCapacity);
   _activeTris = _pool.lend<int>(_triCapacity);
-  _flipNote.assign(_triCapacity, make_int2(-1, -1));
+  // Flips and the exact check write messages only below the triangle count,
+  // which stays fixed during the loop.
+  _flipNote.assign(_tris.size(), make_int2(-1, -1));
+  if (fastFirst) {
+    _activeMode = 0;
+    while (flipRound(0)) {
+    }
+  }
+  markSpecial();
   _activeMode = 0;
-  while (flipRound(mode)) {
+  while (flipRound(1)) {
   }
   timerClose(1, _output->flipMs);
-  relocatePoints();
+  relocatePoints(false);
   _pool.release(_flipNote);
   _pool.release(_flips);
   _pool.release(_activeTris);
@@ -440,7 +445,7 @@ bool GpuDelaunay::flipRound(int mode) {
   int traceStart = static_cast<int>(_flips.size());
   if (_flips.capacity() < static_cast<std::size_t>(traceStart + flipNum)) {
     timerClose(1, _output->flipMs);
-    relocatePoints();
+    relocatePoints(true);
     timerOpen(1);
     traceStart = 0;
   }
@@ -477,7 +482,9 @@ void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   CudaCheckError();
 }
 
-void GpuDelaunay::relocatePoints() {
+// Replays the trace and empties it; `resetNotes` clears the messages for
+// further rounds of the same loop (the next loop clears them itself).
+void GpuDelaunay::relocatePoints(bool resetNotes) {
   if (_flips.size() == 0) return;
   timerOpen(1);
   if (_pendingPoints > 0) {
@@ -504,7 +511,7 @@ void GpuDelaunay::relocatePoints() {
   }
   _flips.resize(0);
   _flipBatchStart.clear();
-  _flipNote.assign(_triCapacity, make_int2(-1, -1));
+  if (resetNotes) _flipNote.assign(_tris.size(), make_int2(-1, -1));
   timerClose(1, _output->relocateMs);
 }
 

@@ -37,11 +37,11 @@ class GpuDelaunay {
   template <class T>
   void reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int newTriNum);
   void reorderAdjacency(DevVector<int>& shiftMap, int newTriNum);
-  void flipLoop(int mode);
+  void flipLoop(bool fastFirst);
   int compactInPlace(DevVector<int>& list);
   bool flipRound(int mode);
   void checkPass(int mode, int actNum, DevVector<int>& flipVote);
-  void relocatePoints();
+  void relocatePoints(bool resetNotes);
   void markSpecial();
   void recoverConstraints();
   void prepareConstraints();
