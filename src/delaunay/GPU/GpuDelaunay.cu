@@ -70,6 +70,23 @@ __global__ void kerShift(KerArray<int> shift, T* source, T* destination) {
   DEL_FOR_EACH(i, shift._num) { destination[i + shift._arr[i]] = source[i]; }
 }
 
+// One thread per entry of the active list that kerMarkRejectedFlips left
+// (entries of triangles that voted): their own vote slot and their three
+// neighbours' back to INT_MAX. Every vote of a round was written by a voting
+// triangle on itself and on a neighbour, so this restores the whole array for
+// the next round at the cost of the active list, not of all triangles.
+__global__ void kerResetVotes(KerArray<int> activeTris, const TriOpp* opps, int* flipVote) {
+  DEL_FOR_EACH(i, activeTris._num) {
+    const int t = activeTris._arr[i];
+    if (t < 0) continue;
+    port::relaxed_store(&flipVote[t], INT_MAX);
+    for (int j = 0; j < 3; ++j) {
+      const int n = decOppTri(opps[t].entry[j]);
+      if (n >= 0) port::relaxed_store(&flipVote[n], INT_MAX);
+    }
+  }
+}
+
 void GpuDelaunay::setPhaseHook(PhaseHook hook) { gPhaseHook = hook; }
 
 GpuDelaunay::GpuDelaunay() = default;
@@ -177,7 +194,7 @@ void GpuDelaunay::prepareFlipState() {
   _pool.addBlock<FlipItem>(_triCapacity);
   _pool.addBlock<int2>(_triCapacity);
   _pool.addBlock<int>(_pointTotal);
-  for (int i = 0; i < 3; ++i) _pool.addBlock<int>(_triCapacity);
+  for (int i = 0; i < 4; ++i) _pool.addBlock<int>(_triCapacity);
   if (m > 0) _pool.addBlock<int>(_triCapacity);
 
   const thrust::device_ptr<double> coords = thrust::device_pointer_cast(reinterpret_cast<double*>(_points.data()));
@@ -384,9 +401,11 @@ void GpuDelaunay::flipLoop(bool fastFirst) {
   _flips = _pool.lend<FlipItem>(_triCapacity);
   _flipNote = _pool.lend<int2>(_triCapacity);
   _activeTris = _pool.lend<int>(_triCapacity);
-  // Flips and the exact check write messages only below the triangle count,
+  _flipVote = _pool.lend<int>(_triCapacity);
+  // Flips, votes and the exact check write only below the triangle count,
   // which stays fixed during the loop.
   _flipNote.assign(_tris.size(), make_int2(-1, -1));
+  _flipVote.assign(_tris.size(), INT_MAX);
   if (fastFirst) {
     _activeMode = 0;
     while (flipRound(0)) {
@@ -398,6 +417,7 @@ void GpuDelaunay::flipLoop(bool fastFirst) {
   }
   timerClose(1, _output->flipMs);
   relocatePoints(false);
+  _pool.release(_flipVote);
   _pool.release(_flipNote);
   _pool.release(_flips);
   _pool.release(_activeTris);
@@ -425,16 +445,18 @@ bool GpuDelaunay::flipRound(int mode) {
                     ? 1
                     : 0;
 
-  DevVector<int> flipVote = _pool.lend<int>(_triCapacity);
-  flipVote.assign(triNum, INT_MAX);
-  checkPass(mode, actNum, flipVote);
+  // _flipVote holds INT_MAX below triNum at the start of every round.
+  checkPass(mode, actNum, _flipVote);
 
   DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
   flipTriList.resize(actNum);
-  PORT_LAUNCH(kerMarkRejectedFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _opps.data(), flipVote.data(),
-                                                      _triState.data(), flipTriList.data(), actNum, nullptr);
+  PORT_LAUNCH(kerMarkRejectedFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _opps.data(),
+                                                                         _flipVote.data(), _triState.data(),
+                                                                         flipTriList.data(), actNum, nullptr);
   CudaCheckError();
-  _pool.release(flipVote);
+  PORT_LAUNCH(kerResetVotes, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(), _opps.data(),
+                                                                  _flipVote.data());
+  CudaCheckError();
 
   const int flipNum = compactInPlace(flipTriList);
   if (flipNum == 0) {

@@ -73,6 +73,7 @@ class GpuDelaunay {
   int _activeMode = 0;
   int _insertCount = 0;
   DevVector<int> _activeTris;
+  DevVector<int> _flipVote;  // per-triangle votes of the flip loop (pool view)
   DevVector<int2> _flipNote;
   DevVector<FlipItem> _flips;
   DevVector<int> _triConsCode;
