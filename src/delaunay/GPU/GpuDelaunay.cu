@@ -43,6 +43,15 @@ int gridFor(long long num, int threads, int maxBlocks = kBlocks) {
 #endif
 }
 
+// Blocks for a kernel over a list whose length a counter holds on the device
+// and `bound` bounds: the kernel's usual grid, fewer when the bound needs
+// fewer. The list is usually much shorter than its bound, so on the host too
+// the grid stays capped rather than one thread per possible item.
+int listGridFor(long long bound, int threads, int maxBlocks) {
+  const long long need = (bound + threads - 1) / threads;
+  return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
+}
+
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
 // value is divided by the squared coordinate range first, so that it neither
@@ -265,7 +274,7 @@ void GpuDelaunay::makeFirstTriangles() {
   _counters.advance();
   PORT_LAUNCH(kerInitPointLocationFast, gridFor(_pointTotal, kThreads), kThreads)
   (_pointTri.toKernel(), exactList.data(), _counters.ptr(), first);
-  PORT_LAUNCH(kerInitPointLocationExact, gridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  PORT_LAUNCH(kerInitPointLocationExact, listGridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
   (_pointTri.data(), exactList.data(), _counters.ptr(), first);
   CudaCheckError();
   _pool.release(exactList);
@@ -332,7 +341,7 @@ void GpuDelaunay::insertStep() {
                                                                             _tris.data(), insertTriMap.data(),
                                                                             exactList.data(), _counters.ptr(),
                                                                             triNumArg);
-  PORT_LAUNCH(kerSplitPointsExactSoS, gridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  PORT_LAUNCH(kerSplitPointsExactSoS, listGridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
   (_pointTri.data(), triWinner.data(), _tris.data(), insertTriMap.data(), exactList.data(), _counters.ptr(), triNumArg);
   CudaCheckError();
   _pool.release(exactList);
@@ -499,7 +508,7 @@ void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
                                                             _triState.data(), flipVote.data(), _flipNote.data(),
                                                             actNum, _counters.ptr(), nullptr);
-  PORT_LAUNCH(kerCheckDelaunayExact_Exact, gridFor(actNum, kExactThreads, kExactBlocks), kExactThreads)
+  PORT_LAUNCH(kerCheckDelaunayExact_Exact, listGridFor(actNum, kExactThreads, kExactBlocks), kExactThreads)
   (_tris.data(), _opps.data(), flipVote.data(), _flipNote.data(), _counters.ptr(), nullptr);
   CudaCheckError();
 }
@@ -525,7 +534,7 @@ void GpuDelaunay::relocatePoints(bool resetNotes) {
     _counters.advance();
     PORT_LAUNCH(kerRelocatePointsFast, gridFor(_pointTotal, kThreads), kThreads)
     (_pointTri.toKernel(), triFlipLink.data(), _flips.data(), exactList.data(), _counters.ptr());
-    PORT_LAUNCH(kerRelocatePointsExact, gridFor(_pointTotal, kThreads), kThreads)
+    PORT_LAUNCH(kerRelocatePointsExact, listGridFor(_pointTotal, kThreads, kBlocks), kThreads)
     (_pointTri.data(), _flips.data(), exactList.data(), _counters.ptr());
     CudaCheckError();
     _pool.release(exactList);
@@ -626,7 +635,7 @@ void GpuDelaunay::pairStatusPass() {
   PORT_LAUNCH(kerUpdatePairStatusFast, gridFor(_activeTris.size(), kThreads), kThreads)
   (_activeTris.toKernel(), _triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(),
    _counters.ptr());
-  PORT_LAUNCH(kerUpdatePairStatusExact, gridFor(_activeTris.size(), kThreads), kThreads)
+  PORT_LAUNCH(kerUpdatePairStatusExact, listGridFor(_activeTris.size(), kThreads, kBlocks), kThreads)
   (_triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(), _counters.ptr());
   CudaCheckError();
   _pool.release(exactList);
@@ -638,7 +647,7 @@ void GpuDelaunay::consFlipCheckPass(DevVector<int>& flipVote) {
   PORT_LAUNCH(kerCheckConsFlippingFast, gridFor(_activeTris.size(), kThreads), kThreads)
   (_activeTris.toKernel(), _triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(),
    exactList.data(), _counters.ptr());
-  PORT_LAUNCH(kerCheckConsFlippingExact, gridFor(_activeTris.size(), kThreads), kThreads)
+  PORT_LAUNCH(kerCheckConsFlippingExact, listGridFor(_activeTris.size(), kThreads, kBlocks), kThreads)
   (_triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(), exactList.data(),
    _counters.ptr());
   CudaCheckError();
