@@ -271,7 +271,7 @@ def small_table(busy):
 
 
 def degenerate_table(quick, busy):
-    cases = [("collinear", [1000] if quick else [2000, 10_000, 100_000]),
+    cases = [("collinear", [1000] if quick else [2000, 10_000]),
              ("rows", [1000] if quick else [1000, 10_000]),
              ("lines", [1000] if quick else [10_000, 100_000]),
              ("axislines", [1200] if quick else [60_000]),
