@@ -463,9 +463,15 @@ bool GpuDelaunay::flipRound(int mode) {
                                                                          _flipVote.data(), _triState.data(),
                                                                          flipTriList.data(), actNum, nullptr);
   CudaCheckError();
-  PORT_LAUNCH(kerResetVotes, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(), _opps.data(),
-                                                                  _flipVote.data());
-  CudaCheckError();
+  // A reset writes four slots per active triangle; a refill is cheaper when
+  // the active list is a quarter of the triangles or more.
+  if (4LL * actNum < triNum) {
+    PORT_LAUNCH(kerResetVotes, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(), _opps.data(),
+                                                                    _flipVote.data());
+    CudaCheckError();
+  } else {
+    _flipVote.assign(triNum, INT_MAX);
+  }
 
   const int flipNum = compactInPlace(flipTriList);
   if (flipNum == 0) {
