@@ -366,8 +366,7 @@ void GpuDelaunay::reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int n
   tmp.resize(newTriNum);
   PORT_LAUNCH(kerShift<T>, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), vec.data(), tmp.data());
   CudaCheckError();
-  vec.resize(newTriNum);
-  cudaSafeCall(cudaMemcpy(vec.data(), tmp.data(), newTriNum * sizeof(T), cudaMemcpyDeviceToDevice));
+  vec.copyFromDevice(tmp.data(), newTriNum);
   _pool.release(tmp);
 }
 
@@ -377,8 +376,7 @@ void GpuDelaunay::reorderAdjacency(DevVector<int>& shiftMap, int newTriNum) {
   PORT_LAUNCH(kerShiftOpp, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), _opps.data(), tmp.data(),
                                                                          newTriNum);
   CudaCheckError();
-  _opps.resize(newTriNum);
-  cudaSafeCall(cudaMemcpy(_opps.data(), tmp.data(), newTriNum * sizeof(TriOpp), cudaMemcpyDeviceToDevice));
+  _opps.copyFromDevice(tmp.data(), newTriNum);
   _pool.release(tmp);
 }
 

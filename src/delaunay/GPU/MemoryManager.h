@@ -26,6 +26,13 @@ __global__ void kerFillArray(T* arr, std::size_t n, T value) {
   if (i < n) arr[i] = value;
 }
 
+// One thread per element: dst[i] = src[i] (the arrays do not overlap).
+template <class T>
+__global__ void kerCopyArray(T* dst, const T* src, std::size_t n) {
+  const std::size_t i = port::global_thread_index();
+  if (i < n) dst[i] = src[i];
+}
+
 template <class T>
 class DevVector {
  public:
@@ -81,6 +88,16 @@ class DevVector {
     bigger.allocate(n);
     if (_size > 0) cudaSafeCall(cudaMemcpy(bigger._ptr, _ptr, _size * sizeof(T), cudaMemcpyDeviceToDevice));
     *this = std::move(bigger);
+  }
+
+  // Resizes to n and copies n elements from another device array by a
+  // kernel: on the host backend a device-to-device copy is one serial
+  // memmove, a launch shares a large copy out.
+  void copyFromDevice(const T* src, std::size_t n) {
+    resize(n);
+    if (n == 0) return;
+    PORT_LAUNCH(kerCopyArray<T>, port::blocks_for(n, 256), 256)(_ptr, src, n);
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("DevVector::copyFromDevice: copy launch failed");
   }
 
   void copyFromHost(const T* src, std::size_t n) {
