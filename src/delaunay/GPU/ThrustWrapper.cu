@@ -165,6 +165,38 @@ int hostCompact(int n, Keep keep, Emit emit) {
   return offsets[chunks];
 }
 
+// HOST: a prefix sum per flip or insertion step, in the same two passes over
+// chunks: each chunk's total, the chunk offsets on the caller, then each
+// chunk's running sum from its offset.
+template <class Key>
+__global__ void kerSumChunk(Key key, int n, int* sums) {
+  const int c = static_cast<int>(blockIdx.x);
+  int sum = 0;
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) sum += key(i);
+  sums[c + 1] = sum;
+}
+
+template <class Key>
+__global__ void kerScanChunk(Key key, int n, const int* offsets, bool inclusive, int* out) {
+  const int c = static_cast<int>(blockIdx.x);
+  int sum = offsets[c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) {
+    const int k = key(i);
+    out[i] = inclusive ? sum + k : sum;
+    sum += k;
+  }
+}
+
+template <class Key>
+void hostScan(int n, Key key, bool inclusive, int* out) {
+  if (n <= 0) return;
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
+  std::vector<int> offsets(chunks + 1, 0);
+  PORT_LAUNCH(kerSumChunk<Key>, chunks, 1)(key, n, offsets.data());
+  for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+  PORT_LAUNCH(kerScanChunk<Key>, chunks, 1)(key, n, offsets.data(), inclusive, out);
+}
+
 template <class Pred>
 int compactValues(const int* in, int n, int* out, Pred pred) {
   return hostCompact(n, [&](int i) { return pred(in[i]); }, [&](int i, int pos) { out[pos] = in[i]; });
@@ -210,15 +242,27 @@ int collectTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
 
 void scanAliveTris(DevVector<char>& triState, DevVector<int>& out) {
   out.resize(triState.size());
+#if defined(SORVEL_BACKEND_CUDA)
   thrust::inclusive_scan(DEL_SCRATCH_POLICY, thrust::make_transform_iterator(triState.begin(), TriAliveStencil()),
                          thrust::make_transform_iterator(triState.end(), TriAliveStencil()), out.begin());
+#else
+  const char* state = triState.data();
+  hostScan(static_cast<int>(triState.size()), [state](int i) { return TriAliveStencil()(state[i]); }, true,
+           out.data());
+#endif
 }
 
 void scanTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
   out.resize(triWinner.size());
+#if defined(SORVEL_BACKEND_CUDA)
   thrust::exclusive_scan(DEL_SCRATCH_POLICY,
                          thrust::make_transform_iterator(triWinner.begin(), MakeKeyFromTriHasVert()),
                          thrust::make_transform_iterator(triWinner.end(), MakeKeyFromTriHasVert()), out.begin(), 0);
+#else
+  const int* winner = triWinner.data();
+  hostScan(static_cast<int>(triWinner.size()), [winner](int i) { return MakeKeyFromTriHasVert()(winner[i]); }, false,
+           out.data());
+#endif
 }
 
 void scatterConstant(DevVector<int>& map, char* target, int value) {
