@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "delaunay/GPU/MemoryManager.h"
@@ -139,3 +140,65 @@ TEST(ThrustWrapper, MortonKeysAtTheClampsAndRemoveNegative) {
 }
 
 }  // namespace
+
+// Compactions and prefix sums against serial references, at lengths below,
+// at and across the host's chunk of 16384 items; copies and fills by kernel.
+class ThrustWrapperLengths : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThrustWrapperLengths, CompactionsAndScansMatchSerialReferences) {
+  const int n = GetParam();
+  std::vector<char> state(n);
+  std::vector<int> winner(n), values(n);
+  unsigned r = 12345;
+  for (int i = 0; i < n; ++i) {
+    r = r * 1664525u + 1013904223u;
+    state[i] = static_cast<char>((r >> 8) & 3);
+    winner[i] = (r >> 12) & 1 ? static_cast<int>(r >> 16) : INT_MAX;
+    values[i] = (r >> 20) & 1 ? static_cast<int>(r >> 21) : -1 - static_cast<int>(r >> 24);
+  }
+  std::vector<int> active, withPoint, kept, alive(n), shift(n);
+  int aliveSum = 0, shiftSum = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((state[i] & 3) == 3) active.push_back(i);
+    if (winner[i] < INT_MAX - 1) withPoint.push_back(i);
+    if (values[i] >= 0) kept.push_back(values[i]);
+    aliveSum += state[i] & 1;
+    alive[i] = aliveSum;
+    shift[i] = shiftSum;
+    shiftSum += winner[i] < INT_MAX - 1 ? 2 : 0;
+  }
+
+  DevVector<char> dState;
+  DevVector<int> dWinner, dValues, out, scratch;
+  dState.copyFromHost(state.data(), n);
+  dWinner.copyFromHost(winner.data(), n);
+  dValues.copyFromHost(values.data(), n);
+  std::vector<int> got;
+  EXPECT_EQ(collectActiveTris(dState, out), static_cast<int>(active.size()));
+  out.copyToHost(got);
+  EXPECT_EQ(got, active);
+  out.resize(n);
+  EXPECT_EQ(collectTrisWithPoint(dWinner, out), static_cast<int>(withPoint.size()));
+  out.copyToHost(got);
+  EXPECT_EQ(got, withPoint);
+  EXPECT_EQ(removeNegative(dValues, scratch), static_cast<int>(kept.size()));
+  dValues.copyToHost(got);
+  EXPECT_EQ(got, kept);
+  scanAliveTris(dState, out);
+  out.copyToHost(got);
+  EXPECT_EQ(got, alive);
+  scanTrisWithPoint(dWinner, out);
+  out.copyToHost(got);
+  EXPECT_EQ(got, shift);
+
+  DevVector<int> copy;
+  copy.copyFromDevice(dWinner.data(), n);
+  copy.copyToHost(got);
+  EXPECT_EQ(got, winner);
+  copy.assign(n, -7);
+  copy.copyToHost(got);
+  EXPECT_EQ(got, std::vector<int>(n, -7));
+  releaseScratch();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ThrustWrapperLengths, ::testing::Values(1, 1000, 16384, 16385, 100003));
