@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -202,3 +203,39 @@ TEST_P(ThrustWrapperLengths, CompactionsAndScansMatchSerialReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ThrustWrapperLengths, ::testing::Values(1, 1000, 16384, 16385, 100003));
+
+// The Morton sort is stable: equal keys keep their input order, and index and
+// point move with their key.
+TEST_P(ThrustWrapperLengths, MortonSortIsAStableSortByKey) {
+  const int n = GetParam();
+  std::vector<int> keys(n), index(n);
+  std::vector<Point2> pts(n);
+  unsigned r = 777;
+  for (int i = 0; i < n; ++i) {
+    r = r * 1664525u + 1013904223u;
+    keys[i] = static_cast<int>(r >> 2) & ((1 << 30) - 1);
+    if (i % 3 == 0) keys[i] &= 0xFF0000;  // many equal keys, digits that skip passes
+    index[i] = i;
+    pts[i] = Point2{static_cast<double>(i), -static_cast<double>(i)};
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keys[a] < keys[b]; });
+
+  DevVector<int> dKeys, dIndex;
+  DevVector<Point2> dPts;
+  dKeys.copyFromHost(keys.data(), n);
+  dIndex.copyFromHost(index.data(), n);
+  dPts.copyFromHost(pts.data(), n);
+  sortByMortonKey(dKeys.data(), n, dIndex.data(), dPts.data());
+  std::vector<int> gotKeys, gotIndex;
+  std::vector<Point2> gotPts;
+  dKeys.copyToHost(gotKeys);
+  dIndex.copyToHost(gotIndex);
+  dPts.copyToHost(gotPts);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(gotIndex[i], order[i]) << i;
+    ASSERT_EQ(gotKeys[i], keys[order[i]]) << i;
+    ASSERT_EQ(gotPts[i].x, static_cast<double>(order[i])) << i;
+  }
+}

@@ -197,6 +197,68 @@ void hostScan(int n, Key key, bool inclusive, int* out) {
   PORT_LAUNCH(kerScanChunk<Key>, chunks, 1)(key, n, offsets.data(), inclusive, out);
 }
 
+// HOST: the Morton sort as a least-significant-digit radix sort of (key,
+// position) pairs, 8 bits per pass, in launches over chunks: each chunk's
+// digit counts (stored digit-major, so one exclusive scan on the caller gives
+// every chunk's first slot per digit), then each chunk scatters its items in
+// order. Stable like the sort it replaces, and spread over the block pool.
+__global__ void kerDigitCounts(const int* keys, int n, int shift, int chunks, int* counts) {
+  const int c = static_cast<int>(blockIdx.x);
+  int local[256] = {};
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i)
+    ++local[(keys[i] >> shift) & 255];
+  for (int d = 0; d < 256; ++d) counts[d * chunks + c] = local[d];
+}
+
+__global__ void kerDigitScatter(const int* keys, const int* pos, int n, int shift, int chunks, const int* starts,
+                                int* keysOut, int* posOut) {
+  const int c = static_cast<int>(blockIdx.x);
+  int next[256];
+  for (int d = 0; d < 256; ++d) next[d] = starts[d * chunks + c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) {
+    const int slot = next[(keys[i] >> shift) & 255]++;
+    keysOut[slot] = keys[i];
+    posOut[slot] = pos[i];
+  }
+}
+
+template <class T>
+__global__ void kerGather(const T* in, const int* from, int n, T* out) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i < n) out[i] = in[from[i]];
+}
+
+void hostRadixSortByKey(int* keys, int n, int* inputIndex, Point2* points) {
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
+  int maxKey = 0;
+  for (int i = 0; i < n; ++i) maxKey = std::max(maxKey, keys[i]);
+  std::vector<int> pos(n), keysTmp(n), posTmp(n), counts(256 * static_cast<std::size_t>(chunks));
+  for (int i = 0; i < n; ++i) pos[i] = i;
+  int* k = keys;
+  int* p = pos.data();
+  int* k2 = keysTmp.data();
+  int* p2 = posTmp.data();
+  for (int shift = 0; shift < 31 && (shift == 0 || (maxKey >> shift) != 0); shift += 8) {
+    PORT_LAUNCH(kerDigitCounts, chunks, 1)(k, n, shift, chunks, counts.data());
+    int sum = 0;
+    for (int& c : counts) {
+      const int v = c;
+      c = sum;
+      sum += v;
+    }
+    PORT_LAUNCH(kerDigitScatter, chunks, 1)(k, p, n, shift, chunks, counts.data(), k2, p2);
+    std::swap(k, k2);
+    std::swap(p, p2);
+  }
+  if (k != keys) std::copy(k, k + n, keys);
+  std::vector<int> indexTmp(n);
+  std::vector<Point2> pointTmp(n);
+  PORT_LAUNCH(kerGather<int>, port::blocks_for(n, 256), 256)(inputIndex, p, n, indexTmp.data());
+  PORT_LAUNCH(kerGather<Point2>, port::blocks_for(n, 256), 256)(points, p, n, pointTmp.data());
+  std::copy(indexTmp.begin(), indexTmp.end(), inputIndex);
+  std::copy(pointTmp.begin(), pointTmp.end(), points);
+}
+
 template <class Pred>
 int compactValues(const int* in, int n, int* out, Pred pred) {
   return hostCompact(n, [&](int i) { return pred(in[i]); }, [&](int i, int pos) { out[pos] = in[i]; });
@@ -280,6 +342,11 @@ void scatterSequence(DevVector<int>& map, DevVector<int>& out) {
 
 void sortByMortonKey(int* keys, int num, int* inputIndex, Point2* points) {
   if (num == 0) return;
+#if defined(SORVEL_BACKEND_HOST)
+  // Keys are 30-bit Morton codes, never negative.
+  hostRadixSortByKey(keys, num, inputIndex, points);
+  return;
+#endif
   auto values = thrust::make_zip_iterator(
       thrust::make_tuple(thrust::device_pointer_cast(inputIndex), thrust::device_pointer_cast(points)));
   thrust::stable_sort_by_key(thrust::device_pointer_cast(keys), thrust::device_pointer_cast(keys) + num, values);
