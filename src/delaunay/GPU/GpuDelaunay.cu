@@ -488,9 +488,9 @@ bool GpuDelaunay::flipRound(int mode) {
   _flipNote.resize(triNum);
   if (_activeMode == 1) _activeTris.resize(actNum + flipNum);
 
-  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(),
-                                             _flipNote.data(), _activeMode == 1 ? _activeTris.data() : nullptr,
-                                             _flips.data(), nullptr, nullptr, traceStart, actNum);
+  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)
+  (flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(), _flipNote.data(),
+   _activeMode == 1 ? _activeTris.data() : nullptr, _flips.data(), nullptr, nullptr, traceStart, actNum);
   CudaCheckError();
   _flipBatchStart.push_back(traceStart);
   PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
@@ -503,15 +503,15 @@ bool GpuDelaunay::flipRound(int mode) {
 
 void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   if (mode == 0) {
-    PORT_LAUNCH(kerCheckDelaunayFast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
-                                                        _triState.data(), flipVote.data(), actNum, nullptr);
+    PORT_LAUNCH(kerCheckDelaunayFast, gridFor(actNum, kThreads), kThreads)
+    (_activeTris.data(), _tris.data(), _opps.data(), _triState.data(), flipVote.data(), actNum, nullptr);
     CudaCheckError();
     return;
   }
   _counters.advance();
-  PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
-                                                            _triState.data(), flipVote.data(), _flipNote.data(),
-                                                            actNum, _counters.ptr(), nullptr);
+  PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)
+  (_activeTris.data(), _tris.data(), _opps.data(), _triState.data(), flipVote.data(), _flipNote.data(), actNum,
+   _counters.ptr(), nullptr);
   PORT_LAUNCH(kerCheckDelaunayExact_Exact, listGridFor(actNum, kExactThreads, kExactBlocks), kExactThreads)
   (_tris.data(), _opps.data(), flipVote.data(), _flipNote.data(), _counters.ptr(), nullptr);
   CudaCheckError();
