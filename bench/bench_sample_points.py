@@ -7,9 +7,17 @@ our phase split (from sample_points_dbg's time lines, and the triangulation
 line), and our time with one thread (the cost on a machine whose other cores
 are busy). Every measurement runs in its own process.
 
+Pattern-sized panels (about 1e2, 1e3 and 1e4 vertices; best of many calls in
+one process after a warm-up call): ours at one thread and at all threads, idle
+and (with --busy) under a background load that the script starts (one busy
+process per core, stopped when the measurement ends), next to `triangle` and
+gmsh in the same condition. Target: all threads at most 1.5x one thread.
+
     python bench/bench_sample_points.py            # all sizes
     python bench/bench_sample_points.py --quick    # smallest size only (smoke)
+    python bench/bench_sample_points.py --busy     # small table also under load
 """
+import contextlib
 import argparse
 import json
 import os
@@ -72,7 +80,7 @@ def captured_stdout(fn):
         return result, tmp.read()
 
 
-def run_ours(pts, nxt, s):
+def run_ours(pts, nxt, s, reps=2):
     import Sorvel_DP
 
     g = Sorvel_DP.geometry
@@ -81,7 +89,7 @@ def run_ours(pts, nxt, s):
     square = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.float32)
     captured_stdout(lambda: g.sample_points(square, np.array([1, 2, 3, 0], np.int32), 0.25))  # start-up
     elapsed = float("inf")
-    for _ in range(2):  # best of two: the first touch of fresh memory costs page faults
+    for _ in range(reps):  # best of several: the first touch of fresh memory costs page faults
         t0 = time.perf_counter()
         (points, tris), _ = captured_stdout(lambda: g.sample_points(pts, nxt, float(s)))
         elapsed = min(elapsed, time.perf_counter() - t0)
@@ -139,12 +147,12 @@ def run_triangle(pts, nxt, s):
     return time.perf_counter() - t0, out["vertices"], out["triangles"]
 
 
-def worker(lib, vertices):
+def worker(lib, vertices, reps=1):
     s = spacing_for(vertices)
     loops, pts, nxt = outline(s)
     record = {"lib": lib}
     if lib == "sorvel":
-        elapsed, points, tris, phases = run_ours(pts, nxt, s)
+        elapsed, points, tris, phases = run_ours(pts, nxt, s, max(2, reps))
         record["phases"] = phases
     elif lib == "gmsh":
         try:
@@ -152,34 +160,78 @@ def worker(lib, vertices):
         except Exception as e:  # missing package or its system libraries
             print(json.dumps({"lib": lib, "skipped": f"{type(e).__name__}: {e}"}))
             return
-        elapsed, points, tris = run_gmsh(loops, s)
+        elapsed = float("inf")
+        for _ in range(reps):
+            t, points, tris = run_gmsh(loops, s)
+            elapsed = min(elapsed, t)
     elif lib == "triangle":
-        elapsed, points, tris = run_triangle(pts, nxt, s)
+        elapsed = float("inf")
+        for _ in range(reps):
+            t, points, tris = run_triangle(pts, nxt, s)
+            elapsed = min(elapsed, t)
     else:
         raise ValueError(lib)
     record.update(time=elapsed, vertices=len(points), min_angle=min_angle(points, tris), triangles=len(tris))
     print(json.dumps(record))
 
 
-def measure(lib, vertices, threads=None):
+def measure(lib, vertices, threads=None, reps=1):
     env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's BLAS threads are not used; keep them from spinning
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", lib, str(vertices)],
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", lib, str(vertices), str(reps)],
                           capture_output=True, text=True, env=env, timeout=3600)
     if proc.returncode != 0:
         raise RuntimeError(f"{lib} {vertices} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@contextlib.contextmanager
+def background_load(seconds):
+    """One busy process per core, each ending by itself after `seconds`."""
+    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end:\n    pass\n"
+    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.2)
+        yield
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait()
+
+
+def small_table(busy):
+    """Pattern-sized panels: best of 20 calls per process."""
+    conditions = [("idle", contextlib.nullcontext)] + ([("busy", lambda: background_load(600))] if busy else [])
+    print(f"{'target':>8} {'load':>5} {'vertices':>9} {'ours 1 thr':>11} {'ours all':>9} {'triangle':>9} {'gmsh':>9} "
+          f"{'all/1':>13}   (ms; target all/1 <= 1.5)")
+    for n in (100, 1000, 10_000):
+        for name, load in conditions:
+            with load():
+                one = measure("sorvel", n, threads=1, reps=20)
+                every = measure("sorvel", n, reps=20)
+                tr = measure("triangle", n, reps=20)
+                gm = measure("gmsh", n, reps=5)
+            ratio = every["time"] / one["time"]
+            gm_text = f"{gm['time'] * 1e3:9.2f}" if "time" in gm else f"{'-':>9}"
+            print(f"{n:>8.0e} {name:>5} {every['vertices']:9d} {one['time'] * 1e3:11.2f} {every['time'] * 1e3:9.2f} "
+                  f"{tr['time'] * 1e3:9.2f} {gm_text} {ratio:7.2f} ({'met' if ratio <= 1.5 else 'missed'})")
+            sys.stdout.flush()
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smallest size only (smoke check)")
-    ap.add_argument("--worker", nargs=2, metavar=("LIB", "VERTICES"))
+    ap.add_argument("--busy", action="store_true", help="the pattern-sized table also under a background load")
+    ap.add_argument("--worker", nargs=3, metavar=("LIB", "VERTICES", "REPS"))
     args = ap.parse_args()
     if args.worker:
-        worker(args.worker[0], int(args.worker[1]))
+        worker(args.worker[0], int(args.worker[1]), int(args.worker[2]))
         return
+    small_table(args.busy)
     sizes = [10_000] if args.quick else [10_000, 100_000, 1_000_000]
     print(f"{'target':>8} {'mesher':>9} {'time s':>8} {'vertices':>9} {'min angle':>9} {'us/vertex':>9} "
           f"{'ours/peer':>9}")

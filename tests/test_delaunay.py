@@ -417,6 +417,7 @@ def test_wide_range_inputs_are_exact(name):
     [[0, 0], [0, 1], [1, 0], [1e30, 1e38]],
     [[0, 0], [0, 1e10], [1e10, 0], [1e30, 1e37]],
     [[0, 0], [0, 1e-30], [1e-30, 0], [1, 1e7]],
+    [[1e7, 0], [1e7, 1e-30], [0, 1], [5, 1e7]],
 ])
 def test_range_beyond_exactness_raises_and_the_next_call_works(points):
     with pytest.raises(RuntimeError, match=r"pointVecIn: coordinates span too wide a range .*2\^48 times"):

@@ -143,6 +143,37 @@ TEST(Launch, ThreadLimitOfOneKeepsTheCallingThread) {
   for (unsigned b = 0; b < blocks; ++b) ASSERT_EQ(owner[b], std::this_thread::get_id()) << "block " << b;
 }
 
+// Library algorithms run their OpenMP regions on one thread for small
+// arrays and with the launch limit for large ones, also inside a serial
+// scope; launches keep their limit either way, and every scope restores.
+TEST(Launch, AlgorithmScopeDecidesRegionWidthBySize) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  const long long large = port::host::kParallelAlgorithmElements;
+  {
+    const port::AlgorithmScope small(large - 1);
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(port::host::launch_thread_limit(), 4);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 4);
+  {
+    const port::SerialAlgorithmScope serial;
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    {
+      const port::AlgorithmScope big(large);
+      EXPECT_EQ(omp_get_max_threads(), 4);
+      EXPECT_EQ(port::host::launch_thread_limit(), 4);
+      const port::AlgorithmScope nested(10);
+      EXPECT_EQ(omp_get_max_threads(), 1);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(port::host::launch_thread_limit(), 4);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 4);
+  EXPECT_EQ(port::host::launch_thread_limit(), 4);
+  omp_set_num_threads(saved);
+}
+
 // Two host threads launching at once: both launches complete, none mixes
 // with the other (launches are ordered by the stream lock).
 TEST(Launch, ConcurrentLaunchesFromTwoThreads) {

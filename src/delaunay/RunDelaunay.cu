@@ -44,8 +44,18 @@ std::uint64_t pointKey(float x, float y) {
   return (static_cast<std::uint64_t>(bx) << 32) | by;
 }
 
-// Sorts (key, index) pairs by key, then index, on the device (any host compiler).
+// Below this many points the front end's sort runs on the host: a device
+// sort costs two copies and, on the host backend, a parallel region.
+constexpr std::size_t kDeviceSortPoints = 1 << 16;
+
+// Sorts (key, index) pairs by key, then index: on the host for small inputs,
+// else on the device (as a stable sort by key of pairs given in index order).
 void sortKeys(std::vector<std::pair<std::uint64_t, int>>& keys) {
+  if (keys.size() < kDeviceSortPoints) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const port::AlgorithmScope algorithms(static_cast<long long>(keys.size()));
   std::vector<std::uint64_t> hostKeys(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) hostKeys[i] = keys[i].first;
   thrust::device_vector<std::uint64_t> k(hostKeys.begin(), hostKeys.end());
@@ -61,6 +71,7 @@ void sortKeys(std::vector<std::pair<std::uint64_t, int>>& keys) {
 // Smallest distance between two of the (distinct) points: a sweep in x with
 // the points of the current strip ordered by y.
 double closestDistance(const std::vector<Point2>& pts) {
+  if (pts.size() < 2) return INFINITY;
   std::vector<int> byX(pts.size());
   for (std::size_t i = 0; i < pts.size(); ++i) byX[i] = static_cast<int>(i);
   std::sort(byX.begin(), byX.end(), [&](int a, int b) { return pts[a].x < pts[b].x; });
@@ -158,7 +169,16 @@ std::vector<Tri> triangulate(int n, long long m, GetPoint getPoint, GetPair getP
   if (input.points.size() >= 2) {
     double magnitude = 0.0;
     for (const Point2& p : input.points) magnitude = std::max({magnitude, std::fabs(p.x), std::fabs(p.y)});
-    const double closest = closestDistance(input.points);
+    // Two float values a != b of which one has magnitude s or more differ by
+    // more than s * 2^-25. So a pair of distinct points closer than
+    // magnitude / 2^48 differs only in coordinates below magnitude * 2^-23,
+    // and both of its points have such a coordinate: the closest pair among
+    // the points with a coordinate below magnitude * 2^-22 decides the test.
+    const double small = magnitude * 0x1p-22;
+    std::vector<Point2> candidates;
+    for (const Point2& p : input.points)
+      if (std::fabs(p.x) < small || std::fabs(p.y) < small) candidates.push_back(p);
+    const double closest = closestDistance(candidates);
     if (magnitude > kMaxRangeRatio * closest)
       throw std::runtime_error(
           "pointVecIn: coordinates span too wide a range for an exact triangulation (supported: the largest "

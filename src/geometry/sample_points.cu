@@ -110,10 +110,10 @@ uint64_t grid_bytes(int64_t dim) {
 
 // ---- kernels ------------------------------------------------------------
 
-// One thread per generator i < capacity, 256 per block.
-__global__ void k_init_rng(curandStateXORWOW* states, int capacity, unsigned long long seed) {
+// One thread per generator i < count, 256 per block.
+__global__ void k_init_rng(curandStateXORWOW* states, int count, unsigned long long seed) {
   const int i = static_cast<int>(port::global_thread_index());
-  if (i >= capacity) return;
+  if (i >= count) return;
   curand_init(seed, static_cast<unsigned long long>(i), 0, &states[i]);
 }
 
@@ -341,7 +341,12 @@ void Sampler::set_spacing(float t) {
   forces.resize_discard(cells);
   valid.resize_discard(cells);
   rng_states.resize_discard(cells);
-  PORT_LAUNCH(k_init_rng, port::blocks_for(cells, 256), 256)(rng_states.data(), params.capacity, rng_seed);
+  // Only the generators of the res x res cells are ever drawn from (cell
+  // (x, y) uses generator y * res + x); the grid's padding to a multiple of
+  // 64 would multiply a small panel's start-up by up to ten.
+  const int generators = static_cast<int>(size.res * size.res);
+  if (generators > 0)
+    PORT_LAUNCH(k_init_rng, port::blocks_for(generators, 256), 256)(rng_states.data(), generators, rng_seed);
 }
 
 void Sampler::relax(float step, int iterations) {

@@ -65,4 +65,20 @@ struct SerialAlgorithmScope {
 };
 #endif
 
+// While it lives, the library algorithms that the calling thread runs over
+// arrays of about `elements` items are decided by that size: on the calling
+// thread for small arrays, with all threads (the launch limit) from
+// host::kParallelAlgorithmElements on; inside a SerialAlgorithmScope too.
+// Kernel launches keep their parallelism. On cuda this does nothing.
+#if defined(SORVEL_BACKEND_HOST)
+class AlgorithmScope : public host::RegionWidthScope {
+ public:
+  explicit AlgorithmScope(long long elements) : host::RegionWidthScope(host::algorithm_threads(elements)) {}
+};
+#else
+struct AlgorithmScope {
+  explicit AlgorithmScope(long long) {}
+};
+#endif
+
 }  // namespace port

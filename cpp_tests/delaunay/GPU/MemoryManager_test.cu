@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "delaunay/GPU/MemoryManager.h"
@@ -139,3 +141,101 @@ TEST(ThrustWrapper, MortonKeysAtTheClampsAndRemoveNegative) {
 }
 
 }  // namespace
+
+// Compactions and prefix sums against serial references, at lengths below,
+// at and across the host's chunk of 16384 items; copies and fills by kernel.
+class ThrustWrapperLengths : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThrustWrapperLengths, CompactionsAndScansMatchSerialReferences) {
+  const int n = GetParam();
+  std::vector<char> state(n);
+  std::vector<int> winner(n), values(n);
+  unsigned r = 12345;
+  for (int i = 0; i < n; ++i) {
+    r = r * 1664525u + 1013904223u;
+    state[i] = static_cast<char>((r >> 8) & 3);
+    winner[i] = (r >> 12) & 1 ? static_cast<int>(r >> 16) : INT_MAX;
+    values[i] = (r >> 20) & 1 ? static_cast<int>(r >> 21) : -1 - static_cast<int>(r >> 24);
+  }
+  std::vector<int> active, withPoint, kept, alive(n), shift(n);
+  int aliveSum = 0, shiftSum = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((state[i] & 3) == 3) active.push_back(i);
+    if (winner[i] < INT_MAX - 1) withPoint.push_back(i);
+    if (values[i] >= 0) kept.push_back(values[i]);
+    aliveSum += state[i] & 1;
+    alive[i] = aliveSum;
+    shift[i] = shiftSum;
+    shiftSum += winner[i] < INT_MAX - 1 ? 2 : 0;
+  }
+
+  DevVector<char> dState;
+  DevVector<int> dWinner, dValues, out, scratch;
+  dState.copyFromHost(state.data(), n);
+  dWinner.copyFromHost(winner.data(), n);
+  dValues.copyFromHost(values.data(), n);
+  std::vector<int> got;
+  EXPECT_EQ(collectActiveTris(dState, out), static_cast<int>(active.size()));
+  out.copyToHost(got);
+  EXPECT_EQ(got, active);
+  out.resize(n);
+  EXPECT_EQ(collectTrisWithPoint(dWinner, out), static_cast<int>(withPoint.size()));
+  out.copyToHost(got);
+  EXPECT_EQ(got, withPoint);
+  EXPECT_EQ(removeNegative(dValues, scratch), static_cast<int>(kept.size()));
+  dValues.copyToHost(got);
+  EXPECT_EQ(got, kept);
+  scanAliveTris(dState, out);
+  out.copyToHost(got);
+  EXPECT_EQ(got, alive);
+  scanTrisWithPoint(dWinner, out);
+  out.copyToHost(got);
+  EXPECT_EQ(got, shift);
+
+  DevVector<int> copy;
+  copy.copyFromDevice(dWinner.data(), n);
+  copy.copyToHost(got);
+  EXPECT_EQ(got, winner);
+  copy.assign(n, -7);
+  copy.copyToHost(got);
+  EXPECT_EQ(got, std::vector<int>(n, -7));
+  releaseScratch();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ThrustWrapperLengths, ::testing::Values(1, 1000, 16384, 16385, 100003));
+
+// The Morton sort is stable: equal keys keep their input order, and index and
+// point move with their key.
+TEST_P(ThrustWrapperLengths, MortonSortIsAStableSortByKey) {
+  const int n = GetParam();
+  std::vector<int> keys(n), index(n);
+  std::vector<Point2> pts(n);
+  unsigned r = 777;
+  for (int i = 0; i < n; ++i) {
+    r = r * 1664525u + 1013904223u;
+    keys[i] = static_cast<int>(r >> 2) & ((1 << 30) - 1);
+    if (i % 3 == 0) keys[i] &= 0xFF0000;  // many equal keys, digits that skip passes
+    index[i] = i;
+    pts[i] = Point2{static_cast<double>(i), -static_cast<double>(i)};
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keys[a] < keys[b]; });
+
+  DevVector<int> dKeys, dIndex;
+  DevVector<Point2> dPts;
+  dKeys.copyFromHost(keys.data(), n);
+  dIndex.copyFromHost(index.data(), n);
+  dPts.copyFromHost(pts.data(), n);
+  sortByMortonKey(dKeys.data(), n, dIndex.data(), dPts.data());
+  std::vector<int> gotKeys, gotIndex;
+  std::vector<Point2> gotPts;
+  dKeys.copyToHost(gotKeys);
+  dIndex.copyToHost(gotIndex);
+  dPts.copyToHost(gotPts);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(gotIndex[i], order[i]) << i;
+    ASSERT_EQ(gotKeys[i], keys[order[i]]) << i;
+    ASSERT_EQ(gotPts[i].x, static_cast<double>(order[i])) << i;
+  }
+}

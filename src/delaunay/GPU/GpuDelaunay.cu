@@ -25,13 +25,32 @@ constexpr int kFlipThreads = 32;
 constexpr int kExactBlocks = 64;
 constexpr int kExactThreads = 32;
 
-// Blocks for a grid-stride launch over `num` items: no more than the items
-// need, so that the many small rounds of degenerate inputs stay cheap.
-int gridFor(int num, int threads) {
-  const int need = (num + threads - 1) / threads;
-  return need < 1 ? 1 : (need < kBlocks ? need : kBlocks);
+// Blocks for a grid-stride launch over `num` items: the kernel's usual grid
+// (`maxBlocks`), but no more blocks than the items need. A grid-stride loop
+// covers every item with any grid, so this changes only how many threads
+// find nothing to do: with the full grid a round over a few hundred items
+// would start 65536 threads (on the host backend each is a loop turn).
+int gridFor(long long num, int threads, int maxBlocks = kBlocks) {
+  const long long need = (num + threads - 1) / threads;
+#if defined(SORVEL_BACKEND_HOST)
+  // HOST: the threads of a block run one after another, so a capped grid
+  // makes each thread stride through memory by the grid's size; one thread
+  // per item keeps the accesses sequential (a quarter faster at 1e6 points).
+  (void)maxBlocks;
+  return need < 1 ? 1 : static_cast<int>(need);
+#else
+  return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
+#endif
 }
 
+// Blocks for a kernel over a list whose length a counter holds on the device
+// and `bound` bounds: the kernel's usual grid, fewer when the bound needs
+// fewer. The list is usually much shorter than its bound, so on the host too
+// the grid stays capped rather than one thread per possible item.
+int listGridFor(long long bound, int threads, int maxBlocks) {
+  const long long need = (bound + threads - 1) / threads;
+  return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
+}
 
 // Distance of p from the line through origin with direction dir, as the bit
 // pattern of a non-negative float (bit patterns order like the values). The
@@ -58,6 +77,23 @@ struct CompareX {
 template <class T>
 __global__ void kerShift(KerArray<int> shift, T* source, T* destination) {
   DEL_FOR_EACH(i, shift._num) { destination[i + shift._arr[i]] = source[i]; }
+}
+
+// One thread per entry of the active list that kerMarkRejectedFlips left
+// (entries of triangles that voted): their own vote slot and their three
+// neighbours' back to INT_MAX. Every vote of a round was written by a voting
+// triangle on itself and on a neighbour, so this restores the whole array for
+// the next round at the cost of the active list, not of all triangles.
+__global__ void kerResetVotes(KerArray<int> activeTris, const TriOpp* opps, int* flipVote) {
+  DEL_FOR_EACH(i, activeTris._num) {
+    const int t = activeTris._arr[i];
+    if (t < 0) continue;
+    port::relaxed_store(&flipVote[t], INT_MAX);
+    for (int j = 0; j < 3; ++j) {
+      const int n = decOppTri(opps[t].entry[j]);
+      if (n >= 0) port::relaxed_store(&flipVote[n], INT_MAX);
+    }
+  }
 }
 
 void GpuDelaunay::setPhaseHook(PhaseHook hook) { gPhaseHook = hook; }
@@ -111,6 +147,9 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
   output.initMs = output.splitMs = output.flipMs = output.relocateMs = output.sortMs = output.constraintMs =
       output.outputMs = output.totalMs = 0;
   _workReleased = false;
+  // Library algorithms run on the caller, except the set-up's one-time
+  // passes over all points (prepareFlipState): a round's scans are cheaper
+  // serial than a parallel region that waits for descheduled threads.
   const port::SerialAlgorithmScope algorithms;
 
   timerOpen(0);
@@ -120,18 +159,20 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
     insertStep();
     runPhaseHook("insert");
     if (_flipAfterInsert) {
-      flipLoop(0);
+      // Fast rounds leave the edges their filter cannot decide (and, below
+      // 2048 active triangles, all of them) to exact rounds. Running those
+      // after every step keeps the triangulation Delaunay while points are
+      // inserted; deferred to the end, a nearly degenerate input (points near
+      // a line or on a few lines) ends up with long thin triangles whose
+      // repair takes thousands of exact rounds of a few flips each.
+      flipLoop(true);
       runPhaseHook("flip");
     }
   }
-  if (!_flipAfterInsert) flipLoop(0);
-  markSpecial();
-  flipLoop(1);
+  flipLoop(!_flipAfterInsert);
   runPhaseHook("exact flip");
   if (!input.constraints.empty()) recoverConstraints();
-  flipLoop(0);
-  markSpecial();
-  flipLoop(1);
+  flipLoop(true);
   runPhaseHook("final flip");
   if (!input.constraints.empty()) verifyConstraintEdges();
   copyResult();
@@ -142,6 +183,7 @@ void GpuDelaunay::compute(const DelaunayInput& input, DelaunayOutput& output) {
 void GpuDelaunay::prepareFlipState() {
   timerOpen(1);
   const int n = static_cast<int>(_input->points.size());
+  const port::AlgorithmScope algorithms(n);
   const int m = static_cast<int>(_input->constraints.size());
   _pointTotal = n + 1;
   _triCapacity = 2 * _pointTotal;
@@ -161,7 +203,7 @@ void GpuDelaunay::prepareFlipState() {
   _pool.addBlock<FlipItem>(_triCapacity);
   _pool.addBlock<int2>(_triCapacity);
   _pool.addBlock<int>(_pointTotal);
-  for (int i = 0; i < 3; ++i) _pool.addBlock<int>(_triCapacity);
+  for (int i = 0; i < 4; ++i) _pool.addBlock<int>(_triCapacity);
   if (m > 0) _pool.addBlock<int>(_triCapacity);
 
   const thrust::device_ptr<double> coords = thrust::device_pointer_cast(reinterpret_cast<double*>(_points.data()));
@@ -230,10 +272,10 @@ void GpuDelaunay::makeFirstTriangles() {
   _pointTri.resize(_pointTotal);
   DevVector<int> exactList = _pool.lend<int>(_pointTotal);
   _counters.advance();
-  PORT_LAUNCH(kerInitPointLocationFast, kBlocks, kThreads)(_pointTri.toKernel(), exactList.data(), _counters.ptr(),
-                                                          first);
-  PORT_LAUNCH(kerInitPointLocationExact, kExactBlocks, kExactThreads)(_pointTri.data(), exactList.data(),
-                                                                     _counters.ptr(), first);
+  PORT_LAUNCH(kerInitPointLocationFast, gridFor(_pointTotal, kThreads), kThreads)
+  (_pointTri.toKernel(), exactList.data(), _counters.ptr(), first);
+  PORT_LAUNCH(kerInitPointLocationExact, listGridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  (_pointTri.data(), exactList.data(), _counters.ptr(), first);
   CudaCheckError();
   _pool.release(exactList);
   _pendingPoints = _pointTotal - 4;
@@ -249,15 +291,17 @@ void GpuDelaunay::insertStep() {
   triScore.assign(triNum, INT_MIN);
   DevVector<int> pointScore = _pool.lend<int>(_pointTotal);
   pointScore.resize(sampleCount);
-  PORT_LAUNCH(kerVoteForPoint, kBlocks, kThreads)(_pointTri.toKernel(), _tris.data(), pointScore.data(),
-                                                 triScore.data(), sampleCount);
+  PORT_LAUNCH(kerVoteForPoint, gridFor(sampleCount, kThreads), kThreads)(_pointTri.toKernel(), _tris.data(),
+                                                                         pointScore.data(), triScore.data(),
+                                                                         sampleCount);
   CudaCheckError();
 
   DevVector<int> triWinner = _pool.lend<int>(_triCapacity);
   triWinner.assign(triNum, INT_MAX);
-  PORT_LAUNCH(kerPickWinnerPoint, kBlocks, kThreads)(_pointTri.toKernel(), pointScore.data(), triScore.data(),
-                                                    triWinner.data(), sampleCount);
-  PORT_LAUNCH(kerUnscrambleWinner, kBlocks, kThreads)(triWinner.toKernel(), triScore.data());
+  PORT_LAUNCH(kerPickWinnerPoint, gridFor(sampleCount, kThreads), kThreads)(_pointTri.toKernel(), pointScore.data(),
+                                                                            triScore.data(), triWinner.data(),
+                                                                            sampleCount);
+  PORT_LAUNCH(kerUnscrambleWinner, gridFor(triNum, kThreads), kThreads)(triWinner.toKernel(), triScore.data());
   CudaCheckError();
   _pool.release(pointScore);
   _pool.release(triScore);
@@ -293,19 +337,21 @@ void GpuDelaunay::insertStep() {
 
   DevVector<int> exactList = _pool.lend<int>(_pointTotal);
   _counters.advance();
-  PORT_LAUNCH(kerSplitPointsFast, kBlocks, kThreads)(_pointTri.toKernel(), triWinner.data(), _tris.data(),
-                                                    insertTriMap.data(), exactList.data(), _counters.ptr(),
-                                                    triNumArg);
-  PORT_LAUNCH(kerSplitPointsExactSoS, kExactBlocks, kExactThreads)(_pointTri.data(), triWinner.data(), _tris.data(),
-                                                                  insertTriMap.data(), exactList.data(),
-                                                                  _counters.ptr(), triNumArg);
+  PORT_LAUNCH(kerSplitPointsFast, gridFor(_pointTotal, kThreads), kThreads)(_pointTri.toKernel(), triWinner.data(),
+                                                                            _tris.data(), insertTriMap.data(),
+                                                                            exactList.data(), _counters.ptr(),
+                                                                            triNumArg);
+  PORT_LAUNCH(kerSplitPointsExactSoS, listGridFor(_pointTotal, kExactThreads, kExactBlocks), kExactThreads)
+  (_pointTri.data(), triWinner.data(), _tris.data(), insertTriMap.data(), exactList.data(), _counters.ptr(), triNumArg);
   CudaCheckError();
   _pool.release(exactList);
   timerClose(1, _output->relocateMs);
   timerOpen(1);
 
-  PORT_LAUNCH(kerSplitTri, kBlocks, kFlipThreads)(splitTriList.toKernel(), _tris.data(), _opps.data(),
-                                                 _triState.data(), insertTriMap.data(), triWinner.data(), triNumArg);
+  PORT_LAUNCH(kerSplitTri, gridFor(_insertCount, kFlipThreads), kFlipThreads)(splitTriList.toKernel(), _tris.data(),
+                                                                              _opps.data(), _triState.data(),
+                                                                              insertTriMap.data(), triWinner.data(),
+                                                                              triNumArg);
   CudaCheckError();
   _pool.release(triWinner);
   _pool.release(insertTriMap);
@@ -318,20 +364,19 @@ template <class T>
 void GpuDelaunay::reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int newTriNum) {
   DevVector<T> tmp = _pool.lend<T>(newTriNum);
   tmp.resize(newTriNum);
-  PORT_LAUNCH(kerShift<T>, kBlocks, kThreads)(shiftMap.toKernel(), vec.data(), tmp.data());
+  PORT_LAUNCH(kerShift<T>, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), vec.data(), tmp.data());
   CudaCheckError();
-  vec.resize(newTriNum);
-  cudaSafeCall(cudaMemcpy(vec.data(), tmp.data(), newTriNum * sizeof(T), cudaMemcpyDeviceToDevice));
+  vec.copyFromDevice(tmp.data(), newTriNum);
   _pool.release(tmp);
 }
 
 void GpuDelaunay::reorderAdjacency(DevVector<int>& shiftMap, int newTriNum) {
   DevVector<TriOpp> tmp = _pool.lend<TriOpp>(newTriNum);
   tmp.resize(newTriNum);
-  PORT_LAUNCH(kerShiftOpp, kBlocks, kThreads)(shiftMap.toKernel(), _opps.data(), tmp.data(), newTriNum);
+  PORT_LAUNCH(kerShiftOpp, gridFor(shiftMap.size(), kThreads), kThreads)(shiftMap.toKernel(), _opps.data(), tmp.data(),
+                                                                         newTriNum);
   CudaCheckError();
-  _opps.resize(newTriNum);
-  cudaSafeCall(cudaMemcpy(_opps.data(), tmp.data(), newTriNum * sizeof(TriOpp), cudaMemcpyDeviceToDevice));
+  _opps.copyFromDevice(tmp.data(), newTriNum);
   _pool.release(tmp);
 }
 
@@ -347,25 +392,39 @@ void GpuDelaunay::reorderTris(DevVector<int>& triWinner, DevVector<int>& splitTr
   reorderGrow(shiftMap, _triState, newTriNum);
   reorderGrow(shiftMap, triWinner, newTriNum);
   reorderAdjacency(shiftMap, newTriNum);
-  PORT_LAUNCH(kerShiftTriIdx, kBlocks, kThreads)(_pointTri.toKernel(), shiftMap.data());
+  PORT_LAUNCH(kerShiftTriIdx, gridFor(_pointTotal, kThreads), kThreads)(_pointTri.toKernel(), shiftMap.data());
   CudaCheckError();
-  PORT_LAUNCH(kerShiftTriIdx, kBlocks, kThreads)(splitTriList.toKernel(), shiftMap.data());
+  PORT_LAUNCH(kerShiftTriIdx, gridFor(insertCount, kThreads), kThreads)(splitTriList.toKernel(), shiftMap.data());
   CudaCheckError();
   _pool.release(shiftMap);
   timerClose(1, _output->sortMs);
 }
 
-void GpuDelaunay::flipLoop(int mode) {
+// Fast rounds (when `fastFirst`), then the undecided edges marked, then exact
+// rounds, with one flip trace and one relocation for both: a relocation
+// passes over every point.
+void GpuDelaunay::flipLoop(bool fastFirst) {
   timerOpen(1);
   _flips = _pool.lend<FlipItem>(_triCapacity);
   _flipNote = _pool.lend<int2>(_triCapacity);
   _activeTris = _pool.lend<int>(_triCapacity);
-  _flipNote.assign(_triCapacity, make_int2(-1, -1));
+  _flipVote = _pool.lend<int>(_triCapacity);
+  // Flips, votes and the exact check write only below the triangle count,
+  // which stays fixed during the loop.
+  _flipNote.assign(_tris.size(), make_int2(-1, -1));
+  _flipVote.assign(_tris.size(), INT_MAX);
+  if (fastFirst) {
+    _activeMode = 0;
+    while (flipRound(0)) {
+    }
+  }
+  markSpecial();
   _activeMode = 0;
-  while (flipRound(mode)) {
+  while (flipRound(1)) {
   }
   timerClose(1, _output->flipMs);
-  relocatePoints();
+  relocatePoints(false);
+  _pool.release(_flipVote);
   _pool.release(_flipNote);
   _pool.release(_flips);
   _pool.release(_activeTris);
@@ -393,16 +452,24 @@ bool GpuDelaunay::flipRound(int mode) {
                     ? 1
                     : 0;
 
-  DevVector<int> flipVote = _pool.lend<int>(_triCapacity);
-  flipVote.assign(triNum, INT_MAX);
-  checkPass(mode, actNum, flipVote);
+  // _flipVote holds INT_MAX below triNum at the start of every round.
+  checkPass(mode, actNum, _flipVote);
 
   DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
   flipTriList.resize(actNum);
-  PORT_LAUNCH(kerMarkRejectedFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _opps.data(), flipVote.data(),
-                                                      _triState.data(), flipTriList.data(), actNum, nullptr);
+  PORT_LAUNCH(kerMarkRejectedFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _opps.data(),
+                                                                         _flipVote.data(), _triState.data(),
+                                                                         flipTriList.data(), actNum, nullptr);
   CudaCheckError();
-  _pool.release(flipVote);
+  // A reset writes four slots per active triangle; a refill is cheaper when
+  // the active list is a quarter of the triangles or more.
+  if (4LL * actNum < triNum) {
+    PORT_LAUNCH(kerResetVotes, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(), _opps.data(),
+                                                                    _flipVote.data());
+    CudaCheckError();
+  } else {
+    _flipVote.assign(triNum, INT_MAX);
+  }
 
   const int flipNum = compactInPlace(flipTriList);
   if (flipNum == 0) {
@@ -413,7 +480,7 @@ bool GpuDelaunay::flipRound(int mode) {
   int traceStart = static_cast<int>(_flips.size());
   if (_flips.capacity() < static_cast<std::size_t>(traceStart + flipNum)) {
     timerClose(1, _output->flipMs);
-    relocatePoints();
+    relocatePoints(true);
     timerOpen(1);
     traceStart = 0;
   }
@@ -421,9 +488,9 @@ bool GpuDelaunay::flipRound(int mode) {
   _flipNote.resize(triNum);
   if (_activeMode == 1) _activeTris.resize(actNum + flipNum);
 
-  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(),
-                                             _flipNote.data(), _activeMode == 1 ? _activeTris.data() : nullptr,
-                                             _flips.data(), nullptr, nullptr, traceStart, actNum);
+  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)
+  (flipTriList.toKernel(), _tris.data(), _opps.data(), _triState.data(), _flipNote.data(),
+   _activeMode == 1 ? _activeTris.data() : nullptr, _flips.data(), nullptr, nullptr, traceStart, actNum);
   CudaCheckError();
   _flipBatchStart.push_back(traceStart);
   PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
@@ -436,21 +503,23 @@ bool GpuDelaunay::flipRound(int mode) {
 
 void GpuDelaunay::checkPass(int mode, int actNum, DevVector<int>& flipVote) {
   if (mode == 0) {
-    PORT_LAUNCH(kerCheckDelaunayFast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
-                                                        _triState.data(), flipVote.data(), actNum, nullptr);
+    PORT_LAUNCH(kerCheckDelaunayFast, gridFor(actNum, kThreads), kThreads)
+    (_activeTris.data(), _tris.data(), _opps.data(), _triState.data(), flipVote.data(), actNum, nullptr);
     CudaCheckError();
     return;
   }
   _counters.advance();
-  PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)(_activeTris.data(), _tris.data(), _opps.data(),
-                                                            _triState.data(), flipVote.data(), _flipNote.data(),
-                                                            actNum, _counters.ptr(), nullptr);
-  PORT_LAUNCH(kerCheckDelaunayExact_Exact, kExactBlocks, kExactThreads)(_tris.data(), _opps.data(), flipVote.data(),
-                                                                       _flipNote.data(), _counters.ptr(), nullptr);
+  PORT_LAUNCH(kerCheckDelaunayExact_Fast, gridFor(actNum, kThreads), kThreads)
+  (_activeTris.data(), _tris.data(), _opps.data(), _triState.data(), flipVote.data(), _flipNote.data(), actNum,
+   _counters.ptr(), nullptr);
+  PORT_LAUNCH(kerCheckDelaunayExact_Exact, listGridFor(actNum, kExactThreads, kExactBlocks), kExactThreads)
+  (_tris.data(), _opps.data(), flipVote.data(), _flipNote.data(), _counters.ptr(), nullptr);
   CudaCheckError();
 }
 
-void GpuDelaunay::relocatePoints() {
+// Replays the trace and empties it; `resetNotes` clears the messages for
+// further rounds of the same loop (the next loop clears them itself).
+void GpuDelaunay::relocatePoints(bool resetNotes) {
   if (_flips.size() == 0) return;
   timerOpen(1);
   if (_pendingPoints > 0) {
@@ -460,28 +529,29 @@ void GpuDelaunay::relocatePoints() {
     int end = static_cast<int>(_flips.size());
     for (int b = static_cast<int>(_flipBatchStart.size()) - 1; b >= 0; --b) {
       const int start = _flipBatchStart[b];
-      PORT_LAUNCH(kerUpdateFlipTrace, kBlocks, kThreads)(_flips.data(), triFlipLink.data(), start, end - start);
+      PORT_LAUNCH(kerUpdateFlipTrace, gridFor(end - start, kThreads), kThreads)(_flips.data(), triFlipLink.data(),
+                                                                                start, end - start);
       end = start;
     }
     CudaCheckError();
     DevVector<int> exactList = _pool.lend<int>(_pointTotal);
     _counters.advance();
-    PORT_LAUNCH(kerRelocatePointsFast, kBlocks, kThreads)(_pointTri.toKernel(), triFlipLink.data(), _flips.data(),
-                                                         exactList.data(), _counters.ptr());
-    PORT_LAUNCH(kerRelocatePointsExact, kBlocks, kThreads)(_pointTri.data(), _flips.data(), exactList.data(),
-                                                          _counters.ptr());
+    PORT_LAUNCH(kerRelocatePointsFast, gridFor(_pointTotal, kThreads), kThreads)
+    (_pointTri.toKernel(), triFlipLink.data(), _flips.data(), exactList.data(), _counters.ptr());
+    PORT_LAUNCH(kerRelocatePointsExact, listGridFor(_pointTotal, kThreads, kBlocks), kThreads)
+    (_pointTri.data(), _flips.data(), exactList.data(), _counters.ptr());
     CudaCheckError();
     _pool.release(exactList);
     _pool.release(triFlipLink);
   }
   _flips.resize(0);
   _flipBatchStart.clear();
-  _flipNote.assign(_triCapacity, make_int2(-1, -1));
+  if (resetNotes) _flipNote.assign(_tris.size(), make_int2(-1, -1));
   timerClose(1, _output->relocateMs);
 }
 
 void GpuDelaunay::markSpecial() {
-  PORT_LAUNCH(kerMarkSpecialTris, kBlocks, kThreads)(_triState.toKernel(), _opps.data());
+  PORT_LAUNCH(kerMarkSpecialTris, gridFor(_triState.size(), kThreads), kThreads)(_triState.toKernel(), _opps.data());
   CudaCheckError();
 }
 
@@ -542,19 +612,19 @@ void GpuDelaunay::prepareConstraints() {
                     thrust::device_pointer_cast(ends), MapThrough{sortedPosition.data()});
   _pool.release(sortedPosition);
   _pointTri.resize(_pointTotal);
-  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  PORT_LAUNCH(kerMapTriToVert, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _pointTri.data());
   CudaCheckError();
   thrust::sequence(_consWork.begin(), _consWork.end());
 }
 
 bool GpuDelaunay::markCrossings() {
   _counters.advance();
-  PORT_LAUNCH(kerMarkTriConsIntersectionFast, kBlocks, kThreads)(
-      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
-      _triConsCode.data(), _counters.ptr());
-  PORT_LAUNCH(kerMarkTriConsIntersectionExact, kBlocks, kThreads)(
-      _consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
-      _triConsCode.data(), _counters.ptr());
+  PORT_LAUNCH(kerMarkTriConsIntersectionFast, gridFor(_consWork.size(), kThreads), kThreads)
+  (_consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+   _triConsCode.data(), _counters.ptr());
+  PORT_LAUNCH(kerMarkTriConsIntersectionExact, gridFor(_consWork.size(), kThreads), kThreads)
+  (_consWork.toKernel(), _constraints.data(), _tris.data(), _opps.data(), _triState.data(), _pointTri.data(),
+   _triConsCode.data(), _counters.ptr());
   CudaCheckError();
   const int faults = _counters[0];
   if (faults & ConsFaultCrossing) throw std::runtime_error("constraintVec: constraints intersect");
@@ -566,11 +636,11 @@ bool GpuDelaunay::markCrossings() {
 void GpuDelaunay::pairStatusPass() {
   DevVector<int> exactList = _pool.lend<int>(_triCapacity);
   _counters.advance();
-  PORT_LAUNCH(kerUpdatePairStatusFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(), _tris.data(),
-                                                         _opps.data(), _triState.data(), exactList.data(),
-                                                         _counters.ptr());
-  PORT_LAUNCH(kerUpdatePairStatusExact, kBlocks, kThreads)(_triConsCode.data(), _tris.data(), _opps.data(),
-                                                          _triState.data(), exactList.data(), _counters.ptr());
+  PORT_LAUNCH(kerUpdatePairStatusFast, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_activeTris.toKernel(), _triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(),
+   _counters.ptr());
+  PORT_LAUNCH(kerUpdatePairStatusExact, listGridFor(_activeTris.size(), kThreads, kBlocks), kThreads)
+  (_triConsCode.data(), _tris.data(), _opps.data(), _triState.data(), exactList.data(), _counters.ptr());
   CudaCheckError();
   _pool.release(exactList);
 }
@@ -578,12 +648,12 @@ void GpuDelaunay::pairStatusPass() {
 void GpuDelaunay::consFlipCheckPass(DevVector<int>& flipVote) {
   DevVector<int> exactList = _pool.lend<int>(_triCapacity);
   _counters.advance();
-  PORT_LAUNCH(kerCheckConsFlippingFast, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
-                                                          _triState.data(), _tris.data(), _opps.data(),
-                                                          flipVote.data(), exactList.data(), _counters.ptr());
-  PORT_LAUNCH(kerCheckConsFlippingExact, kBlocks, kThreads)(_triConsCode.data(), _triState.data(), _tris.data(),
-                                                           _opps.data(), flipVote.data(), exactList.data(),
-                                                           _counters.ptr());
+  PORT_LAUNCH(kerCheckConsFlippingFast, gridFor(_activeTris.size(), kThreads), kThreads)
+  (_activeTris.toKernel(), _triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(),
+   exactList.data(), _counters.ptr());
+  PORT_LAUNCH(kerCheckConsFlippingExact, listGridFor(_activeTris.size(), kThreads, kBlocks), kThreads)
+  (_triConsCode.data(), _triState.data(), _tris.data(), _opps.data(), flipVote.data(), exactList.data(),
+   _counters.ptr());
   CudaCheckError();
   _pool.release(exactList);
 }
@@ -597,9 +667,10 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
   consFlipCheckPass(flipVote);
   DevVector<int> flipTriList = _pool.lend<int>(_triCapacity);
   flipTriList.resize(actNum);
-  PORT_LAUNCH(kerMarkRejectedConsFlips, kBlocks, kThreads)(_activeTris.toKernel(), _triConsCode.data(),
-                                                          flipVote.data(), _triState.data(), _opps.data(),
-                                                          flipTriList.data(), nullptr);
+  PORT_LAUNCH(kerMarkRejectedConsFlips, gridFor(actNum, kThreads), kThreads)(_activeTris.toKernel(),
+                                                                             _triConsCode.data(), flipVote.data(),
+                                                                             _triState.data(), _opps.data(),
+                                                                             flipTriList.data(), nullptr);
   CudaCheckError();
   _pool.release(flipVote);
   flipNum = compactInPlace(flipTriList);
@@ -615,12 +686,14 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
   }
   _flips.grow(traceStart + flipNum);
   _flipNote.resize(triNum);
-  PORT_LAUNCH(kerFlip, kBlocks, kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(), nullptr,
-                                             _flipNote.data(), nullptr, _flips.data(), _triConsCode.data(),
-                                             _pointTri.data(), traceStart, 0);
+  PORT_LAUNCH(kerFlip, gridFor(flipNum, kFlipThreads), kFlipThreads)(flipTriList.toKernel(), _tris.data(), _opps.data(),
+                                                                     nullptr, _flipNote.data(), nullptr, _flips.data(),
+                                                                     _triConsCode.data(), _pointTri.data(), traceStart,
+                                                                     0);
   CudaCheckError();
-  PORT_LAUNCH(kerUpdateOpp, kBlocks, kFlipThreads)(_flips.data() + traceStart, _opps.data(), _flipNote.data(),
-                                                  flipTriList.data(), traceStart, flipNum);
+  PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
+                                                                          _flipNote.data(), flipTriList.data(),
+                                                                          traceStart, flipNum);
   CudaCheckError();
   _pool.release(flipTriList);
   return true;
@@ -628,11 +701,11 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
 
 // Every constraint must be an edge of the result before it is reported.
 void GpuDelaunay::verifyConstraintEdges() {
-  PORT_LAUNCH(kerMapTriToVert, kBlocks, kThreads)(_tris.toKernel(), _pointTri.data());
+  PORT_LAUNCH(kerMapTriToVert, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _pointTri.data());
   CudaCheckError();
   _counters.advance();
-  PORT_LAUNCH(kerCheckConstraintEdges, kBlocks, kThreads)(_constraints.toKernel(), _tris.data(), _opps.data(),
-                                                         _pointTri.data(), _counters.ptr());
+  PORT_LAUNCH(kerCheckConstraintEdges, gridFor(_constraints.size(), kThreads), kThreads)
+  (_constraints.toKernel(), _tris.data(), _opps.data(), _pointTri.data(), _counters.ptr());
   CudaCheckError();
   if (_counters[0] != 0)
     throw std::runtime_error("constraintVec: constraint recovery failed (constraints intersect?)");
@@ -640,11 +713,12 @@ void GpuDelaunay::verifyConstraintEdges() {
 
 void GpuDelaunay::copyResult() {
   timerOpen(1);
-  PORT_LAUNCH(kerMarkInfinityTri, kBlocks, kThreads)(_tris.toKernel(), _triState.data(), _opps.data(),
-                                                    _infinityIdx);
+  PORT_LAUNCH(kerMarkInfinityTri, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _triState.data(),
+                                                                             _opps.data(), _infinityIdx);
   CudaCheckError();
   compactResult();
-  PORT_LAUNCH(kerUpdateVertIdx, kBlocks, kThreads)(_tris.toKernel(), _triState.data(), _inputIndex.data());
+  PORT_LAUNCH(kerUpdateVertIdx, gridFor(_tris.size(), kThreads), kThreads)(_tris.toKernel(), _triState.data(),
+                                                                           _inputIndex.data());
   CudaCheckError();
   _tris.copyToHost(_output->triangles);
   timerClose(1, _output->outputMs);
@@ -658,12 +732,14 @@ void GpuDelaunay::compactResult() {
   const int newNum = aliveScan.read(triNum - 1);
   DevVector<int> freeSlots = _pool.lend<int>(_triCapacity);
   freeSlots.resize(triNum - newNum);
-  PORT_LAUNCH(kerCollectFreeSlots, kBlocks, kThreads)(_triState.data(), aliveScan.data(), freeSlots.data(), newNum);
+  PORT_LAUNCH(kerCollectFreeSlots, gridFor(newNum, kThreads), kThreads)(_triState.data(), aliveScan.data(),
+                                                                        freeSlots.data(), newNum);
   CudaCheckError();
-  PORT_LAUNCH(kerMakeCompactMap, kBlocks, kThreads)(_triState.toKernel(), aliveScan.data(), freeSlots.data(), newNum);
+  PORT_LAUNCH(kerMakeCompactMap, gridFor(triNum - newNum, kThreads), kThreads)(_triState.toKernel(), aliveScan.data(),
+                                                                               freeSlots.data(), newNum);
   CudaCheckError();
-  PORT_LAUNCH(kerCompactTris, kBlocks, kThreads)(_triState.toKernel(), aliveScan.data(), _tris.data(), _opps.data(),
-                                                newNum);
+  PORT_LAUNCH(kerCompactTris, gridFor(triNum - newNum, kThreads), kThreads)(_triState.toKernel(), aliveScan.data(),
+                                                                            _tris.data(), _opps.data(), newNum);
   CudaCheckError();
   _triState.resize(newNum);
   _tris.resize(newNum);

@@ -37,11 +37,11 @@ class GpuDelaunay {
   template <class T>
   void reorderGrow(DevVector<int>& shiftMap, DevVector<T>& vec, int newTriNum);
   void reorderAdjacency(DevVector<int>& shiftMap, int newTriNum);
-  void flipLoop(int mode);
+  void flipLoop(bool fastFirst);
   int compactInPlace(DevVector<int>& list);
   bool flipRound(int mode);
   void checkPass(int mode, int actNum, DevVector<int>& flipVote);
-  void relocatePoints();
+  void relocatePoints(bool resetNotes);
   void markSpecial();
   void recoverConstraints();
   void prepareConstraints();
@@ -73,6 +73,7 @@ class GpuDelaunay {
   int _activeMode = 0;
   int _insertCount = 0;
   DevVector<int> _activeTris;
+  DevVector<int> _flipVote;  // per-triangle votes of the flip loop (pool view)
   DevVector<int2> _flipNote;
   DevVector<FlipItem> _flips;
   DevVector<int> _triConsCode;

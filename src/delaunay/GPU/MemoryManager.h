@@ -19,6 +19,20 @@
 #include "delaunay/CommonTypes.h"
 #include "delaunay/GPU/CudaWrapper.h"
 
+// One thread per element: arr[i] = value.
+template <class T>
+__global__ void kerFillArray(T* arr, std::size_t n, T value) {
+  const std::size_t i = port::global_thread_index();
+  if (i < n) arr[i] = value;
+}
+
+// One thread per element: dst[i] = src[i] (the arrays do not overlap).
+template <class T>
+__global__ void kerCopyArray(T* dst, const T* src, std::size_t n) {
+  const std::size_t i = port::global_thread_index();
+  if (i < n) dst[i] = src[i];
+}
+
 template <class T>
 class DevVector {
  public:
@@ -54,9 +68,14 @@ class DevVector {
     _capacity = 0;
   }
 
+  // A kernel rather than a library fill: the driver refills its per-triangle
+  // arrays every round, and on the host backend a launch stays on the caller
+  // while it is small and shares the work out when it is large.
   void assign(std::size_t n, const T& value) {
     resize(n);
-    if (n > 0) thrust::fill_n(thrust::device_pointer_cast(_ptr), n, value);
+    if (n == 0) return;
+    PORT_LAUNCH(kerFillArray<T>, port::blocks_for(n, 256), 256)(_ptr, n, value);
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("DevVector::assign: fill launch failed");
   }
 
   // Grows to n elements keeping the current contents.
@@ -69,6 +88,16 @@ class DevVector {
     bigger.allocate(n);
     if (_size > 0) cudaSafeCall(cudaMemcpy(bigger._ptr, _ptr, _size * sizeof(T), cudaMemcpyDeviceToDevice));
     *this = std::move(bigger);
+  }
+
+  // Resizes to n and copies n elements from another device array by a
+  // kernel: on the host backend a device-to-device copy is one serial
+  // memmove, a launch shares a large copy out.
+  void copyFromDevice(const T* src, std::size_t n) {
+    resize(n);
+    if (n == 0) return;
+    PORT_LAUNCH(kerCopyArray<T>, port::blocks_for(n, 256), 256)(_ptr, src, n);
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("DevVector::copyFromDevice: copy launch failed");
   }
 
   void copyFromHost(const T* src, std::size_t n) {

@@ -130,27 +130,133 @@ int compactIndices(const T* stencil, int n, int* out, Pred pred) {
 // HOST: Thrust's OpenMP copy_if stages a flag array and its scan in
 // temporaries as large as the input, and the exact-size scratch cache would
 // keep one pair per distinct input size for the whole triangulation (about
-// 150 bytes per point at 1e6 points). A chunked two-pass compaction over the
-// same predicates needs no temporaries and runs both passes in parallel.
+// 150 bytes per point at 1e6 points); and an OpenMP region per flip round
+// waits for all its threads, which a busy machine makes cost milliseconds.
+// A chunked two-pass compaction over the same predicates needs no
+// temporaries and runs its passes as launches (one single-thread block per
+// chunk), which stay on the caller while small and never wait for a worker
+// that has not started.
+constexpr int kCompactChunk = 1 << 14;
+
+template <class Keep>
+__global__ void kerCountChunk(Keep keep, int n, int* counts) {
+  const int c = static_cast<int>(blockIdx.x);
+  int count = 0;
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) count += keep(i) ? 1 : 0;
+  counts[c + 1] = count;
+}
+
+template <class Keep, class Emit>
+__global__ void kerEmitChunk(Keep keep, Emit emit, int n, const int* offsets) {
+  const int c = static_cast<int>(blockIdx.x);
+  int pos = offsets[c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i)
+    if (keep(i)) emit(i, pos++);
+}
+
 template <class Keep, class Emit>
 int hostCompact(int n, Keep keep, Emit emit) {
-  const int chunkSize = 1 << 14;
-  const int chunks = (n + chunkSize - 1) / chunkSize;
+  if (n <= 0) return 0;
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
   std::vector<int> offsets(chunks + 1, 0);
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    int count = 0;
-    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i) count += keep(i) ? 1 : 0;
-    offsets[c + 1] = count;
-  }
+  PORT_LAUNCH(kerCountChunk<Keep>, chunks, 1)(keep, n, offsets.data());
   for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    int pos = offsets[c];
-    for (int i = c * chunkSize, end = std::min(n, (c + 1) * chunkSize); i < end; ++i)
-      if (keep(i)) emit(i, pos++);
-  }
+  PORT_LAUNCH((kerEmitChunk<Keep, Emit>), chunks, 1)(keep, emit, n, offsets.data());
   return offsets[chunks];
+}
+
+// HOST: a prefix sum per flip or insertion step, in the same two passes over
+// chunks: each chunk's total, the chunk offsets on the caller, then each
+// chunk's running sum from its offset.
+template <class Key>
+__global__ void kerSumChunk(Key key, int n, int* sums) {
+  const int c = static_cast<int>(blockIdx.x);
+  int sum = 0;
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) sum += key(i);
+  sums[c + 1] = sum;
+}
+
+template <class Key>
+__global__ void kerScanChunk(Key key, int n, const int* offsets, bool inclusive, int* out) {
+  const int c = static_cast<int>(blockIdx.x);
+  int sum = offsets[c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) {
+    const int k = key(i);
+    out[i] = inclusive ? sum + k : sum;
+    sum += k;
+  }
+}
+
+template <class Key>
+void hostScan(int n, Key key, bool inclusive, int* out) {
+  if (n <= 0) return;
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
+  std::vector<int> offsets(chunks + 1, 0);
+  PORT_LAUNCH(kerSumChunk<Key>, chunks, 1)(key, n, offsets.data());
+  for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+  PORT_LAUNCH(kerScanChunk<Key>, chunks, 1)(key, n, offsets.data(), inclusive, out);
+}
+
+// HOST: the Morton sort as a least-significant-digit radix sort of (key,
+// position) pairs, 8 bits per pass, in launches over chunks: each chunk's
+// digit counts (stored digit-major, so one exclusive scan on the caller gives
+// every chunk's first slot per digit), then each chunk scatters its items in
+// order. Stable like the sort it replaces, and spread over the block pool.
+__global__ void kerDigitCounts(const int* keys, int n, int shift, int chunks, int* counts) {
+  const int c = static_cast<int>(blockIdx.x);
+  int local[256] = {};
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i)
+    ++local[(keys[i] >> shift) & 255];
+  for (int d = 0; d < 256; ++d) counts[d * chunks + c] = local[d];
+}
+
+__global__ void kerDigitScatter(const int* keys, const int* pos, int n, int shift, int chunks, const int* starts,
+                                int* keysOut, int* posOut) {
+  const int c = static_cast<int>(blockIdx.x);
+  int next[256];
+  for (int d = 0; d < 256; ++d) next[d] = starts[d * chunks + c];
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) {
+    const int slot = next[(keys[i] >> shift) & 255]++;
+    keysOut[slot] = keys[i];
+    posOut[slot] = pos[i];
+  }
+}
+
+template <class T>
+__global__ void kerGather(const T* in, const int* from, int n, T* out) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i < n) out[i] = in[from[i]];
+}
+
+void hostRadixSortByKey(int* keys, int n, int* inputIndex, Point2* points) {
+  const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
+  int maxKey = 0;
+  for (int i = 0; i < n; ++i) maxKey = std::max(maxKey, keys[i]);
+  std::vector<int> pos(n), keysTmp(n), posTmp(n), counts(256 * static_cast<std::size_t>(chunks));
+  for (int i = 0; i < n; ++i) pos[i] = i;
+  int* k = keys;
+  int* p = pos.data();
+  int* k2 = keysTmp.data();
+  int* p2 = posTmp.data();
+  for (int shift = 0; shift < 31 && (shift == 0 || (maxKey >> shift) != 0); shift += 8) {
+    PORT_LAUNCH(kerDigitCounts, chunks, 1)(k, n, shift, chunks, counts.data());
+    int sum = 0;
+    for (int& c : counts) {
+      const int v = c;
+      c = sum;
+      sum += v;
+    }
+    PORT_LAUNCH(kerDigitScatter, chunks, 1)(k, p, n, shift, chunks, counts.data(), k2, p2);
+    std::swap(k, k2);
+    std::swap(p, p2);
+  }
+  if (k != keys) std::copy(k, k + n, keys);
+  std::vector<int> indexTmp(n);
+  std::vector<Point2> pointTmp(n);
+  PORT_LAUNCH(kerGather<int>, port::blocks_for(n, 256), 256)(inputIndex, p, n, indexTmp.data());
+  PORT_LAUNCH(kerGather<Point2>, port::blocks_for(n, 256), 256)(points, p, n, pointTmp.data());
+  std::copy(indexTmp.begin(), indexTmp.end(), inputIndex);
+  std::copy(pointTmp.begin(), pointTmp.end(), points);
 }
 
 template <class Pred>
@@ -198,15 +304,27 @@ int collectTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
 
 void scanAliveTris(DevVector<char>& triState, DevVector<int>& out) {
   out.resize(triState.size());
+#if defined(SORVEL_BACKEND_CUDA)
   thrust::inclusive_scan(DEL_SCRATCH_POLICY, thrust::make_transform_iterator(triState.begin(), TriAliveStencil()),
                          thrust::make_transform_iterator(triState.end(), TriAliveStencil()), out.begin());
+#else
+  const char* state = triState.data();
+  hostScan(static_cast<int>(triState.size()), [state](int i) { return TriAliveStencil()(state[i]); }, true,
+           out.data());
+#endif
 }
 
 void scanTrisWithPoint(DevVector<int>& triWinner, DevVector<int>& out) {
   out.resize(triWinner.size());
+#if defined(SORVEL_BACKEND_CUDA)
   thrust::exclusive_scan(DEL_SCRATCH_POLICY,
                          thrust::make_transform_iterator(triWinner.begin(), MakeKeyFromTriHasVert()),
                          thrust::make_transform_iterator(triWinner.end(), MakeKeyFromTriHasVert()), out.begin(), 0);
+#else
+  const int* winner = triWinner.data();
+  hostScan(static_cast<int>(triWinner.size()), [winner](int i) { return MakeKeyFromTriHasVert()(winner[i]); }, false,
+           out.data());
+#endif
 }
 
 void scatterConstant(DevVector<int>& map, char* target, int value) {
@@ -224,6 +342,11 @@ void scatterSequence(DevVector<int>& map, DevVector<int>& out) {
 
 void sortByMortonKey(int* keys, int num, int* inputIndex, Point2* points) {
   if (num == 0) return;
+#if defined(SORVEL_BACKEND_HOST)
+  // Keys are 30-bit Morton codes, never negative.
+  hostRadixSortByKey(keys, num, inputIndex, points);
+  return;
+#endif
   auto values = thrust::make_zip_iterator(
       thrust::make_tuple(thrust::device_pointer_cast(inputIndex), thrust::device_pointer_cast(points)));
   thrust::stable_sort_by_key(thrust::device_pointer_cast(keys), thrust::device_pointer_cast(keys) + num, values);

@@ -269,6 +269,21 @@ int launch_thread_limit() {
   return scoped_launch_limit > 0 ? scoped_launch_limit : std::max(1, omp_get_max_threads());
 }
 
+RegionWidthScope::RegionWidthScope(int threads)
+    : _savedThreads(omp_get_max_threads()), _savedLaunchLimit(scoped_launch_limit) {
+  scoped_launch_limit = launch_thread_limit();
+  omp_set_num_threads(std::max(1, threads));
+}
+
+RegionWidthScope::~RegionWidthScope() {
+  omp_set_num_threads(_savedThreads);
+  scoped_launch_limit = _savedLaunchLimit;
+}
+
+int algorithm_threads(long long elements) {
+  return elements < kParallelAlgorithmElements ? 1 : launch_thread_limit();
+}
+
 SerialRegionScope::SerialRegionScope(bool active) : _active(active) {
   if (!_active) return;
   _savedLaunchLimit = scoped_launch_limit;

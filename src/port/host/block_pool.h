@@ -26,10 +26,24 @@ std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long
 int launch_thread_limit();
 
 // While it lives, the calling thread's OpenMP regions (the library algorithms
-// of the host device system) run on one thread; launches keep the limit they
-// had. For work too small to pay for a region: a region waits for every one
-// of its threads, which on a busy machine costs milliseconds. Inactive when
-// `active` is false.
+// of the host device system) use at most `threads` threads (at least 1);
+// launches keep the limit they had when it opened. Scopes nest; the
+// innermost decides. A region waits for every one of its threads, which on a
+// busy machine costs milliseconds, so work too small to pay for that runs on
+// one thread.
+class RegionWidthScope {
+ public:
+  explicit RegionWidthScope(int threads);
+  ~RegionWidthScope();
+  RegionWidthScope(const RegionWidthScope&) = delete;
+  RegionWidthScope& operator=(const RegionWidthScope&) = delete;
+
+ private:
+  int _savedThreads;
+  int _savedLaunchLimit;
+};
+
+// A RegionWidthScope of one thread when `active`; nothing otherwise.
 class SerialRegionScope {
  public:
   explicit SerialRegionScope(bool active);
@@ -42,5 +56,17 @@ class SerialRegionScope {
   int _savedThreads = 0;
   int _savedLaunchLimit = 0;
 };
+
+// Elements from which a library algorithm runs its OpenMP region with all
+// threads (AlgorithmScope). A region waits for every one of its threads; on a
+// machine with more runnable threads than cores that costs tens of
+// milliseconds (measured at a load of 25 on 8 cores: about 100 ms for a
+// minmax over 6e5 doubles), so only a serial cost of about a hundred
+// milliseconds (a sort of millions of keys) pays for it.
+inline constexpr long long kParallelAlgorithmElements = 1LL << 22;
+
+// Threads for library algorithms over `elements` items: 1 below
+// kParallelAlgorithmElements, else the launch thread limit.
+int algorithm_threads(long long elements);
 
 }  // namespace port::host
