@@ -26,7 +26,7 @@ from Sorvel_DP import geometry, pattern_helper, simulator
 def panel_outline():
     """A front panel (units: cm), counter-clockwise."""
     return np.array(
-        [[0, 0], [40, 0], [40, 45], [32, 55], [26, 60], [14, 60], [8, 55], [0, 45]], np.float32
+        [[0, 0], [40, 0], [40, 50], [30, 56], [10, 56], [0, 50]], np.float32
     )
 
 
@@ -147,14 +147,20 @@ def icosphere(radius, center, subdivisions=3):
 
 
 SPACING = 0.036     # m: sampler spacing of the panels (edges of about 2.5 cm)
-MASS = 0.3          # kg/m^2: a garment fabric
+# kg/m^2. The explicit solver bends every cloth with one fixed stiffness
+# (the record's "bending" is not read), stiff enough that a shirt fabric of
+# 0.3 kg/m^2 sewn into a tube springs back like sheet metal and, the sphere
+# being frictionless, pops up and off it. A heavy cloth lets gravity win.
+MASS = 10.0
 GRANULARITY = 3.0   # the contact barrier acts within 0.001 x granularity = 3 mm
-# Frames of 1/30 s: the seams close within about 20. Nothing but its small
-# weight holds the sewn garment on the frictionless sphere against the
-# membrane's pull away from the sphere's curvature, so left much longer it
-# slides up and off.
-FRAMES = 24
-SEAMS = [(1, 2), (7, 0), (2, 3), (6, 7)]  # outline sides sewn: both side seams, both shoulders
+RADIUS = 0.1        # m: the sphere; the sewn body's girth (0.8 m) is looser than its 0.63 m
+SPHERE_Z = 0.57     # m: height of its centre
+LIFT = 0.01         # m: the closed top starts this far above the sphere
+FRAMES = 150        # of 1/30 s
+SETTLE_FRAMES = 5   # the settle speed is the fastest vertex over these last frames
+# Outline runs sewn, front to back: both side seams and the whole top, so the
+# garment is a sack over the sphere that cannot slide off it without friction.
+SEAMS = [(1, 2), (5, 0), (2, 5)]
 
 
 def drape(outline_cm):
@@ -169,16 +175,21 @@ def drape(outline_cm):
 
     front_points, front_triangles = mesh_panel(front)
     back_points, back_triangles = mesh_panel(back)
-    depth = 0.11                                       # panels this far in front of and behind the sphere centre
-    lift = 0.08
-    front_3d = np.column_stack([front_points[:, 0], np.full(len(front_points), -depth), front_points[:, 1] + lift])
-    back_3d = np.column_stack([width - back_points[:, 0], np.full(len(back_points), depth), back_points[:, 1] + lift])
-    sphere = icosphere(0.1, (width / 2, 0.0, 0.57))    # narrower than the garment, wider than its neck
+    # Both panels bent round a vertical cylinder of the sewn body's girth (a
+    # bend that stretches nothing), so the side seams start closed and the
+    # body hangs loose round the sphere; only the top is pulled shut over it.
+    centre = np.array([width / 2, 0.0, SPHERE_Z])
+    lift = SPHERE_Z + RADIUS + LIFT - corners[:, 1].max()
+    front_3d = wrapped(front_points, width, centre, lift, -1.0)
+    # The back's point u lies where the front's point width - u does.
+    back_3d = wrapped(np.column_stack([width - back_points[:, 0], back_points[:, 1]]), width, centre, lift, 1.0)
+    sphere = icosphere(RADIUS, centre)
 
-    sewings = []
+    sewings, sewn = [], set()
     for a, b in SEAMS:
         i, j = corner_at[a], corner_at[b]
-        run = [(i + k) % n for k in range(((j - i) % n) + 1)]
+        run = [(i + k) % n for k in range(((j - i) % n) + 1) if (i + k) % n not in sewn]  # corners sewn once
+        sewn.update(run)
         sewings.append({"stitches": np.array([(k, back_of(k)) for k in run], np.int32), "patterns": [0, 1]})
     stitches = sum(len(s["stitches"]) for s in sewings)
     print(f"garment: front {len(front_points)} and back {len(back_points)} points "
@@ -196,7 +207,7 @@ def drape(outline_cm):
     log_path = os.path.abspath("demo_frames.log")
     sys.stdout.flush()
     saved = os.dup(1)
-    deepest, previous = 0.0, simulator.get_simulation_data(world_space=True)
+    deepest, previous, speeds = 0.0, simulator.get_simulation_data(world_space=True), []
     with open(log_path, "w") as log:
         os.dup2(log.fileno(), 1)
         try:
@@ -205,7 +216,7 @@ def drape(outline_cm):
                 simulator.update(1.0 / 30)
                 positions = simulator.get_simulation_data(world_space=True)
                 deepest = max(deepest, depth_into(positions, sphere).max())
-                speed = np.linalg.norm(positions - previous, axis=1).max() * 30.0
+                speeds.append(np.linalg.norm(positions - previous, axis=1).max() * 30.0)
                 previous = positions
             seconds = time.perf_counter() - started
         finally:
@@ -220,10 +231,21 @@ def drape(outline_cm):
           f"finite: {bool(np.isfinite(positions).all())}")
     print(f"largest depth of a garment vertex into the sphere over all frames: {deepest * 1000:.2f} mm "
           f"(the barrier acts within {GRANULARITY:.0f} mm)")
-    print(f"settle speed (fastest garment vertex in the last frame): {speed * 100:.2f} cm/s")
+    print(f"settle speed (fastest garment vertex over the last {SETTLE_FRAMES} frames): "
+          f"{max(speeds[-SETTLE_FRAMES:]) * 100:.2f} cm/s")
     path = render(positions, [front_triangles, back_triangles + len(front_points)], sphere)
     print(f"picture: {path}")
     simulator.on_exit()
+
+
+def wrapped(uv, width, centre, lift, side):
+    """Panel points (u across, v up, metres) on the half of the vertical
+    cylinder of girth 2 x width round `centre` in front of (side -1) or
+    behind (side +1) it, raised by `lift`."""
+    radius = width / np.pi
+    angle = np.pi * uv[:, 0] / width
+    return np.column_stack([centre[0] - radius * np.cos(angle), centre[1] + side * radius * np.sin(angle),
+                            uv[:, 1] + lift])
 
 
 def depth_into(points, collider):
@@ -249,13 +271,14 @@ def render(positions, triangle_sets, sphere):
     light = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
     parts = [(sphere["vertices"], sphere["triangles"], np.array([0.75, 0.75, 0.75]))]
     parts += [(positions, t, np.array(c)) for t, c in zip(triangle_sets, ([0.2, 0.45, 0.8], [0.9, 0.5, 0.15]))]
-    for vertices, triangles, base in parts:
+    for index, (vertices, triangles, base) in enumerate(parts):
         corners = vertices[triangles]
         normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
         normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-12)
         shade = 0.45 + 0.55 * np.abs(normals @ light)
         faces += list(corners)
-        colors += list(np.clip(base[None] * shade[:, None], 0, 1))
+        alpha = 1.0 if index == 0 else 0.55  # a see-through garment shows the sphere inside it
+        colors += [(*rgb, alpha) for rgb in np.clip(base[None] * shade[:, None], 0, 1)]
     fig = plt.figure(figsize=(12, 6.5))
     positions = np.vstack([positions, sphere["vertices"]])
     lo, hi = positions.min(0), positions.max(0)
