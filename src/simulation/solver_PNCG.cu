@@ -10,6 +10,7 @@
 #include <thrust/fill.h>
 #include <thrust/functional.h>
 #include <thrust/host_vector.h>
+#include <thrust/reduce.h>
 #include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
@@ -43,8 +44,14 @@ constexpr float kKeptGap = 0.1f;
 // 1/2 g^T (-D^-1) g, is below this fraction of the energy of the frame's
 // gravity displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
 constexpr float kStopTolerance = 1e-5f;
+// Halvings of a step that raised the energy before the step is undone.
+constexpr int kMaxBacktracks = 4;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
+
+float total_energy(const thrust::device_vector<float>& energy, int n) {
+  return thrust::reduce(energy.begin(), energy.begin() + n, 0.0f, thrust::plus<float>());
+}
 
 // All n vertices: x_i from the object pose; the inertial target
 // x~_i := x_i + dt v_i + dt^2 (0, 0, -9.8) for an unflagged cloth vertex
@@ -70,14 +77,18 @@ __global__ void hold_targets(float3* x_target, const float3* x, const std::uint8
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) x_target[i] = x[i];
 }
 
-// Per cloth vertex: D_i := dt^2 D_i - m_i I, g_i := dt^2 g_i + m_i (x~_i - x_i).
-__global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, const float3* x, const float3* x_target,
-                                               const float* vertex_mass, const std::uint8_t* vertex_flags,
-                                               float dt2, int n) {
+// Per cloth vertex: D_i := dt^2 D_i - m_i I, g_i := dt^2 g_i + m_i (x~_i - x_i),
+// E_i := dt^2 E_i + 1/2 m_i |x_i - x~_i|^2 (E: the elastic energy each
+// element added at its first vertex), so E sums to Phi without contacts.
+__global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, float* energy, const float3* x,
+                                               const float3* x_target, const float* vertex_mass,
+                                               const std::uint8_t* vertex_flags, float dt2, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float m = system_mass(vertex_flags[i], vertex_mass[i]);
+    const float3 d = x_target[i] - x[i];
     diagonal[i] = dt2 * diagonal[i] - mat3_identity(m);
-    g[i] = dt2 * g[i] + m * (x_target[i] - x[i]);
+    g[i] = dt2 * g[i] + m * d;
+    energy[i] = dt2 * energy[i] + 0.5f * m * dot(d, d);
   }
 }
 
@@ -430,6 +441,7 @@ void SolverPNCG::init() {
   diagonal_blocks.resize(n_cv);
   search_direction.resize(n_v);
   forces.resize(n_cv);
+  vertex_energy.resize(n_cv);
   step_fractions.resize(n_cv);
   step_bound.resize(1);
   previous_velocities.assign(n_cv, make_float3(0.0f, 0.0f, 0.0f));
@@ -467,19 +479,21 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   const int n_ce = sizes.num_cloth_edges;
   const int n_s = sizes.num_stitches;
   if (n_cv > 0) CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
+  if (n_cv > 0) thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
   thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   if (n_ce > 0)
-    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), raw(diagonal_blocks), g, nullptr, x,
-                                                               raw(edges), raw(rest_lengths), n_ce);
+    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), raw(diagonal_blocks), g,
+                                                               raw(vertex_energy), x, raw(edges), raw(rest_lengths),
+                                                               n_ce);
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(diagonal_blocks), g, nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
+        nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
         raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffness, n_s);
   const float dt2 = dt * dt;
   if (n_cv > 0)
     PORT_LAUNCH(update_elastic_constraint_end1, blocks(n_cv), kThreads)(
-        raw(diagonal_blocks), g, x, x_target, raw(vertex_mass), raw(vertex_flags), dt2, n_cv);
+        raw(diagonal_blocks), g, raw(vertex_energy), x, x_target, raw(vertex_mass), raw(vertex_flags), dt2, n_cv);
   if (n_ce > 0) PORT_LAUNCH(update_elastic_constraint_end2, blocks(n_ce), kThreads)(raw(edge_blocks), dt2, n_ce);
 }
 
@@ -581,6 +595,11 @@ void SolverPNCG::step(float frame_dt) {
   float detected_at = detection_distance;
   float moved = 0.0f;
   bool guess_detected = false;
+  // The energy check of the last step (see the loop).
+  bool checked_step = false;
+  float last_phi = 0.0f;
+  float last_alpha = 0.0f;
+  int backtracks = 0;
   double guess_detection_ms = 0.0;
 
   // First guess: the inertial move with the fall the vertex is in (see
@@ -635,6 +654,26 @@ void SolverPNCG::step(float frame_dt) {
 
     thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
     const int n_c = tp_result_size_h + ee_result_size_h;
+    // Each step is the Newton step of the local quadratic model, and a
+    // compressed or flipping spring's energy bends away from that model: the
+    // step can climb, and a climbing last step would leave single vertices
+    // flung into the velocities. Without contact records Phi is known
+    // exactly here, so a step that raised it is halved, and undone when
+    // halving does not help.
+    const float phi = n_c == 0 ? total_energy(vertex_energy, n_cv) : 0.0f;
+    if (checked_step && n_c == 0 && !(phi <= last_phi)) {
+      const bool undo = backtracks == kMaxBacktracks;
+      const float back = undo ? last_alpha : 0.5f * last_alpha;
+      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -back, n_cv);
+      last_alpha -= back;
+      ++backtracks;
+      ++k;
+      if (undo) break;
+      continue;
+    }
+    backtracks = 0;
+    last_phi = phi;
+    checked_step = false;
     if (n_c > 0) {
       PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
                                                                   n_cv);
@@ -689,11 +728,19 @@ void SolverPNCG::step(float frame_dt) {
     if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
     if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
     PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
+    checked_step = n_c == 0;
+    last_alpha = alpha;
     moved += alpha * L;
     dE = alpha * o + 0.5f * alpha * alpha * w;
 
     std::swap(g, g_prev);
     ++k;
+  }
+  // The budget can end on a step nothing has checked yet.
+  if (checked_step) {
+    compute_gradient(x, x_target, raw(*g));
+    if (!(total_energy(vertex_energy, n_cv) <= last_phi))
+      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -last_alpha, n_cv);
   }
   std::printf("iter = %d, dE=%g\n", k, static_cast<double>(dE));
   std::fflush(stdout);

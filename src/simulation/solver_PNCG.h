@@ -28,7 +28,8 @@ class SolverPNCG : public SolverBase {
 
   // g := -grad Phi without the contact terms at x (which must be
   // world_positions), with diagonal_blocks and edge_blocks the matching
-  // blocks of -Hess Phi; x~ is the inertial target. Uses the frame's dt.
+  // blocks of -Hess Phi and vertex_energy summing to Phi without the contact
+  // terms; x~ is the inertial target. Uses the frame's dt.
   void compute_gradient(const float3* x, const float3* x_target, float3* g);
   // out_i := -D_i^-1 in_i over the cloth vertices (zero block below
   // |det| 1e-6).
@@ -41,6 +42,7 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<Mat3> edge_blocks;        // n_ce
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv
   thrust::device_vector<float3> search_direction; // n_v
+  thrust::device_vector<float> vertex_energy;     // n_cv: per-vertex share of Phi (see compute_gradient)
   float max_step = 0.0f;
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
