@@ -119,8 +119,9 @@ def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
 
 @pytest.mark.parametrize("solver", [
     pytest.param("PNCG", marks=pytest.mark.xfail(
-        reason="springs without bending: the slack sheet flutters between buckled states (about 0.5 m/s "
-               "at single vertices after 10 s, more with more iterations per frame)", strict=False)),
+        reason="40 block-Jacobi preconditioned iterations end each frame short of the minimiser on springs "
+               "this stiff against the vertex masses: the sheet keeps swinging at 0.15 to 0.3 m/s after 10 s",
+        strict=False)),
     "Chebyshev",
 ])
 def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
