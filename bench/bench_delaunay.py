@@ -38,6 +38,8 @@ import subprocess
 import sys
 import time
 
+from busy_load import background_load
+
 PHASES = ("init", "split", "flip", "relocate", "sort", "constraint", "output")
 
 
@@ -230,19 +232,6 @@ def measure(lib, dist, n, threads=None, reps=1):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@contextlib.contextmanager
-def background_load(seconds):
-    """One busy process per core, each ending by itself after `seconds`."""
-    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end:\n    pass\n"
-    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
-    try:
-        time.sleep(0.2)
-        yield
-    finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
 
 
 def ratio_text(value, target, better_low=True):

@@ -17,7 +17,6 @@ here against the host layer (cached in build/host/bench-cache).
     python bench/bench_launch.py --quick    # short runs (smoke)
 """
 import argparse
-import contextlib
 import json
 import os
 import re
@@ -25,6 +24,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+from busy_load import background_load
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "host")
@@ -60,19 +61,6 @@ def program():
     return exe
 
 
-@contextlib.contextmanager
-def background_load(seconds):
-    """One busy process per core, each ending by itself after `seconds`."""
-    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end:\n    pass\n"
-    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
-    try:
-        time.sleep(0.2)  # let the load take the cores
-        yield
-    finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
 
 
 def run(exe, threads, seconds):

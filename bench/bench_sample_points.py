@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+from busy_load import background_load
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 PHASES = ("generators", "rasterize", "place", "relax", "triangulate", "validate")
@@ -187,19 +189,6 @@ def measure(lib, vertices, threads=None, reps=1):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@contextlib.contextmanager
-def background_load(seconds):
-    """One busy process per core, each ending by itself after `seconds`."""
-    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end:\n    pass\n"
-    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
-    try:
-        time.sleep(0.2)
-        yield
-    finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
 
 
 def small_table(busy):
