@@ -55,9 +55,9 @@ namespace port {
 // the small arrays of a frame or a query. On cuda the algorithms run on the
 // device and this does nothing.
 #if defined(SORVEL_BACKEND_HOST)
-class SerialAlgorithmScope : public host::SerialRegionScope {
+class SerialAlgorithmScope : public host::RegionWidthScope {
  public:
-  SerialAlgorithmScope() : host::SerialRegionScope(true) {}
+  SerialAlgorithmScope() : host::RegionWidthScope(1) {}
 };
 #else
 struct SerialAlgorithmScope {

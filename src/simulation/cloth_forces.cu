@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr float kMembraneStiffness = 8000.0f;  // stretch and shear alike
 constexpr float kMembraneLengthThreshold = 1e-6f;
 constexpr float kRestDeterminantThreshold = 1e-6f;
 constexpr float kHingeNormalThreshold = 1e-6f;
@@ -19,7 +18,6 @@ constexpr float kSpringStiffnessLength = 4000.0f;  // k = this / rest length
 constexpr float kSpringSigmaFloor = -0.001f;
 constexpr float kStitchLengthThreshold = 1e-7f;
 constexpr float kStitchRestFloor = 1e-6f;
-constexpr float kStitchGranularityScale = 0.05f;
 constexpr float kStitchForceCap = 100000.0f;  // stiffness at most |cap / C|
 
 // Index of the calling thread, or -1 when it is at or beyond n.

@@ -30,6 +30,12 @@
 #include "simulation/matrix.h"
 #include "simulation/scene_records.h"
 
+// Stiffness per unit area of the membrane kernel (stretch and shear alike);
+// the explicit step's stable substep is bounded with the same value.
+inline constexpr float kMembraneStiffness = 8000.0f;
+// The stitch stiffness per unit granularity and "sewing_k".
+inline constexpr float kStitchGranularityScale = 0.05f;
+
 inline constexpr unsigned kClothThreadsPerBlock = 256;
 
 // Membrane stretch and shear, one thread per cloth triangle t < n. Corners

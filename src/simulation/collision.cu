@@ -120,10 +120,6 @@ __host__ __device__ inline bool operator==(const Cell& a, const Cell& b) {
   return a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
-__host__ __device__ inline bool is_finite(float3 p) {
-  return isfinite(p.x) && isfinite(p.y) && isfinite(p.z);
-}
-
 // Cell of position p for the reciprocal cell size r: floor(p r) per axis,
 // saturated to 32 bits.
 __host__ __device__ inline Cell cell_of(float3 p, float r) {

@@ -194,9 +194,7 @@ __global__ void limit_collider_approach(float* step_fraction, const UnifiedNorma
   else if (cloth == 2)  // cloth edge against collider edge
     t = continuous_collision::edge_edge_step_bound(p[0], p[1], p[2], p[3], dp[0], dp[1], dp[2], dp[3], keep);
   if (!(t < 1.0f)) return;
-  const float fraction = t > 0.0f ? t : 0.0f;
-  // Positive floats order as their bit patterns: an integer minimum keeps
-  // the smallest fraction any record of the vertex allows.
+  // The smallest fraction any record of the vertex allows.
   for (int k = 0; k < 4; ++k)
-    if (rec.vertices[k] < n_cv) atomicMin(reinterpret_cast<int*>(&step_fraction[rec.vertices[k]]), __float_as_int(fraction));
+    if (rec.vertices[k] < n_cv) atomic_min_nonnegative(&step_fraction[rec.vertices[k]], t);
 }

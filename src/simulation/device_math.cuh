@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <math.h>  // isfinite in the global namespace, as device code has it
 
 #include "port/device.cuh"
 #include "simulation/matrix.h"
@@ -27,6 +28,8 @@ __host__ __device__ inline float dot(float3 a, float3 b) { return a.x * b.x + a.
 __host__ __device__ inline float3 cross(float3 a, float3 b) {
   return make_float3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
+// All three components finite (neither inf nor NaN).
+__host__ __device__ inline bool is_finite(float3 p) { return isfinite(p.x) && isfinite(p.y) && isfinite(p.z); }
 __host__ __device__ inline float squared_length(float3 a) { return dot(a, a); }
 __host__ __device__ inline float length(float3 a) { return sqrtf(dot(a, a)); }
 
@@ -199,6 +202,12 @@ __device__ inline void atomic_add(float3* target, float3 v) {
   atomicAdd(&target->x, v.x);
   atomicAdd(&target->y, v.y);
   atomicAdd(&target->z, v.z);
+}
+
+// Minimum of non-negative floats through their bit patterns, which order
+// like the values; several threads may lower one target.
+__device__ inline void atomic_min_nonnegative(float* target, float v) {
+  atomicMin(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
 }
 // One float atomic addition per entry.
 __device__ inline void atomic_add(Mat3* target, const Mat3& v) {

@@ -8,9 +8,11 @@
 
 #include <thrust/copy.h>
 #include <thrust/execution_policy.h>
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/logical.h>
 
 #include "simulation/cloth_forces.h"
+#include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
 
@@ -81,15 +83,15 @@ void check_parameter_value(const std::string& key, float value) {
 
 namespace {
 
-struct IsFinite {
-  __host__ __device__ bool operator()(const float3& v) const {
-    return isfinite(v.x) && isfinite(v.y) && isfinite(v.z);
+// Row i of the cloth state is finite in all three arrays.
+struct RowIsFinite {
+  const float3* world;
+  const float3* local;
+  const float3* velocity;
+  __host__ __device__ bool operator()(int i) const {
+    return is_finite(world[i]) && is_finite(local[i]) && is_finite(velocity[i]);
   }
 };
-
-bool all_finite(const thrust::device_vector<float3>& values, int n) {
-  return thrust::all_of(thrust::device, values.begin(), values.begin() + n, IsFinite());
-}
 
 void copy_rows(const thrust::device_vector<float3>& from, thrust::device_vector<float3>& to, int n) {
   thrust::copy(thrust::device, from.begin(), from.begin() + n, to.begin());
@@ -111,7 +113,9 @@ void save_cloth_state(const SolverBase& s, ClothCheckpoint& checkpoint) {
 
 bool cloth_state_is_finite(const SolverBase& s) {
   const int n = cloth_rows(s);
-  return all_finite(s.world_positions, n) && all_finite(s.local_positions, n) && all_finite(s.velocities, n);
+  // One pass, so one read-back per frame.
+  const RowIsFinite row{raw(s.world_positions), raw(s.local_positions), raw(s.velocities)};
+  return thrust::all_of(thrust::device, thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(n), row);
 }
 
 void restore_cloth_state(SolverBase& s, const ClothCheckpoint& checkpoint) {

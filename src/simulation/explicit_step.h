@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "port/device.cuh"
+#include "simulation/cloth_forces.h"
 #include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
 #include "simulation/scene_records.h"
@@ -38,12 +39,8 @@ inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 // step runs within 1.7x of it; the margin covers the stiffening of stretched
 // and sheared triangles that the rest-shape bound leaves out.
 inline constexpr float kStableSubstepSafety = 0.7f;
-// Stiffness per unit area of the membrane kernel (stretch and shear alike).
-inline constexpr float kMembraneStiffnessPerArea = 8000.0f;
 // The barrier's stiffness k b''(d) enters the bound at this share of d_hat.
 inline constexpr float kBarrierStiffnessDistance = 0.5f;
-// The stitch stiffness per unit granularity and "sewing_k" (as in the stitch kernel).
-inline constexpr float kStitchStiffnessScale = 0.05f;
 // Cloth vertices may close at most this share of their distance to a
 // collider in one substep.
 inline constexpr float kCollisionKeep = 0.5f;
@@ -91,7 +88,7 @@ __host__ __device__ inline float3 membrane_row_stiffness(const Mat2& G, float ar
   const float v[3] = {fabsf(G01 + G11), fabsf(G01), fabsf(G11)};
   const float c[3] = {u[0] + v[0], u[1] + v[1], u[2] + v[2]};
   const float su = u[0] + u[1] + u[2], sv = v[0] + v[1] + v[2], sc = c[0] + c[1] + c[2];
-  const float k = kMembraneStiffnessPerArea * area;
+  const float k = kMembraneStiffness * area;
   return make_float3(k * (u[0] * su + v[0] * sv + c[0] * sc), k * (u[1] * su + v[1] * sv + c[1] * sc),
                      k * (u[2] * su + v[2] * sv + c[2] * sc));
 }

@@ -47,8 +47,6 @@ __host__ __device__ inline unsigned picker_hash_key(int ix, int iy, int iz) {
   return magnitude % static_cast<unsigned>(PICKER_HASH_SIZE);
 }
 
-__device__ inline bool is_finite(float3 p) { return isfinite(p.x) && isfinite(p.y) && isfinite(p.z); }
-
 // Rows: the corners of triangle t in x minus the grab point p.
 __device__ inline Mat3 corner_offsets(const int3* sim_triangles, const float3* x, int t, float3 p) {
   const int3 c = sim_triangles[t];

@@ -29,10 +29,10 @@ constexpr float kStitchStiffnessFactor = 1e6f;
 constexpr float kSingularBlock = 1e-6f;
 constexpr float kMaxSpeed = 20.0f;
 constexpr float kScaleFactor = 0.7f;
-constexpr int kBlockInterval = 32;
+constexpr int kBlockInterval = 32;  // iterations between rebuilds of the diagonal blocks
 // The loop ends when eight iterations lower the energy by less than this
 // fraction of the frame's energy scale.
-constexpr float kStopFraction = 1e-4f;  // iterations between rebuilds of the diagonal blocks
+constexpr float kStopFraction = 1e-4f;
 // Where a failure of the frame's final wait is reported.
 constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
 constexpr int kSyncReportLine = 337;

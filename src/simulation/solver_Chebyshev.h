@@ -120,7 +120,7 @@ class SolverChebyshev : public SolverBase {
   // Forces, energies (the elastic ones only when `want_energies`) and (when
   // `want_blocks`) diagonal blocks at x; without `want_blocks` the blocks
   // keep their last values.
-  void compute_forces(const float3* x, bool want_blocks, bool want_energies = true);
+  void compute_forces(const float3* x, bool want_blocks, bool want_energies);
   // Sum of the energies over the cloth vertices.
   float total_energy() const;
   // Mass of the unflagged cloth vertices.

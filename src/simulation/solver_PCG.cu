@@ -401,7 +401,6 @@ void SolverPCG::build_collider_tree() {
   collider_faces.clear();
   if (m <= 0) return;
   collider_faces.assign(sim_triangles.begin() + n_ct, sim_triangles.begin() + n_ct + m);
-  lbvh3d::reserve_workspace(static_cast<unsigned>(m));
   lbvh3d::build_face_tree(world_positions, collider_faces, collider_tree);
 }
 

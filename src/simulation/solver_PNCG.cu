@@ -195,12 +195,6 @@ __global__ void apply_displacement(float3* x, const float3* delta, const float* 
     x[i] += (fraction ? fraction[i] * alpha : alpha) * delta[i];
 }
 
-// Minimum of non-negative floats through their bit patterns, which order
-// like the values.
-__device__ inline void atomic_min_nonnegative(float* target, float v) {
-  atomicMin(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
-}
-
 // The edge of `edges` joining a and b, from a's one ring (ordered by target),
 // or -1.
 __device__ inline int find_edge(int a, int b, const int2* vertex_edge_ranges, const int2* directed_edges) {
@@ -668,7 +662,10 @@ void SolverPNCG::step(float frame_dt) {
       last_alpha -= back;
       ++backtracks;
       ++k;
-      if (undo) break;
+      if (undo) {
+        checked_step = false;  // back at the last accepted iterate
+        break;
+      }
       continue;
     }
     backtracks = 0;

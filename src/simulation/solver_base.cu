@@ -177,7 +177,7 @@ __global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, cons
   const int a = proxy_map[stitches[i].x], b = proxy_map[stitches[i].y];
   if (a == b || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) return;
   const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
-  const float k = 2.0f * fmaxf(0.0f, granularity * kStitchStiffnessScale * stiffness_factor);
+  const float k = 2.0f * fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
   atomicAdd(&K[a], k);
   atomicAdd(&K[b], k);
 }

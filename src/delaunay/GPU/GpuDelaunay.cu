@@ -30,16 +30,15 @@ constexpr int kExactThreads = 32;
 // covers every item with any grid, so this changes only how many threads
 // find nothing to do: with the full grid a round over a few hundred items
 // would start 65536 threads (on the host backend each is a loop turn).
-int gridFor(long long num, int threads, int maxBlocks = kBlocks) {
+int gridFor(long long num, int threads) {
   const long long need = (num + threads - 1) / threads;
 #if defined(SORVEL_BACKEND_HOST)
   // HOST: the threads of a block run one after another, so a capped grid
   // makes each thread stride through memory by the grid's size; one thread
   // per item keeps the accesses sequential (a quarter faster at 1e6 points).
-  (void)maxBlocks;
   return need < 1 ? 1 : static_cast<int>(need);
 #else
-  return need < 1 ? 1 : (need < maxBlocks ? static_cast<int>(need) : maxBlocks);
+  return need < 1 ? 1 : (need < kBlocks ? static_cast<int>(need) : kBlocks);
 #endif
 }
 

@@ -138,12 +138,14 @@ int compactIndices(const T* stencil, int n, int* out, Pred pred) {
 // that has not started.
 constexpr int kCompactChunk = 1 << 14;
 
-template <class Keep>
-__global__ void kerCountChunk(Keep keep, int n, int* counts) {
+// Each chunk's total of key(i) (a bool key counts), stored after the chunk's
+// slot so that a prefix sum over the totals gives the chunk offsets.
+template <class Key>
+__global__ void kerSumChunk(Key key, int n, int* sums) {
   const int c = static_cast<int>(blockIdx.x);
-  int count = 0;
-  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) count += keep(i) ? 1 : 0;
-  counts[c + 1] = count;
+  int sum = 0;
+  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) sum += key(i);
+  sums[c + 1] = sum;
 }
 
 template <class Keep, class Emit>
@@ -159,7 +161,7 @@ int hostCompact(int n, Keep keep, Emit emit) {
   if (n <= 0) return 0;
   const int chunks = (n + kCompactChunk - 1) / kCompactChunk;
   std::vector<int> offsets(chunks + 1, 0);
-  PORT_LAUNCH(kerCountChunk<Keep>, chunks, 1)(keep, n, offsets.data());
+  PORT_LAUNCH(kerSumChunk<Keep>, chunks, 1)(keep, n, offsets.data());
   for (int c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
   PORT_LAUNCH((kerEmitChunk<Keep, Emit>), chunks, 1)(keep, emit, n, offsets.data());
   return offsets[chunks];
@@ -168,14 +170,6 @@ int hostCompact(int n, Keep keep, Emit emit) {
 // HOST: a prefix sum per flip or insertion step, in the same two passes over
 // chunks: each chunk's total, the chunk offsets on the caller, then each
 // chunk's running sum from its offset.
-template <class Key>
-__global__ void kerSumChunk(Key key, int n, int* sums) {
-  const int c = static_cast<int>(blockIdx.x);
-  int sum = 0;
-  for (int i = c * kCompactChunk, end = std::min(n, (c + 1) * kCompactChunk); i < end; ++i) sum += key(i);
-  sums[c + 1] = sum;
-}
-
 template <class Key>
 __global__ void kerScanChunk(Key key, int n, const int* offsets, bool inclusive, int* out) {
   const int c = static_cast<int>(blockIdx.x);

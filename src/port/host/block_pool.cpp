@@ -284,18 +284,4 @@ int algorithm_threads(long long elements) {
   return elements < kParallelAlgorithmElements ? 1 : launch_thread_limit();
 }
 
-SerialRegionScope::SerialRegionScope(bool active) : _active(active) {
-  if (!_active) return;
-  _savedLaunchLimit = scoped_launch_limit;
-  _savedThreads = omp_get_max_threads();
-  scoped_launch_limit = launch_thread_limit();
-  omp_set_num_threads(1);
-}
-
-SerialRegionScope::~SerialRegionScope() {
-  if (!_active) return;
-  omp_set_num_threads(_savedThreads);
-  scoped_launch_limit = _savedLaunchLimit;
-}
-
 }  // namespace port::host

@@ -43,20 +43,6 @@ class RegionWidthScope {
   int _savedLaunchLimit;
 };
 
-// A RegionWidthScope of one thread when `active`; nothing otherwise.
-class SerialRegionScope {
- public:
-  explicit SerialRegionScope(bool active);
-  ~SerialRegionScope();
-  SerialRegionScope(const SerialRegionScope&) = delete;
-  SerialRegionScope& operator=(const SerialRegionScope&) = delete;
-
- private:
-  bool _active;
-  int _savedThreads = 0;
-  int _savedLaunchLimit = 0;
-};
-
 // Elements from which a library algorithm runs its OpenMP region with all
 // threads (AlgorithmScope). A region waits for every one of its threads; on a
 // machine with more runnable threads than cores that costs tens of
