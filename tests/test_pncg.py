@@ -117,13 +117,7 @@ def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
     return scenes.grid_panel(side, side, spacing, mass=mass, granularity=3.0, fixed=fixed)
 
 
-@pytest.mark.parametrize("solver", [
-    pytest.param("PNCG", marks=pytest.mark.xfail(
-        reason="40 block-Jacobi preconditioned iterations end each frame short of the minimiser on springs "
-               "this stiff against the vertex masses: the sheet keeps swinging at 0.15 to 0.3 m/s after 10 s",
-        strict=False)),
-    "Chebyshev",
-])
+@pytest.mark.parametrize("solver", ITERATIVE)
 def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
     # Reference: the cloth stretches by well under 1 % under its own weight,
     # so at rest its two free sides hang straight below the held corners and

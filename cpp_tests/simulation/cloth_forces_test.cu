@@ -396,7 +396,7 @@ struct DeviceRun {
       case Model::Springs:
         PORT_LAUNCH(compute_spring_forces, g, kClothThreadsPerBlock)(
             ptr(off_diagonal), ptr(diagonal), ptr(forces), ptr(energy), ptr(xd), ptr(edges) + first,
-            ptr(rest_lengths) + first, count);
+            ptr(rest_lengths) + first, count, SpringCurvature::floored);
         break;
       case Model::Stitches:
         PORT_LAUNCH(compute_stitch_constraint, g, kClothThreadsPerBlock)(

@@ -215,7 +215,8 @@ __global__ void compute_dihedral_bending_Fizt(Mat3* off_diagonal, Mat3* diagonal
 
 // Grid-stride loop over the edges: any grid covers all n.
 __global__ void compute_spring_forces(Mat3* off_diagonal, Mat3* diagonal, float3* forces, float* energy,
-                                      const float3* x, const int2* edges, const float* rest_lengths, int n) {
+                                      const float3* x, const int2* edges, const float* rest_lengths, int n,
+                                      SpringCurvature curvature) {
   const long long stride = port::grid_thread_count();
   for (long long i = port::global_thread_index(); i < n; i += stride) {
     const int e = static_cast<int>(i);
@@ -233,7 +234,8 @@ __global__ void compute_spring_forces(Mat3* off_diagonal, Mat3* diagonal, float3
     add_energy(energy, ab.x, 0.5f * k * C * C);
     if (!diagonal && !off_diagonal) continue;
     const float3 dir = -d / L;
-    const float sigma = fmaxf(1.0f - L0 / L, kSpringSigmaFloor);
+    const float sigma = curvature == SpringCurvature::absolute ? fabsf(1.0f - L0 / L)
+                                                              : fmaxf(1.0f - L0 / L, kSpringSigmaFloor);
     const Mat3 nn = outer(dir, dir);
     const Mat3 K = (nn + (mat3_identity() - nn) * sigma) * k;
     if (diagonal) {

@@ -75,10 +75,15 @@ __global__ void compute_dihedral_bending_Fizt(Mat3* off_diagonal, Mat3* diagonal
 
 // Springs k = 4000 / L0 on edges 0 .. n - 1 (grid-stride loop, so any grid
 // covers all edges). Skipped: current length at or below 1e-8, rest length
-// not positive. Blocks use sigma = max(1 - L0 / L, -0.001) across the edge.
+// not positive. Blocks use, across the edge, sigma = max(1 - L0 / L, -0.001)
+// (`floored`: the spring's own curvature, slightly negative in compression)
+// or sigma = |1 - L0 / L| (`absolute`: every block semidefinite, a compressed
+// spring's transverse curvature kept at its true size but positive).
 // `forces` is required; `energy`, `off_diagonal`, `diagonal` optional.
+enum class SpringCurvature : int { floored, absolute };
 __global__ void compute_spring_forces(Mat3* off_diagonal, Mat3* diagonal, float3* forces, float* energy,
-                                      const float3* x, const int2* edges, const float* rest_lengths, int n);
+                                      const float3* x, const int2* edges, const float* rest_lengths, int n,
+                                      SpringCurvature curvature);
 
 // Stitch springs, one thread per stitch i < n. Both ends are mapped through
 // `proxy_map` (the representative of each vertex) first; a stitch whose ends

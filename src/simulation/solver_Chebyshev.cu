@@ -208,7 +208,7 @@ void SolverChebyshev::compute_forces(const float3* x, bool want_blocks, bool wan
   if (n_ce > 0) {
     PORT_LAUNCH(compute_spring_forces, blocks(n_ce), threads_per_block)(nullptr, blocks_out, raw(forces),
                                                                         energies_out, x, raw(edges),
-                                                                        raw(rest_lengths), n_ce);
+                                                                        raw(rest_lengths), n_ce, SpringCurvature::floored);
     PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
         nullptr, blocks_out, nullptr, raw(forces), energies_out, raw(ibm_q), x, raw(edges), raw(edge_triangles),
         raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);

@@ -14,6 +14,7 @@
 #include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
+#include "simulation/aggregation_preconditioner.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
 #include "simulation/continuous_collision.cuh"
@@ -33,6 +34,7 @@ constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffness = 1000000.0f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kSpeedCap = 20.0f;
+constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
 // edge-edge pairs near a finely tessellated collider overflow the contact
 // list, and a vertex beside a collider edge is then seen by nothing.
@@ -46,6 +48,9 @@ constexpr float kKeptGap = 0.1f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// Halvings of a frame's move that would end above the energy the frame
+// started with, before the cloth stays where it started.
+constexpr int kMaxEndShortenings = 4;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -98,12 +103,6 @@ __global__ void update_elastic_constraint_end2(Mat3* edge_blocks, float dt2, int
     edge_blocks[e] = edge_blocks[e] * dt2;
 }
 
-// Per cloth vertex: out_i := -D_i^-1 in_i.
-__global__ void Jx_diag_inv_mult_x_neg_kernel(float3* out, const Mat3* diagonal, const float3* in, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    out[i] = -(preconditioner_block(diagonal[i]) * in[i]);
-}
-
 // Per cloth vertex: y := g_prev - g.
 __global__ void compute_y(float3* y, const float3* g_prev, const float3* g, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
@@ -114,18 +113,6 @@ __global__ void compute_y(float3* y, const float3* g_prev, const float3* g, int 
 __global__ void compute_p_next(float3* p, const float3* z, float beta, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     p[i] = beta * p[i] + z[i];
-}
-
-// Per cloth edge (a, b): q_a += E p_b, q_b += E^T p_a; vertices share edges,
-// hence the atomic adds.
-__global__ void Jx_mul_x_offdiag_kernel(float3* q, const Mat3* edge_blocks, const int2* edges, const float3* p,
-                                        int n) {
-  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
-    const int2 ab = edges[e];
-    const Mat3 E = edge_blocks[e];
-    atomic_add(&q[ab.x], E * p[ab.y]);
-    atomic_add(&q[ab.y], transpose(E) * p[ab.x]);
-  }
 }
 
 // Per cloth vertex: x += alpha p.
@@ -158,6 +145,40 @@ __global__ void update_end_from_displacement(float3* final_positions, float3* ve
   }
 }
 
+
+// Per cloth vertex, from compute_gradient's energies at y (read from and
+// overwritten in `energy`): the vertex's share of the cloth's potential
+// energy, its elastic energy plus, for a free vertex, its height above x0
+// times 9.8 m, and in `kinetic` 1/2 m |v|^2 with v given or (y - x0) / dt.
+__global__ void mechanical_energy(float* energy, float* kinetic, const float3* y, const float3* x0,
+                                  const float3* x_target, const float3* v, const float* vertex_mass,
+                                  const std::uint8_t* vertex_flags, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float m = system_mass(vertex_flags[i], vertex_mass[i]);
+    const float3 d = x_target[i] - y[i];
+    float potential = (energy[i] - 0.5f * m * dot(d, d)) / (dt * dt);
+    float motion = 0.0f;
+    if (!is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      const float3 velocity = v ? v[i] : (y[i] - x0[i]) / dt;
+      potential -= kGravity * m * (y[i].z - x0[i].z);
+      motion = 0.5f * m * dot(velocity, velocity);
+    }
+    energy[i] = potential;
+    kinetic[i] = motion;
+  }
+}
+
+// Per cloth vertex: y := x0 + s (x - x0).
+__global__ void partial_move(float3* y, const float3* x0, const float3* x, float s, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    y[i] = x0[i] + s * (x[i] - x0[i]);
+}
+
+// Per cloth vertex: velocities *= s.
+__global__ void scale_velocities(float3* velocities, float s, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    velocities[i] = s * velocities[i];
+}
 
 // Per cloth vertex: delta := target - x.
 __global__ void compute_displacement(float3* delta, const float3* x, const float3* target, int n) {
@@ -193,20 +214,6 @@ __global__ void clamp_displacement_length(float3* delta, float reach, int n) {
 __global__ void apply_displacement(float3* x, const float3* delta, const float* fraction, float alpha, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     x[i] += (fraction ? fraction[i] * alpha : alpha) * delta[i];
-}
-
-// The edge of `edges` joining a and b, from a's one ring (ordered by target),
-// or -1.
-__device__ inline int find_edge(int a, int b, const int2* vertex_edge_ranges, const int2* directed_edges) {
-  const int2 range = vertex_edge_ranges[a];
-  int lo = range.x;
-  int hi = range.x + range.y;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (directed_edges[mid].x < b) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < range.x + range.y && directed_edges[lo].x == b ? directed_edges[lo].y : -1;
 }
 
 // What a contact step bound needs: positions, the cloth displacement
@@ -439,6 +446,8 @@ void SolverPNCG::init() {
   step_fractions.resize(n_cv);
   step_bound.resize(1);
   previous_velocities.assign(n_cv, make_float3(0.0f, 0.0f, 0.0f));
+  preconditioned_previous.resize(n_cv);
+  build_preconditioner();
   has_colliders = sizes.num_triangles > sizes.num_cloth_triangles || sizes.num_edges > sizes.num_cloth_edges;
   barrier_reach = 0.0f;
   const thrust::host_vector<ObjectDataInput> host_objects = objects;
@@ -479,7 +488,7 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   if (n_ce > 0)
     PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), raw(diagonal_blocks), g,
                                                                raw(vertex_energy), x, raw(edges), raw(rest_lengths),
-                                                               n_ce);
+                                                               n_ce, SpringCurvature::absolute);
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
@@ -491,10 +500,13 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   if (n_ce > 0) PORT_LAUNCH(update_elastic_constraint_end2, blocks(n_ce), kThreads)(raw(edge_blocks), dt2, n_ce);
 }
 
-void SolverPNCG::apply_preconditioner(float3* out, const float3* in) {
-  const int n_cv = sizes.num_cloth_vertices;
-  if (n_cv > 0)
-    PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n_cv), kThreads)(out, raw(diagonal_blocks), in, n_cv);
+void SolverPNCG::apply_preconditioner(float3* out, const float3* in) { preconditioner.apply(out, in); }
+
+void SolverPNCG::build_preconditioner() {
+  const int n_ce = sizes.num_cloth_edges;
+  const thrust::host_vector<int2> cloth_edges(edges.begin(), edges.begin() + std::max(n_ce, 0));
+  preconditioner.build(cloth_edges, sizes.num_cloth_vertices);
+  preconditioner_for_good = all_sewn;
 }
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
@@ -540,6 +552,25 @@ void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positio
   PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(end_positions, delta, raw(step_fractions), alpha, n_cv);
 }
 
+ClothEnergy SolverPNCG::cloth_energy(const float3* y, const float3* x_target, const float3* v) {
+  const int n_cv = sizes.num_cloth_vertices;
+  compute_gradient(y, x_target, raw(forces));
+  PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions), y,
+                                                         raw(start_positions), x_target, v, raw(vertex_mass),
+                                                         raw(vertex_flags), dt, n_cv);
+  return {total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
+}
+
+float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, float energy_start) {
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* y = raw(previous_gradient);
+  PORT_LAUNCH(partial_move, blocks(n_cv), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_cv);
+  const ClothEnergy end = cloth_energy(y, x_target, nullptr);
+  if (end.potential + end.kinetic <= energy_start) return 1.0f;
+  if (!(end.kinetic > 0.0f) || !(end.potential < energy_start)) return 0.0f;
+  return std::sqrt((energy_start - end.potential) / end.kinetic);
+}
+
 void SolverPNCG::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
   const int n_v = sizes.num_vertices;
@@ -552,6 +583,7 @@ void SolverPNCG::step(float frame_dt) {
                                                    raw(vertex_object), raw(world_matrices), raw(vertex_flags), n_cv,
                                                    dt, n_v);
   update_sewing(frame > kForcedWeldFrame);
+  if (!preconditioner_for_good) build_preconditioner();  // welding rewrites edges
   apply_picks();
   // Vertices flagged by the picks or the sewing of this frame hold where
   // they now are.
@@ -596,6 +628,10 @@ void SolverPNCG::step(float frame_dt) {
   int backtracks = 0;
   double guess_detection_ms = 0.0;
 
+  // The mechanical energy the frame starts with, which its end may not
+  // exceed.
+  const ClothEnergy start_energy = iterate ? cloth_energy(x, x_target, raw(velocities)) : ClothEnergy{};
+  const float energy_start = start_energy.potential + start_energy.kinetic;
   // First guess: the inertial move with the fall the vertex is in (see
   // guess_fall), as far as the colliders let each vertex go.
   if (iterate) {
@@ -679,20 +715,35 @@ void SolverPNCG::step(float frame_dt) {
           kBarrierStiffness, n_c);
     }
 
+    // Without contacts the preconditioner is multilevel and holds for the
+    // frame, so P y = P g_prev - P g. With contacts it is block-Jacobi on
+    // the blocks of each iteration: a barrier that wakes up during the frame
+    // must be in it, and the coarse levels' smooth corrections would carry
+    // whole regions of cloth lying on a collider at once, where local ones
+    // let it fold off the collider's rim.
+    const bool fresh_preconditioner = k == 0 || n_c > 0;
+    if (fresh_preconditioner)
+      preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
+                              raw(vertex_flags), raw(vertex_mass), n_c == 0);
+    apply_preconditioner(raw(scratch), raw(*g));
     if (k > 0) {
       PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(*g_prev), raw(*g), n_cv);
       thrust::copy(g->begin(), g->begin() + n_cv, g_prev->begin());
-      apply_preconditioner(raw(scratch), raw(gradient_change));
-      const float g_s = dot_product(*g, scratch);
+      if (fresh_preconditioner)
+        apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
+      else
+        PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(preconditioned_previous), raw(preconditioned_previous),
+                                                       raw(scratch), n_cv);
+      const float g_s = dot_product(*g, preconditioned_previous);
       const float p_g = dot_product(p, *g);
-      const float y_s = dot_product(gradient_change, scratch);
+      const float y_s = dot_product(gradient_change, preconditioned_previous);
       const float y_p = dot_product(gradient_change, p);
       beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
     }
-    apply_preconditioner(raw(scratch), raw(*g));
+    thrust::copy(scratch.begin(), scratch.begin() + n_cv, preconditioned_previous.begin());
     if (k > 0) {
-      // Near the minimiser: what a block-Jacobi step could still gain is a
-      // small part of the frame's energy scale.
+      // Near the minimiser: the quadratic model's energy above it,
+      // 1/2 g^T P g, is a small part of the frame's energy scale.
       const float remaining = 0.5f * dot_product(scratch, *g);
       if (remaining >= 0.0f && remaining <= kStopTolerance * energy_scale) break;
     }
@@ -713,7 +764,10 @@ void SolverPNCG::step(float frame_dt) {
 
     multiply_hessian(raw(scratch), raw(p), n_c);
     const float curvature = dot_product(p, scratch);
-    const float w = std::min(curvature, -1e-8f);
+    // The curvature of light cloth along a preconditioned direction is far
+    // below any fixed floor such as 1e-8, which would shorten its Newton
+    // steps many times over: the floor only keeps w negative.
+    const float w = std::min(curvature, -kCurvatureFloor);
     const float L = thrust::transform_reduce(p.begin(), p.begin() + n_cv, VectorLength{}, 0.0f, FloatMaximum{});
     // A non-finite slope, curvature or direction would carry NaN into x:
     // stop at the last finite iterate.
@@ -739,6 +793,9 @@ void SolverPNCG::step(float frame_dt) {
     if (!(total_energy(vertex_energy, n_cv) <= last_phi))
       PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -last_alpha, n_cv);
   }
+  const float end_scale = iterate && tp_result_size_h + ee_result_size_h == 0
+                              ? energy_safe_speed(x, x_target, energy_start)
+                              : 1.0f;
   std::printf("iter = %d, dE=%g\n", k, static_cast<double>(dE));
   std::fflush(stdout);
 
@@ -749,6 +806,7 @@ void SolverPNCG::step(float frame_dt) {
           x_target, raw(velocities), raw(start_positions), x, raw(vertex_flags), raw(vertex_mass), raw(proxy_map), dt,
           n_cv);
       if (has_colliders) keep_end_positions_outside(x, x_target, detected_at - margin - moved, detection_distance);
+      if (end_scale < 1.0f) PORT_LAUNCH(scale_velocities, blocks(n_cv), kThreads)(raw(velocities), end_scale, n_cv);
       final_positions = x_target;
     }
     write_back_cloth(*this, final_positions);

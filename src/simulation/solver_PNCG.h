@@ -10,6 +10,7 @@
 // Velocities follow from the displacement over the step, damped and capped.
 #pragma once
 
+#include "simulation/aggregation_preconditioner.h"
 #include "simulation/solver_base.h"
 
 // The preconditioned conjugate-direction beta from the four dot products
@@ -17,6 +18,11 @@
 // restart along the preconditioned gradient) when y.p is 0 or the result is
 // not finite.
 float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, float y_dot_p);
+
+struct ClothEnergy {
+  float potential = 0.0f;
+  float kinetic = 0.0f;
+};
 
 class SolverPNCG : public SolverBase {
  public:
@@ -31,9 +37,22 @@ class SolverPNCG : public SolverBase {
   // blocks of -Hess Phi and vertex_energy summing to Phi without the contact
   // terms; x~ is the inertial target. Uses the frame's dt.
   void compute_gradient(const float3* x, const float3* x_target, float3* g);
-  // out_i := -D_i^-1 in_i over the cloth vertices (zero block below
-  // |det| 1e-6).
+  // out := the multilevel approximation of -D^-1 in over the cloth vertices
+  // (one V-cycle over the blocks of the frame's first iteration; the fine
+  // smoothing is block-Jacobi with zero blocks below |det| 1e-6).
   void apply_preconditioner(float3* out, const float3* in);
+  // The cloth's potential energy at y (which must not be `forces`): elastic
+  // energy without contacts and height above x0 under gravity; and its
+  // kinetic energy with velocities v, or (y - x0) / dt when v is null. Uses
+  // the frame's dt and inertial target.
+  ClothEnergy cloth_energy(const float3* y, const float3* x_target, const float3* v);
+  // The factor in [0, 1] on the frame's end velocities that keeps the
+  // cloth's mechanical energy, where the damped move from x0 to x ends, at
+  // most energy_start: an exact backward-Euler step never adds energy, and
+  // an iterate short of the minimiser must not either.
+  float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
+  // The levels of the preconditioner from the cloth edges as they are now.
+  void build_preconditioner();
   // q := -Hess Phi p over the cloth vertices: diagonal and edge blocks, and
   // the contact cross terms of the first `contacts` records (cut off at
   // max_step).
@@ -67,6 +86,9 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> previous_velocities;  // n_cv: the velocities the last frame started with
   thrust::device_vector<float> step_fractions;    // n_cv: per-vertex fraction of a guarded move
   thrust::device_vector<float> step_bound;        // one: the shared fraction of a guarded move
+  AggregationPreconditioner preconditioner;
+  bool preconditioner_for_good = false;           // built after the last weld: edges change no more
+  thrust::device_vector<float3> preconditioned_previous;  // n_cv: P g of the last accepted iterate
   bool has_colliders = false;                     // the scene has collider triangles or edges
   float barrier_reach = 0.0f;                     // largest barrier distance of the cloth objects
 };

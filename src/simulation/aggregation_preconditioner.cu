@@ -1,0 +1,300 @@
+#include "port/device.cuh"
+#include "simulation/aggregation_preconditioner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <thrust/copy.h>
+#include <thrust/fill.h>
+
+#include "cuda_check.h"
+#include "simulation/device_math.cuh"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/solver_PCG.cuh"
+
+namespace {
+
+constexpr unsigned kThreads = kSolverThreadsPerBlock;
+// Damped block-Jacobi smoothing on every level, this many sweeps before and
+// after each coarse correction.
+constexpr float kSmoothingWeight = 0.6f;
+constexpr int kSmoothingSweeps = 2;
+// Visits of each coarser level per cycle (2: a W-cycle, which keeps the
+// count of conjugate iterations nearly independent of the mesh size with
+// aggregates of about four nodes).
+constexpr int kCoarseVisits = 2;
+// Levels of fewer nodes visit their coarser level once.
+constexpr int kRevisitedNodes = 128;
+// A connected graph shrinks with every level until one node is left; the cap
+// only bounds the depth.
+constexpr int kMaxLevels = 40;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
+
+// Per node: e := (from_zero ? 0 : e) + w (-D^-1 (r + q)), q optional (the
+// product N e of the current e, so that r + q is the residual).
+__global__ void jacobi_update(float3* e, const Mat3* diagonal, const float3* r, const float3* q, float weight,
+                              bool from_zero, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float3 residual = q ? r[i] + q[i] : r[i];
+    const float3 step = -(preconditioner_block(diagonal[i]) * residual);
+    e[i] = from_zero ? weight * step : e[i] + weight * step;
+  }
+}
+
+// Per fine node: its parent, or -1 when the vertex is held.
+__global__ void free_parents(int* parent, const int* base_parent, const std::uint8_t* vertex_flags,
+                             const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    parent[i] = is_held_vertex(vertex_flags[i], vertex_mass[i]) ? -1 : base_parent[i];
+}
+
+// Per node: its diagonal block into its parent's; parents gather from many
+// nodes, hence the atomics.
+__global__ void restrict_diagonal(Mat3* coarse_diagonal, const Mat3* diagonal, const int* parent, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    if (parent[i] >= 0) atomic_add(&coarse_diagonal[parent[i]], diagonal[i]);
+}
+
+// Per edge (a, b): inside one aggregate, E + E^T joins that aggregate's
+// diagonal block; between two, E (oriented from the smaller aggregate to the
+// larger) joins the coarse edge's block when the coarse graph has that edge.
+__global__ void restrict_edges(Mat3* coarse_diagonal, Mat3* coarse_edge_blocks, const Mat3* edge_blocks,
+                               const int2* edges, const int* parent, const int2* coarse_ranges,
+                               const int2* coarse_directed, int n) {
+  for (unsigned k = port::global_thread_index(); k < static_cast<unsigned>(n); k += port::grid_thread_count()) {
+    const int2 ab = edges[k];
+    if (ab.x == ab.y) continue;
+    const int A = parent[ab.x], B = parent[ab.y];
+    if (A < 0 || B < 0) continue;
+    const Mat3 E = edge_blocks[k];
+    if (A == B) {
+      atomic_add(&coarse_diagonal[A], E + transpose(E));
+      continue;
+    }
+    const int c = find_edge(A < B ? A : B, A < B ? B : A, coarse_ranges, coarse_directed);
+    if (c >= 0) atomic_add(&coarse_edge_blocks[c], A < B ? E : transpose(E));
+  }
+}
+
+// Per node: r + q into its parent's residual.
+__global__ void restrict_residual(float3* coarse_residual, const float3* r, const float3* q, const int* parent,
+                                  int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    if (parent[i] >= 0) atomic_add(&coarse_residual[parent[i]], r[i] + q[i]);
+}
+
+// Per node: e += its parent's correction.
+__global__ void prolong_add(float3* e, const float3* coarse_correction, const int* parent, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    if (parent[i] >= 0) e[i] += coarse_correction[parent[i]];
+}
+
+// The adjacency of an edge list over n nodes: per node {first, count} into
+// entries {target, edge} ordered by target.
+void build_adjacency(const std::vector<int2>& edges, int n, std::vector<int2>& ranges, std::vector<int2>& directed) {
+  std::vector<int> degree(n, 0);
+  for (const int2 e : edges) {
+    ++degree[e.x];
+    ++degree[e.y];
+  }
+  ranges.assign(n, int2{0, 0});
+  int first = 0;
+  for (int v = 0; v < n; ++v) {
+    ranges[v] = int2{first, 0};
+    first += degree[v];
+  }
+  directed.assign(first, int2{0, 0});
+  for (int k = 0; k < static_cast<int>(edges.size()); ++k) {
+    const int2 e = edges[k];
+    directed[ranges[e.x].x + ranges[e.x].y++] = int2{e.y, k};
+    directed[ranges[e.y].x + ranges[e.y].y++] = int2{e.x, k};
+  }
+  for (int v = 0; v < n; ++v)
+    std::sort(directed.begin() + ranges[v].x, directed.begin() + ranges[v].x + ranges[v].y,
+              [](int2 a, int2 b) { return a.x < b.x; });
+}
+
+}  // namespace
+
+__global__ void Jx_diag_inv_mult_x_neg_kernel(float3* out, const Mat3* diagonal, const float3* in, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    out[i] = -(preconditioner_block(diagonal[i]) * in[i]);
+}
+
+__global__ void Jx_mul_x_offdiag_kernel(float3* q, const Mat3* edge_blocks, const int2* edges, const float3* p,
+                                        int n) {
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    const int2 ab = edges[e];
+    const Mat3 E = edge_blocks[e];
+    atomic_add(&q[ab.x], E * p[ab.y]);
+    atomic_add(&q[ab.y], transpose(E) * p[ab.x]);
+  }
+}
+
+namespace {
+
+// One round of pairing: each node not yet paired, in index order, pairs with
+// its first unpaired neighbour, or stays alone.
+std::vector<int> pair_nodes(const std::vector<int2>& edges, int n, int& count) {
+  std::vector<int2> ranges, directed;
+  build_adjacency(edges, n, ranges, directed);
+  std::vector<int> pair(n, -1);
+  count = 0;
+  for (int v = 0; v < n; ++v) {
+    if (pair[v] >= 0) continue;
+    pair[v] = count;
+    for (int k = ranges[v].x; k < ranges[v].x + ranges[v].y; ++k)
+      if (pair[directed[k].x] < 0) {
+        pair[directed[k].x] = count;
+        break;
+      }
+    ++count;
+  }
+  return pair;
+}
+
+// The distinct edges between different groups of `group`, as (lo, hi).
+std::vector<int2> grouped_edges(const std::vector<int2>& edges, const std::vector<int>& group) {
+  std::vector<int2> coarse;
+  coarse.reserve(edges.size());
+  for (const int2 e : edges) {
+    const int a = group[e.x], b = group[e.y];
+    if (a != b) coarse.push_back(int2{std::min(a, b), std::max(a, b)});
+  }
+  std::sort(coarse.begin(), coarse.end(), [](int2 p, int2 q) { return p.x != q.x ? p.x < q.x : p.y < q.y; });
+  coarse.erase(std::unique(coarse.begin(), coarse.end(), [](int2 p, int2 q) { return p.x == q.x && p.y == q.y; }),
+               coarse.end());
+  return coarse;
+}
+
+std::vector<int2> valid_edges(const std::vector<int2>& edges, int n) {
+  std::vector<int2> clean;
+  clean.reserve(edges.size());
+  for (const int2 e : edges)
+    if (e.x != e.y && e.x >= 0 && e.y >= 0 && e.x < n && e.y < n) clean.push_back(e);
+  return clean;
+}
+
+}  // namespace
+
+std::vector<int> aggregate_nodes(const std::vector<int2>& edges, int n, int& count) {
+  const std::vector<int2> clean = valid_edges(edges, n);
+  int pairs = 0;
+  const std::vector<int> first = pair_nodes(clean, n, pairs);
+  const std::vector<int> second = pair_nodes(grouped_edges(clean, first), pairs, count);
+  std::vector<int> aggregate(n);
+  for (int v = 0; v < n; ++v) aggregate[v] = second[first[v]];
+  return aggregate;
+}
+
+void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, int n) {
+  level_.clear();
+  std::vector<int2> graph(edges.begin(), edges.end());
+  int nodes = n;
+  for (int l = 0; l < kMaxLevels; ++l) {
+    level_.emplace_back();
+    Level& level = level_.back();
+    level.nodes = nodes;
+    level.diagonal.resize(nodes);
+    level.residual.resize(nodes);
+    level.correction.resize(nodes);
+    level.product.resize(nodes);
+    if (l > 0) {
+      std::vector<int2> ranges, directed;
+      build_adjacency(graph, nodes, ranges, directed);
+      level.edges.assign(graph.begin(), graph.end());
+      level.ranges.assign(ranges.begin(), ranges.end());
+      level.directed.assign(directed.begin(), directed.end());
+      level.edge_blocks.resize(graph.size());
+    }
+    graph = valid_edges(graph, nodes);
+    if (graph.empty() || nodes <= 1) break;
+    int count = 0;
+    const std::vector<int> parent = aggregate_nodes(graph, nodes, count);
+    if (count >= nodes) break;
+    if (l == 0) level.base_parent.assign(parent.begin(), parent.end());
+    level.parent.assign(parent.begin(), parent.end());
+    std::vector<int2> coarse = grouped_edges(graph, parent);
+    graph = std::move(coarse);
+    nodes = count;
+  }
+}
+
+void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges,
+                                         int num_edges, const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                         bool multilevel) {
+  multilevel_ = multilevel;
+  if (level_.empty()) return;
+  Level& fine = level_[0];
+  const int n = fine.nodes;
+  fine_edges_ = edges;
+  fine_edge_count_ = num_edges;
+  fine.edge_blocks.resize(num_edges);
+  if (n > 0)
+    thrust::copy(thrust::device_ptr<const Mat3>(diagonal), thrust::device_ptr<const Mat3>(diagonal) + n,
+                 fine.diagonal.begin());
+  if (num_edges > 0)
+    thrust::copy(thrust::device_ptr<const Mat3>(edge_blocks), thrust::device_ptr<const Mat3>(edge_blocks) + num_edges,
+                 fine.edge_blocks.begin());
+  if (!multilevel_) return;
+  if (level_.size() > 1 && n > 0)
+    PORT_LAUNCH(free_parents, blocks(n), kThreads)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
+                                                   vertex_mass, n);
+  for (std::size_t l = 0; l + 1 < level_.size(); ++l) {
+    Level& from = level_[l];
+    Level& to = level_[l + 1];
+    thrust::fill(to.diagonal.begin(), to.diagonal.end(), mat3_zero());
+    thrust::fill(to.edge_blocks.begin(), to.edge_blocks.end(), mat3_zero());
+    if (from.nodes > 0)
+      PORT_LAUNCH(restrict_diagonal, blocks(from.nodes), kThreads)(raw(to.diagonal), raw(from.diagonal),
+                                                                   raw(from.parent), from.nodes);
+    const int m = l == 0 ? fine_edge_count_ : static_cast<int>(from.edges.size());
+    const int2* from_edges = l == 0 ? fine_edges_ : raw(from.edges);
+    if (m > 0)
+      PORT_LAUNCH(restrict_edges, blocks(m), kThreads)(raw(to.diagonal), raw(to.edge_blocks), raw(from.edge_blocks),
+                                                       from_edges, raw(from.parent), raw(to.ranges),
+                                                       raw(to.directed), m);
+  }
+}
+
+void AggregationPreconditioner::multiply(std::size_t l, float3* q, const float3* p) {
+  Level& level = level_[l];
+  const int m = l == 0 ? fine_edge_count_ : static_cast<int>(level.edges.size());
+  const int2* edges = l == 0 ? fine_edges_ : raw(level.edges);
+  if (level.nodes > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(level.nodes), kThreads)(q, raw(level.diagonal), p, level.nodes);
+  if (m > 0) PORT_LAUNCH(Jx_mul_x_offdiag_kernel, blocks(m), kThreads)(q, raw(level.edge_blocks), edges, p, m);
+}
+
+void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e) {
+  Level& level = level_[l];
+  const int n = level.nodes;
+  if (n <= 0) return;
+  if (l + 1 == level_.size() || !multilevel_) {
+    // The coarsest level has no edges: its block-diagonal solve is exact.
+    // Alone, the fine level's is plain block-Jacobi.
+    PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n), kThreads)(e, raw(level.diagonal), r, n);
+    return;
+  }
+  Level& coarse = level_[l + 1];
+  float3* q = raw(level.product);
+  PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, n);
+  for (int sweep = 1; sweep < kSmoothingSweeps; ++sweep) {
+    multiply(l, q, e);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, n);
+  }
+  multiply(l, q, e);
+  thrust::fill(coarse.residual.begin(), coarse.residual.end(), make_float3(0.0f, 0.0f, 0.0f));
+  PORT_LAUNCH(restrict_residual, blocks(n), kThreads)(raw(coarse.residual), r, q, raw(level.parent), n);
+  cycle(l + 1, raw(coarse.residual), raw(coarse.correction));
+  PORT_LAUNCH(prolong_add, blocks(n), kThreads)(e, raw(coarse.correction), raw(level.parent), n);
+  for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
+    multiply(l, q, e);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, n);
+  }
+}
+
+void AggregationPreconditioner::apply(float3* out, const float3* in) {
+  if (level_.empty() || level_[0].nodes <= 0) return;
+  cycle(0, in, out);
+}
