@@ -1,13 +1,15 @@
-"""Frame cost of a cloth solver (default "Explicit") on three scenes: a
-sheet hung by two corners at 51^2 and 101^2 vertices (4 cm edges at
-0.5 kg/m^2), and a garment of two 2 cm panels at 0.2 kg/m^2 sewn around a
-sphere of 1280 triangles; each with 1 and 8 threads. Each case runs in its
-own process with OMP_NUM_THREADS set, after one warm-up frame. Prints
-milliseconds per frame and, from the module's per-frame lines, the substeps
-per frame that the explicit solver chose ("substeps:" lines) and the contact
-passes per frame; the load average is printed too (the host is shared, so
-timings are noisy). No installed package runs this cloth model on a CPU, so
-there is no peer to compare with.
+"""Frame cost of a cloth solver (default "Explicit") on these scenes: a
+sheet hung by two corners at 51^2 and 101^2 vertices (and 201^2 for the
+implicit solvers; 4 cm edges at 0.5 kg/m^2), and a garment of two 2 cm
+panels at 0.2 kg/m^2 sewn around a sphere of 1280 triangles; each with 1 and
+8 threads. Each case runs in its own process with OMP_NUM_THREADS set, after
+one warm-up frame. Prints milliseconds per frame and, from the module's
+per-frame lines, the substeps per frame that the explicit solver chose
+("substeps:" lines), PNCG's iterations per frame ("iter = " lines),
+Chebyshev's early breaks ("early break:" lines) and the contact passes per
+frame; the load average is printed too (the host is shared, so timings are
+noisy). No installed package runs this cloth model on a CPU, so there is no
+peer to compare with.
 
     python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick]
 """
@@ -55,10 +57,14 @@ os.dup2(saved, 1)
 log.seek(start)
 lines = log.read().splitlines()
 substeps = [int(l.split()[1]) for l in lines if l.startswith("substeps: ")]
+iterations = [int(l.split(",")[0].split("=")[1]) for l in lines if l.startswith("iter = ")]
+breaks = [int(l.split(":")[1]) for l in lines if l.startswith("early break: ")]
 passes = max(sum(1 for l in lines if l.startswith(k)) for k in ("pp_result_size_h = ", "tp_result_size_h = "))
 p = sim.get_simulation_data(True)
 print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).all()), "vertices": int(len(p)),
                   "substeps": sum(substeps) / frames if substeps else None,
+                  "iterations": sum(iterations) / frames if iterations else None,
+                  "breaks": [len(breaks), sum(breaks) / len(breaks) if breaks else None],
                   "passes": passes / frames}}))
 """
 
@@ -80,14 +86,21 @@ def main():
         cases, threads, frames = [("hung", 11), ("garment", 80)], [1], 2
     else:
         cases, threads, frames = [("hung", 51), ("hung", 101), ("garment", 20)], [1, 8], args.frames
+        if args.solver != "Explicit":
+            cases.insert(2, ("hung", 201))
     print(f"solver {args.solver}, {frames} frames of 1/30 s per case; load average {os.getloadavg()[0]:.1f}")
     for kind, n in cases:
         for t in threads:
             r = run_case(kind, n, frames, args.solver, t)
             label = f"hung sheet {n}^2" if kind == "hung" else f"garment at {n} mm"
-            substeps = f"{r['substeps']:.0f} substeps/frame, " if r["substeps"] is not None else ""
+            counts = f"{r['substeps']:.0f} substeps/frame, " if r["substeps"] is not None else ""
+            if r["iterations"] is not None:
+                counts += f"{r['iterations']:.1f} iterations/frame, "
+            if args.solver == "Chebyshev":
+                done, at = r["breaks"]
+                counts += f"early break in {done} of {frames} frames" + (f" (at {at:.0f}), " if done else ", ")
             print(f"{label} ({r['vertices']} cloth vertices), {t} threads: {r['seconds_per_frame'] * 1e3:.1f} ms/frame, "
-                  f"{substeps}{r['passes']:.0f} contact passes/frame, finite {r['finite']}", flush=True)
+                  f"{counts}{r['passes']:.0f} contact passes/frame, finite {r['finite']}", flush=True)
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

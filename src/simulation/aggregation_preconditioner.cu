@@ -19,12 +19,6 @@ constexpr unsigned kThreads = kSolverThreadsPerBlock;
 // after each coarse correction.
 constexpr float kSmoothingWeight = 0.6f;
 constexpr int kSmoothingSweeps = 2;
-// Visits of each coarser level per cycle (2: a W-cycle, which keeps the
-// count of conjugate iterations nearly independent of the mesh size with
-// aggregates of about four nodes).
-constexpr int kCoarseVisits = 2;
-// Levels of fewer nodes visit their coarser level once.
-constexpr int kRevisitedNodes = 128;
 // A connected graph shrinks with every level until one node is left; the cap
 // only bounds the depth.
 constexpr int kMaxLevels = 40;
