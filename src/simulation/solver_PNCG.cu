@@ -42,9 +42,9 @@ constexpr float kDetectionReachCap = 1.5f;
 // A step may close a contact pair down to this fraction of its distance, or
 // of the barrier distance when the pair starts farther away than that.
 constexpr float kKeptGap = 0.1f;
-// The loop ends when the block-Jacobi estimate of the energy left,
-// 1/2 g^T (-D^-1) g, is below this fraction of the energy of the frame's
-// gravity displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
+// The loop ends when the preconditioned estimate of the energy left,
+// 1/2 g^T P g, is below this fraction of the energy of the frame's gravity
+// displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
@@ -485,6 +485,10 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   if (n_cv > 0) thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
   thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
+  // A compressed spring's transverse curvature is negative; against the
+  // small masses of light cloth it would make the blocks indefinite, and
+  // neither the preconditioner nor the Newton step would describe a descent.
+  // Its size, taken positive, still keeps the steps across folds short.
   if (n_ce > 0)
     PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), raw(diagonal_blocks), g,
                                                                raw(vertex_energy), x, raw(edges), raw(rest_lengths),

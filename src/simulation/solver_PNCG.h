@@ -1,13 +1,16 @@
 // The "PNCG" solver: one implicit step per frame, found by minimising the
 // incremental potential
 //   Phi(x) = 1/2 sum_i m_i |x_i - x~_i|^2 + dt^2 (E_springs + E_stitches) + E_contact
-// over the cloth positions with block-Jacobi preconditioned nonlinear
-// conjugate gradients (descent-guarding beta, at most 40 iterations, each
-// step the clamped Newton step of the local quadratic model), from the
-// inertial target as first guess, until the gradient is small against the
-// energy of a frame's fall. No move carries cloth through a collider found by
-// the contact detection, which runs again before the cloth could outrun it.
-// Velocities follow from the displacement over the step, damped and capped.
+// over the cloth positions with preconditioned nonlinear conjugate gradients
+// (descent-guarding beta, at most 40 iterations, each step the clamped Newton
+// step of the local quadratic model, whose spring blocks are semidefinite),
+// from the inertial target as first guess, until the gradient is small
+// against the energy of a frame's fall. The preconditioner is multilevel in
+// frames without contacts and block-Jacobi with them. No move carries cloth
+// through a collider found by the contact detection, which runs again before
+// the cloth could outrun it. Velocities follow from the displacement over the
+// step, damped and capped, and, without contacts, no larger than keeps the
+// cloth's mechanical energy from growing over the frame.
 #pragma once
 
 #include "simulation/aggregation_preconditioner.h"
