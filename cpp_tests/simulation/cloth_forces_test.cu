@@ -337,8 +337,10 @@ struct Result {
 // The scene's arrays and positions on the device, uploaded once, with one
 // set of output arrays for the requested outputs.
 struct DeviceRun {
-  DeviceRun(Model model, const Scene& scene, const std::vector<float3>& x, unsigned request)
+  DeviceRun(Model model, const Scene& scene, const std::vector<float3>& x, unsigned request,
+            SpringCurvature spring_curvature = SpringCurvature::floored)
       : m(model),
+        curvature(spring_curvature),
         s(scene),
         xd(upload(x)),
         edges(upload(s.edges)),
@@ -396,7 +398,7 @@ struct DeviceRun {
       case Model::Springs:
         PORT_LAUNCH(compute_spring_forces, g, kClothThreadsPerBlock)(
             ptr(off_diagonal), ptr(diagonal), ptr(forces), ptr(energy), ptr(xd), ptr(edges) + first,
-            ptr(rest_lengths) + first, count, SpringCurvature::floored);
+            ptr(rest_lengths) + first, count, curvature);
         break;
       case Model::Stitches:
         PORT_LAUNCH(compute_stitch_constraint, g, kClothThreadsPerBlock)(
@@ -424,6 +426,7 @@ struct DeviceRun {
   }
 
   Model m;
+  SpringCurvature curvature;
   const Scene& s;
   thrust::device_vector<float3> xd;
   thrust::device_vector<int2> edges;
@@ -444,10 +447,10 @@ struct DeviceRun {
 
 // Runs one kernel over all its elements with the requested outputs,
 // `repeats` times into the same arrays, on `grid` blocks (default: one
-// thread per element).
+// thread per element); springs with the given curvature.
 Result run(Model m, const Scene& s, const std::vector<float3>& x, unsigned request, int repeats = 1,
-           unsigned grid = 0) {
-  DeviceRun r(m, s, x, request);
+           unsigned grid = 0, SpringCurvature curvature = SpringCurvature::floored) {
+  DeviceRun r(m, s, x, request, curvature);
   for (int k = 0; k < repeats; ++k) r.launch(0, element_count(m, s), grid);
   return r.result();
 }
@@ -990,30 +993,65 @@ TEST(ClothForcesJacobian, DihedralBlocksAreGaussNewton) {
   expect_blocks_near(r.pair, pair, 1e-3, "pair");
 }
 
-// A spring compressed to half its length keeps a floor of -0.001 on the
-// transverse stiffness: K = k (n n^T - 0.001 (I - n n^T)).
-TEST(ClothForcesJacobian, HalfCompressedSpringsUseTheTransverseFloor) {
+// Spring blocks K = k (n n^T + sigma (I - n n^T)) with k = 4000 / L0 and the
+// transverse sigma of the chosen curvature: floored, max(1 - L0 / L, -0.001)
+// (half compressed: the floor); absolute, |1 - L0 / L| (half compressed:
+// 1). Stretched, both are 1 - L0 / L and the two kernels agree.
+struct SpringBlockCase {
+  const char* name;
+  SpringCurvature curvature;
+  double scale, amplitude;
+};
+
+void PrintTo(const SpringBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class SpringBlocks : public ::testing::TestWithParam<SpringBlockCase> {};
+
+TEST_P(SpringBlocks, AreAxialPlusTheCurvatureAcross) {
+  const SpringBlockCase& c = GetParam();
   const Scene s = grid_scene(8, 7);
-  std::vector<V3> half;
-  for (const V3& p : s.rest) half.push_back(0.5 * p);
-  const std::vector<float3> x = to_f3(half);
+  std::vector<float3> x;
+  if (c.amplitude > 0) {
+    x = deformed(s, c.amplitude, c.scale);
+  } else {
+    for (const V3& p : s.rest) x.push_back(to_f3(c.scale * p));
+  }
   std::vector<M3> diagonal(s.vertex_count(), zero_m3()), off(s.edge_count(), zero_m3());
   for (int e = 0; e < s.edge_count(); ++e) {
     const int a = s.edges[e].x, b = s.edges[e].y;
-    const V3 n = unit_or_zero(to_v3(x[b]) - to_v3(x[a]), 0);
+    const V3 d = to_v3(x[b]) - to_v3(x[a]);
+    const V3 n = unit_or_zero(d, 0);
+    const double strain = 1.0 - s.rest_lengths[e] / norm(d);
+    const double sigma = c.curvature == SpringCurvature::floored ? std::max(strain, -0.001) : std::fabs(strain);
     const M3 nn = outer(n, n);
     M3 K = nn;
-    K += -0.001 * identity_m3();
-    K += 0.001 * nn;
+    K += sigma * identity_m3();
+    K += -sigma * nn;
     K = (4000.0 / s.rest_lengths[e]) * K;
     diagonal[a] += -1.0 * K;
     diagonal[b] += -1.0 * K;
     off[e] = K;
   }
-  const Result r = run(Model::Springs, s, x, kForces | kDiagonal | kOffDiagonal);
+  const unsigned outputs = kForces | kDiagonal | kOffDiagonal;
+  const Result r = run(Model::Springs, s, x, outputs, 1, 0, c.curvature);
   expect_blocks_near(r.diagonal, diagonal, 1e-5, "diagonal");
   expect_blocks_near(r.off_diagonal, off, 1e-5, "off-diagonal");
+  if (c.scale > 1) {
+    const Result floored = run(Model::Springs, s, x, outputs, 1, 0, SpringCurvature::floored);
+    expect_blocks_near(r.diagonal, to_m3(floored.diagonal), 1e-6, "diagonal against floored");
+    expect_blocks_near(r.off_diagonal, to_m3(floored.off_diagonal), 1e-6, "off-diagonal against floored");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClothForces, SpringBlocks,
+    ::testing::Values(SpringBlockCase{"HalfCompressedFloored", SpringCurvature::floored, 0.5, 0.0},
+                      SpringBlockCase{"HalfCompressedAbsolute", SpringCurvature::absolute, 0.5, 0.0},
+                      SpringBlockCase{"JitteredHalfCompressedAbsolute", SpringCurvature::absolute, 0.5, 0.002},
+                      SpringBlockCase{"MixedFloored", SpringCurvature::floored, 1.0, 0.02},
+                      SpringBlockCase{"MixedAbsolute", SpringCurvature::absolute, 1.0, 0.02},
+                      SpringBlockCase{"StretchedAbsolute", SpringCurvature::absolute, 1.3, 0.005}),
+    [](const ::testing::TestParamInfo<SpringBlockCase>& info) { return std::string(info.param.name); });
 
 // The negated diagonal blocks of both bending models, of stretched springs
 // and of the membrane, compressed or stretched, are symmetric positive

@@ -25,13 +25,26 @@ constexpr int kMaxLevels = 40;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
+// D^-1 for a coarse block, or zero when D is singular relative to its own
+// size: a coarse block of light cloth is mostly mass, far below the fine
+// level's absolute threshold.
+__device__ inline Mat3 coarse_block_inverse(const Mat3& d) {
+  float size = 0.0f;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) size = fmaxf(size, fabsf(d.m[r][c]));
+  if (!(size > 0.0f)) return mat3_zero();
+  return preconditioner_block(d * (1.0f / size)) * (1.0f / size);
+}
+
 // Per node: e := (from_zero ? 0 : e) + w (-D^-1 (r + q)), q optional (the
-// product N e of the current e, so that r + q is the residual).
+// product N e of the current e, so that r + q is the residual); coarse
+// levels invert their blocks with a threshold relative to their size.
 __global__ void jacobi_update(float3* e, const Mat3* diagonal, const float3* r, const float3* q, float weight,
-                              bool from_zero, int n) {
+                              bool from_zero, bool coarse, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 residual = q ? r[i] + q[i] : r[i];
-    const float3 step = -(preconditioner_block(diagonal[i]) * residual);
+    const Mat3 inverse = coarse ? coarse_block_inverse(diagonal[i]) : preconditioner_block(diagonal[i]);
+    const float3 step = -(inverse * residual);
     e[i] = from_zero ? weight * step : e[i] + weight * step;
   }
 }
@@ -58,7 +71,6 @@ __global__ void restrict_edges(Mat3* coarse_diagonal, Mat3* coarse_edge_blocks, 
                                const int2* coarse_directed, int n) {
   for (unsigned k = port::global_thread_index(); k < static_cast<unsigned>(n); k += port::grid_thread_count()) {
     const int2 ab = edges[k];
-    if (ab.x == ab.y) continue;
     const int A = parent[ab.x], B = parent[ab.y];
     if (A < 0 || B < 0) continue;
     const Mat3 E = edge_blocks[k];
@@ -264,18 +276,23 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   Level& level = level_[l];
   const int n = level.nodes;
   if (n <= 0) return;
-  if (l + 1 == level_.size() || !multilevel_) {
-    // The coarsest level has no edges: its block-diagonal solve is exact.
-    // Alone, the fine level's is plain block-Jacobi.
+  if (!multilevel_) {
+    // The fine level alone: plain block-Jacobi.
     PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n), kThreads)(e, raw(level.diagonal), r, n);
+    return;
+  }
+  const bool coarse_level = l > 0;
+  if (l + 1 == level_.size()) {
+    // The coarsest level has no edges: its block-diagonal solve is exact.
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, 1.0f, true, coarse_level, n);
     return;
   }
   Level& coarse = level_[l + 1];
   float3* q = raw(level.product);
-  PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, n);
+  PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, coarse_level, n);
   for (int sweep = 1; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
   }
   multiply(l, q, e);
   thrust::fill(coarse.residual.begin(), coarse.residual.end(), make_float3(0.0f, 0.0f, 0.0f));
@@ -284,7 +301,7 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   PORT_LAUNCH(prolong_add, blocks(n), kThreads)(e, raw(coarse.correction), raw(level.parent), n);
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
   }
 }
 

@@ -3,8 +3,7 @@
 // only errors a few edges long; one V-cycle over a hierarchy of aggregates
 // (each level groups neighbouring nodes of the one below, piecewise-constant
 // transfer, Galerkin coarse blocks) also removes the errors that span the
-// whole cloth, so conjugate directions converge in tens of iterations where
-// block-Jacobi needs hundreds.
+// whole cloth, so conjugate directions converge several times sooner.
 //
 // Blocks follow the implicit solvers' sign: the stored diagonal and edge
 // blocks are those of the negated Hessian N (negative definite), and the
@@ -49,11 +48,11 @@ __host__ __device__ inline int find_edge(int a, int b, const int2* ranges, const
   return lo < range.x + range.y && directed[lo].x == b ? directed[lo].y : -1;
 }
 
-// Greedy aggregation of a graph of n nodes: every node whose neighbours are
-// all free roots an aggregate of itself and them, then each remaining node
-// joins an aggregate of a neighbour. Returns the aggregate of each node and
-// sets `count`; isolated nodes stay alone. Self-loops and out-of-range
-// entries are ignored.
+// Aggregation of a graph of n nodes by two rounds of greedy pairing: each
+// node, in index order, pairs with its first unpaired neighbour, then the
+// pairs pair up the same way, so aggregates are connected and hold at most
+// four nodes. Returns the aggregate of each node and sets `count`; isolated
+// nodes stay alone. Self-loops and out-of-range entries are ignored.
 std::vector<int> aggregate_nodes(const std::vector<int2>& edges, int n, int& count);
 
 class AggregationPreconditioner {
@@ -64,7 +63,9 @@ class AggregationPreconditioner {
 
   // Takes this system's blocks (fine diagonal and edge blocks in the sign
   // above, the fine edges as they are now, which may differ from those the
-  // levels were built from) and forms the coarse blocks. Held vertices are
+  // levels were built from) and forms the coarse blocks. The blocks are
+  // copied; the edge array is read again by every `apply` and must outlive
+  // them. Held vertices are
   // told by their flags and masses. Without `multilevel` the coarse levels
   // are left out and `apply` is block-Jacobi on the fine blocks.
   void assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges, int num_edges,
