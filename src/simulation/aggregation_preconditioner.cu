@@ -71,6 +71,7 @@ __global__ void restrict_edges(Mat3* coarse_diagonal, Mat3* coarse_edge_blocks, 
                                const int2* coarse_directed, int n) {
   for (unsigned k = port::global_thread_index(); k < static_cast<unsigned>(n); k += port::grid_thread_count()) {
     const int2 ab = edges[k];
+    if (ab.x == ab.y) continue;  // no coupling: the gathered product skips it too
     const int A = parent[ab.x], B = parent[ab.y];
     if (A < 0 || B < 0) continue;
     const Mat3 E = edge_blocks[k];
@@ -80,6 +81,24 @@ __global__ void restrict_edges(Mat3* coarse_diagonal, Mat3* coarse_edge_blocks, 
     }
     const int c = find_edge(A < B ? A : B, A < B ? B : A, coarse_ranges, coarse_directed);
     if (c >= 0) atomic_add(&coarse_edge_blocks[c], A < B ? E : transpose(E));
+  }
+}
+
+// Per node i: q_i := D_i p_i + the edge blocks of its entries {target, e} in
+// `directed` times p_target (E_e where i is the edge's first end, E_e^T
+// where it is the second): the product N p gathered per node, free of
+// atomics.
+__global__ void gather_multiply(float3* q, const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges,
+                                const int2* ranges, const int2* directed, const float3* p, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    float3 sum = diagonal[i] * p[i];
+    const int2 range = ranges[i];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int2 entry = directed[k];
+      const Mat3& E = edge_blocks[entry.y];
+      sum += edges[entry.y].x == static_cast<int>(i) ? E * p[entry.x] : transpose(E) * p[entry.x];
+    }
+    q[i] = sum;
   }
 }
 
@@ -97,10 +116,13 @@ __global__ void prolong_add(float3* e, const float3* coarse_correction, const in
 }
 
 // The adjacency of an edge list over n nodes: per node {first, count} into
-// entries {target, edge} ordered by target.
+// entries {target, edge} ordered by target; self-loops and out-of-range
+// edges get no entries.
 void build_adjacency(const std::vector<int2>& edges, int n, std::vector<int2>& ranges, std::vector<int2>& directed) {
+  const auto linked = [n](int2 e) { return e.x != e.y && e.x >= 0 && e.y >= 0 && e.x < n && e.y < n; };
   std::vector<int> degree(n, 0);
   for (const int2 e : edges) {
+    if (!linked(e)) continue;
     ++degree[e.x];
     ++degree[e.y];
   }
@@ -113,6 +135,7 @@ void build_adjacency(const std::vector<int2>& edges, int n, std::vector<int2>& r
   directed.assign(first, int2{0, 0});
   for (int k = 0; k < static_cast<int>(edges.size()); ++k) {
     const int2 e = edges[k];
+    if (!linked(e)) continue;
     directed[ranges[e.x].x + ranges[e.x].y++] = int2{e.y, k};
     directed[ranges[e.y].x + ranges[e.y].y++] = int2{e.x, k};
   }
@@ -236,14 +259,25 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
   const int n = fine.nodes;
   fine_edges_ = edges;
   fine_edge_count_ = num_edges;
-  fine.edge_blocks.resize(num_edges);
   if (n > 0)
     thrust::copy(thrust::device_ptr<const Mat3>(diagonal), thrust::device_ptr<const Mat3>(diagonal) + n,
                  fine.diagonal.begin());
+  if (!multilevel_) return;
+  fine.edge_blocks.resize(num_edges);
   if (num_edges > 0)
     thrust::copy(thrust::device_ptr<const Mat3>(edge_blocks), thrust::device_ptr<const Mat3>(edge_blocks) + num_edges,
                  fine.edge_blocks.begin());
-  if (!multilevel_) return;
+  // The fine product gathers over the edges as they are now.
+  {
+    std::vector<int2> current(num_edges);
+    if (num_edges > 0)
+      thrust::copy(thrust::device_ptr<const int2>(edges), thrust::device_ptr<const int2>(edges) + num_edges,
+                   current.begin());
+    std::vector<int2> ranges, directed;
+    build_adjacency(current, n, ranges, directed);
+    fine.ranges.assign(ranges.begin(), ranges.end());
+    fine.directed.assign(directed.begin(), directed.end());
+  }
   if (level_.size() > 1 && n > 0)
     PORT_LAUNCH(free_parents, blocks(n), kThreads)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
                                                    vertex_mass, n);
@@ -266,10 +300,11 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
 
 void AggregationPreconditioner::multiply(std::size_t l, float3* q, const float3* p) {
   Level& level = level_[l];
-  const int m = l == 0 ? fine_edge_count_ : static_cast<int>(level.edges.size());
   const int2* edges = l == 0 ? fine_edges_ : raw(level.edges);
-  if (level.nodes > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(level.nodes), kThreads)(q, raw(level.diagonal), p, level.nodes);
-  if (m > 0) PORT_LAUNCH(Jx_mul_x_offdiag_kernel, blocks(m), kThreads)(q, raw(level.edge_blocks), edges, p, m);
+  if (level.nodes > 0)
+    PORT_LAUNCH(gather_multiply, blocks(level.nodes), kThreads)(q, raw(level.diagonal), raw(level.edge_blocks), edges,
+                                                                raw(level.ranges), raw(level.directed), p,
+                                                                level.nodes);
 }
 
 void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e) {
