@@ -229,13 +229,17 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
     level.residual.resize(nodes);
     level.correction.resize(nodes);
     level.product.resize(nodes);
-    if (l > 0) {
+    {
+      // Level 0 keeps the caller's edge indices: its products read the
+      // caller's edges and blocks.
       std::vector<int2> ranges, directed;
       build_adjacency(graph, nodes, ranges, directed);
-      level.edges.assign(graph.begin(), graph.end());
       level.ranges.assign(ranges.begin(), ranges.end());
       level.directed.assign(directed.begin(), directed.end());
-      level.edge_blocks.resize(graph.size());
+      if (l > 0) {
+        level.edges.assign(graph.begin(), graph.end());
+        level.edge_blocks.resize(graph.size());
+      }
     }
     graph = valid_edges(graph, nodes);
     if (graph.empty() || nodes <= 1) break;
@@ -267,17 +271,6 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
   if (num_edges > 0)
     thrust::copy(thrust::device_ptr<const Mat3>(edge_blocks), thrust::device_ptr<const Mat3>(edge_blocks) + num_edges,
                  fine.edge_blocks.begin());
-  // The fine product gathers over the edges as they are now.
-  {
-    std::vector<int2> current(num_edges);
-    if (num_edges > 0)
-      thrust::copy(thrust::device_ptr<const int2>(edges), thrust::device_ptr<const int2>(edges) + num_edges,
-                   current.begin());
-    std::vector<int2> ranges, directed;
-    build_adjacency(current, n, ranges, directed);
-    fine.ranges.assign(ranges.begin(), ranges.end());
-    fine.directed.assign(directed.begin(), directed.end());
-  }
   if (level_.size() > 1 && n > 0)
     PORT_LAUNCH(free_parents, blocks(n), kThreads)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
                                                    vertex_mass, n);
@@ -338,6 +331,14 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
     multiply(l, q, e);
     PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
   }
+}
+
+const int2* AggregationPreconditioner::fine_ranges() const {
+  return level_.empty() ? nullptr : raw(level_[0].ranges);
+}
+
+const int2* AggregationPreconditioner::fine_directed() const {
+  return level_.empty() ? nullptr : raw(level_[0].directed);
 }
 
 void AggregationPreconditioner::apply(float3* out, const float3* in) {

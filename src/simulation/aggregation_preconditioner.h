@@ -62,10 +62,10 @@ class AggregationPreconditioner {
   void build(const thrust::host_vector<int2>& edges, int n);
 
   // Takes this system's blocks (fine diagonal and edge blocks in the sign
-  // above, the fine edges as they are now, which may differ from those the
-  // levels were built from) and forms the coarse blocks. The blocks are
-  // copied; the edge array is read again by every `apply` and must outlive
-  // them. Held vertices are
+  // above, the fine edges with their current ends; the fine product runs
+  // over the edges the levels were built from, the coarse blocks over all of
+  // these) and forms the coarse blocks. The blocks are copied; the edge
+  // array is read again by every `apply` and must outlive them. Held vertices are
   // told by their flags and masses. Without `multilevel` the coarse levels
   // are left out and `apply` is block-Jacobi on the fine blocks.
   void assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges, int num_edges,
@@ -77,6 +77,10 @@ class AggregationPreconditioner {
   void apply(float3* out, const float3* in);
 
   int levels() const { return static_cast<int>(level_.size()); }
+  // The fine graph of the last build: per node {first, count} into entries
+  // {target, edge}, ordered by target (self-loops have none).
+  const int2* fine_ranges() const;
+  const int2* fine_directed() const;
 
  private:
   struct Level {

@@ -97,6 +97,18 @@ __global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, float*
   }
 }
 
+// Per cloth vertex i: D_i -= the edge blocks of its springs (entries
+// {target, edge} of its adjacency), symmetric for springs.
+__global__ void add_spring_diagonals(Mat3* diagonal, const Mat3* edge_blocks, const int2* ranges,
+                                     const int2* directed, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    Mat3 sum = diagonal[i];
+    const int2 range = ranges[i];
+    for (int k = range.x; k < range.x + range.y; ++k) sum = sum - edge_blocks[directed[k].y];
+    diagonal[i] = sum;
+  }
+}
+
 // Per cloth edge: the edge block times dt^2.
 __global__ void update_elastic_constraint_end2(Mat3* edge_blocks, float dt2, int n) {
   for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count())
@@ -490,9 +502,15 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   // neither the preconditioner nor the Newton step would describe a descent.
   // Its size, taken positive, still keeps the steps across folds short.
   if (n_ce > 0)
-    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), raw(diagonal_blocks), g,
-                                                               raw(vertex_energy), x, raw(edges), raw(rest_lengths),
-                                                               n_ce, SpringCurvature::absolute);
+    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), nullptr, g, raw(vertex_energy), x,
+                                                               raw(edges), raw(rest_lengths), n_ce,
+                                                               SpringCurvature::absolute);
+  // A spring's diagonal blocks are minus its edge block at both ends:
+  // gathered per vertex, without the kernel's atomics.
+  if (n_ce > 0 && n_cv > 0)
+    PORT_LAUNCH(add_spring_diagonals, blocks(n_cv), kThreads)(raw(diagonal_blocks), raw(edge_blocks),
+                                                              preconditioner.fine_ranges(),
+                                                              preconditioner.fine_directed(), n_cv);
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
