@@ -48,9 +48,6 @@ constexpr float kKeptGap = 0.1f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
-// Halvings of a frame's move that would end above the energy the frame
-// started with, before the cloth stays where it started.
-constexpr int kMaxEndShortenings = 4;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
