@@ -50,14 +50,21 @@ def test_garment_sewn_around_a_sphere_stays_outside_it(capfd):
     front, back, sewings, sphere = scenes.sewn_garment(0.05, mass=0.3, granularity=GRANULARITY, subdivisions=2)
     sim.input_data(scenes.scene(front, back, sphere, sewings=sewings))
     stitches = sum(len(s["stitches"]) for s in sewings)
-    for k in range(24):  # every stitch is welded by frame 20
+    done = f"stitches: {stitches}/{stitches}"
+    sewn = []
+    # The seams close by themselves (welding is forced only from frame 80),
+    # in 19 to 26 frames depending on the order of the atomic sums: run
+    # until two frames after the last weld.
+    for k in range(60):
         sim.update(FRAME)
         p = sim.get_simulation_data(world_space=True)
         assert np.isfinite(p).all(), f"frame {k}"
         depth = depth_into(p, sphere["vertices"], sphere["triangles"]).max()
         assert depth <= 0.5 * BARRIER, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
-    sewn = [line for line in capfd.readouterr().out.splitlines() if line.startswith("stitches: ")]
-    assert sewn[-1] == f"stitches: {stitches}/{stitches}"
+        sewn += [line for line in capfd.readouterr().out.splitlines() if line.startswith("stitches: ")]
+        if sewn.count(done) >= 3:
+            break
+    assert sewn[-1] == done
     n = len(front["vertices"])
     for s in sewings:
         a, b = s["stitches"][:, 0], n + s["stitches"][:, 1]
