@@ -101,6 +101,33 @@ class PcgSystem : public testing::Test {
     return x;
   }
 
+  static double largest_entry(const Dense& A) {
+    double largest = 0.0;
+    for (const auto& row : A)
+      for (double a : row) largest = std::max(largest, std::fabs(a));
+    return largest;
+  }
+
+  // The solver's product against A x for `trials` random x.
+  void expect_product_matches(const Dense& A, unsigned seed, int trials) {
+    const double largest = largest_entry(A);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int trial = 0; trial < trials; ++trial) {
+      std::vector<float3> x(n);
+      for (auto& p : x) p = make_float3(u(rng), u(rng), u(rng));
+      const thrust::device_vector<float3> in(x.begin(), x.end());
+      thrust::device_vector<float3> out(n);
+      solver->multiply_A(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
+      const std::vector<double> got = flatten(host(out), n), xd = flatten(x, n);
+      for (int r = 0; r < 3 * n; ++r) {
+        double expected = 0.0;
+        for (int c = 0; c < 3 * n; ++c) expected += A[r][c] * xd[c];
+        EXPECT_NEAR(got[r], expected, 1e-5 * largest) << "trial " << trial << ", row " << r;
+      }
+    }
+  }
+
   static std::vector<double> flatten(const std::vector<float3>& v, int count) {
     std::vector<double> out;
     for (int i = 0; i < count; ++i) out.insert(out.end(), {v[i].x, v[i].y, v[i].z});
@@ -115,28 +142,11 @@ class PcgSystem : public testing::Test {
 TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAndThatMatrixIsSymmetric) {
   build(1.0f / 30.0f, 0.03f, 7);
   const Dense A = dense_matrix();
-  double largest = 0.0;
-  for (const auto& row : A)
-    for (double a : row) largest = std::max(largest, std::fabs(a));
+  const double largest = largest_entry(A);
   ASSERT_GT(largest, 0.0);
   for (int r = 0; r < 3 * n; ++r)
     for (int c = 0; c < r; ++c) EXPECT_NEAR(A[r][c], A[c][r], 1e-5 * largest) << r << ", " << c;
-
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (int trial = 0; trial < 3; ++trial) {
-    std::vector<float3> x(n);
-    for (auto& p : x) p = make_float3(u(rng), u(rng), u(rng));
-    const thrust::device_vector<float3> in(x.begin(), x.end());
-    thrust::device_vector<float3> out(n);
-    solver->multiply_A(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
-    const std::vector<double> got = flatten(host(out), n), xd = flatten(x, n);
-    for (int r = 0; r < 3 * n; ++r) {
-      double expected = 0.0;
-      for (int c = 0; c < 3 * n; ++c) expected += A[r][c] * xd[c];
-      EXPECT_NEAR(got[r], expected, 1e-5 * largest) << "row " << r;
-    }
-  }
+  expect_product_matches(A, 3, 3);
 }
 
 // Welding rewrites edges and hinges onto the representatives; the product,
@@ -160,23 +170,7 @@ TEST_F(PcgSystem, ProductEqualsTheDenseMatrixOfTheBlocksAfterWelding) {
   n = solver->sizes.num_cloth_vertices;
   solver->assemble_system();
   solver->build_system();
-  const Dense A = dense_matrix();
-  double largest = 0.0;
-  for (const auto& row : A)
-    for (double a : row) largest = std::max(largest, std::fabs(a));
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float3> x(n);
-  for (auto& p : x) p = make_float3(u(rng), u(rng), u(rng));
-  const thrust::device_vector<float3> in(x.begin(), x.end());
-  thrust::device_vector<float3> out(n);
-  solver->multiply_A(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
-  const std::vector<double> got = flatten(host(out), n), xd = flatten(x, n);
-  for (int r = 0; r < 3 * n; ++r) {
-    double expected = 0.0;
-    for (int c = 0; c < 3 * n; ++c) expected += A[r][c] * xd[c];
-    EXPECT_NEAR(got[r], expected, 1e-5 * largest) << "row " << r;
-  }
+  expect_product_matches(dense_matrix(), 9, 1);
 }
 
 TEST_F(PcgSystem, ConjugateGradientsMatchADenseSolveOfAPositiveDefiniteSystem) {

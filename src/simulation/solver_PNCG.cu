@@ -94,12 +94,12 @@ __global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, float*
   }
 }
 
-// Per cloth vertex i: D_i -= the edge blocks of its springs (entries
-// {target, edge} of its adjacency), symmetric for springs.
-__global__ void add_spring_diagonals(Mat3* diagonal, const Mat3* edge_blocks, const int2* ranges,
-                                     const int2* directed, int n) {
+// Per cloth vertex i: D_i := minus the sum of the edge blocks of its springs
+// (entries {target, edge} of its adjacency), symmetric for springs.
+__global__ void spring_diagonals(Mat3* diagonal, const Mat3* edge_blocks, const int2* ranges, const int2* directed,
+                                 int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    Mat3 sum = diagonal[i];
+    Mat3 sum = mat3_zero();
     const int2 range = ranges[i];
     for (int k = range.x; k < range.x + range.y; ++k) sum = sum - edge_blocks[directed[k].y];
     diagonal[i] = sum;
@@ -492,7 +492,8 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   const int n_s = sizes.num_stitches;
   if (n_cv > 0) CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
   if (n_cv > 0) thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
-  thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
+  // With springs, their gathered diagonal blocks overwrite these below.
+  if (n_ce <= 0) thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   // A compressed spring's transverse curvature is negative; against the
   // small masses of light cloth it would make the blocks indefinite, and
@@ -505,9 +506,9 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   // A spring's diagonal blocks are minus its edge block at both ends:
   // gathered per vertex, without the kernel's atomics.
   if (n_ce > 0 && n_cv > 0)
-    PORT_LAUNCH(add_spring_diagonals, blocks(n_cv), kThreads)(raw(diagonal_blocks), raw(edge_blocks),
-                                                              preconditioner.fine_ranges(),
-                                                              preconditioner.fine_directed(), n_cv);
+    PORT_LAUNCH(spring_diagonals, blocks(n_cv), kThreads)(raw(diagonal_blocks), raw(edge_blocks),
+                                                          preconditioner.fine_ranges(), preconditioner.fine_directed(),
+                                                          n_cv);
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
