@@ -1,0 +1,168 @@
+"""Numpy measurements of simulated cloth, written independently of the
+module: how deep cloth is inside a tessellated collider, how far its edges
+stretch, how fast it still moves, and how far a free point falls under the
+integrators' recurrences. Tests and the demo judge the cloth with these.
+
+    from measure import depth_into, signed_distance, edge_stretch, settle_speed
+"""
+import numpy as np
+
+GRAVITY = 9.8
+
+
+# ---- distance to a tessellated surface ----------------------------------------------------
+
+def _closest_on_triangles(p, a, b, c):
+    """Closest points on triangles (a, b, c) (each (F, 3)) to the points p
+    ((P, 3)): an (P, F, 3) array, by the region test of the point against the
+    triangle's vertices, edges and face."""
+    p = p[:, None, :]
+    ab, ac, ap = b - a, c - a, p - a
+    d1, d2 = np.einsum("fk,pfk->pf", ab, ap), np.einsum("fk,pfk->pf", ac, ap)
+    bp = p - b
+    d3, d4 = np.einsum("fk,pfk->pf", ab, bp), np.einsum("fk,pfk->pf", ac, bp)
+    cp = p - c
+    d5, d6 = np.einsum("fk,pfk->pf", ab, cp), np.einsum("fk,pfk->pf", ac, cp)
+    va, vb, vc = d3 * d6 - d5 * d4, d5 * d2 - d1 * d6, d1 * d4 - d3 * d2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        denom = va + vb + vc
+        v = np.where(denom != 0, vb / denom, 0.0)
+        w = np.where(denom != 0, vc / denom, 0.0)
+        result = a + v[..., None] * ab + w[..., None] * ac  # inside the face
+        # edges
+        t_ab = d1 / (d1 - d3)
+        on_ab = (vc <= 0) & (d1 >= 0) & (d3 <= 0)
+        result = np.where(on_ab[..., None], a + t_ab[..., None] * ab, result)
+        t_ac = d2 / (d2 - d6)
+        on_ac = (vb <= 0) & (d2 >= 0) & (d6 <= 0)
+        result = np.where(on_ac[..., None], a + t_ac[..., None] * ac, result)
+        t_bc = (d4 - d3) / ((d4 - d3) + (d5 - d6))
+        on_bc = (va <= 0) & ((d4 - d3) >= 0) & ((d5 - d6) >= 0)
+        result = np.where(on_bc[..., None], b + t_bc[..., None] * (c - b), result)
+    # vertices
+    result = np.where(((d1 <= 0) & (d2 <= 0))[..., None], a, result)
+    result = np.where(((d3 >= 0) & (d4 <= d3))[..., None], b, result)
+    result = np.where(((d6 >= 0) & (d5 <= d6))[..., None], c, result)
+    return result
+
+
+def surface_distance(points, vertices, triangles, chunk=256):
+    """Unsigned distance of each point to the union of the triangles."""
+    points = np.asarray(points, np.float64).reshape(-1, 3)
+    v = np.asarray(vertices, np.float64)
+    t = np.asarray(triangles).reshape(-1, 3)
+    a, b, c = v[t[:, 0]], v[t[:, 1]], v[t[:, 2]]
+    out = np.empty(len(points))
+    for s in range(0, len(points), chunk):
+        p = points[s:s + chunk]
+        q = _closest_on_triangles(p, a, b, c)
+        out[s:s + chunk] = np.sqrt(((q - p[:, None, :]) ** 2).sum(axis=2)).min(axis=1)
+    return out
+
+
+def winding_number(points, vertices, triangles, chunk=256):
+    """Generalised winding number of a closed triangle mesh (outward by its
+    winding) at each point: 1 inside, 0 outside, by the solid angle of every
+    face (Van Oosterom and Strackee)."""
+    points = np.asarray(points, np.float64).reshape(-1, 3)
+    v = np.asarray(vertices, np.float64)
+    t = np.asarray(triangles).reshape(-1, 3)
+    out = np.empty(len(points))
+    for s in range(0, len(points), chunk):
+        p = points[s:s + chunk, None, :]
+        a, b, c = v[t[:, 0]] - p, v[t[:, 1]] - p, v[t[:, 2]] - p
+        la, lb, lc = (np.linalg.norm(x, axis=2) for x in (a, b, c))
+        det = np.einsum("pfk,pfk->pf", a, np.cross(b, c))
+        den = (la * lb * lc + np.einsum("pfk,pfk->pf", a, b) * lc + np.einsum("pfk,pfk->pf", b, c) * la
+               + np.einsum("pfk,pfk->pf", c, a) * lb)
+        out[s:s + chunk] = (2.0 * np.arctan2(det, den)).sum(axis=1) / (4.0 * np.pi)
+    return out
+
+
+def signed_distance(points, vertices, triangles):
+    """Signed distance of each point to a closed tessellated collider:
+    negative inside (by the winding number), positive outside."""
+    d = surface_distance(points, vertices, triangles)
+    inside = winding_number(points, vertices, triangles) > 0.5
+    return np.where(inside, -d, d)
+
+
+def depth_into(points, vertices, triangles):
+    """How deep each point is inside a closed tessellated collider (0 outside)."""
+    return np.maximum(0.0, -signed_distance(points, vertices, triangles))
+
+
+def barrier_distance(granularity):
+    """The distance within which the contact barrier acts: 0.001 x granularity."""
+    return 0.001 * granularity
+
+
+# ---- cloth shape and motion -----------------------------------------------------------------
+
+def edge_stretch(positions, rest_positions, edges):
+    """Each edge's length over its rest length (rest from the pattern or the
+    starting shape)."""
+    x, r, e = np.asarray(positions, np.float64), np.asarray(rest_positions, np.float64), np.asarray(edges)
+    rest = np.linalg.norm(r[e[:, 0]] - r[e[:, 1]], axis=1)
+    return np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1) / rest
+
+
+def largest_stretch(positions, mesh):
+    """The largest edge stretch of a cloth mesh dictionary, against its
+    pattern ("vertices")."""
+    return float(edge_stretch(positions, mesh["vertices"], mesh["edges"]).max())
+
+
+def settle_speed(before, after, elapsed):
+    """The fastest vertex's mean speed between two read-backs `elapsed`
+    seconds apart."""
+    d = np.asarray(after, np.float64) - np.asarray(before, np.float64)
+    return float(np.linalg.norm(d, axis=1).max() / elapsed)
+
+
+def mean_speed(before, after, elapsed):
+    """The vertices' mean speed between two read-backs."""
+    d = np.asarray(after, np.float64) - np.asarray(before, np.float64)
+    return float(np.linalg.norm(d, axis=1).mean() / elapsed)
+
+
+# ---- free fall ------------------------------------------------------------------------------
+
+def backward_euler_fall(frames, dt, g=GRAVITY, damping=0.5):
+    """Distance a free point falls in `frames` backward-Euler steps of dt
+    whose velocity is damped by exp(-damping dt), as the implicit solvers
+    end a frame."""
+    v = z = 0.0
+    for _ in range(frames):
+        v = np.exp(-damping * dt) * (v + g * dt)
+        z += dt * v
+    return z
+
+
+def backward_euler_speeds(frames, dt, g=GRAVITY, damping=0.5):
+    """The speed after each of `frames` damped backward-Euler steps."""
+    v, out = 0.0, []
+    for _ in range(frames):
+        v = np.exp(-damping * dt) * (v + g * dt)
+        out.append(v)
+    return np.array(out)
+
+
+def explicit_fall(frames, dt, h=1e-4, max_speed=1000.0, damping=0.5, max_substeps=10001):
+    """Distance a free point falls under the explicit frame's recurrence, in
+    float32: n = ceil(dt / h) substeps of dt / n (at most `max_substeps` of
+    h), each v += hs g, speed limited, damped by exp(-damping hs), x += hs v."""
+    dt32, h32 = np.float32(dt), np.float32(h)
+    n = int(np.ceil(np.float64(dt32) / np.float64(h32)))
+    hs = h32 if n > max_substeps else np.float32(dt32 / np.float32(n))
+    n = min(n, max_substeps)
+    z = v = np.float32(0.0)
+    decay = np.float32(np.exp(np.float32(-damping) * hs))
+    for _ in range(frames):
+        for _ in range(n):
+            v = np.float32(v - hs * np.float32(GRAVITY))
+            v = np.float32(max(-max_speed, v))
+            v = np.float32(v * decay)
+            z = np.float32(z + hs * v)
+    return -float(z)
+
