@@ -256,6 +256,35 @@ __device__ __forceinline__ bool inside_corner(float2 a, float2 next, float2 prev
   return cross2(d1, d2) >= 0.0f ? (left_of_next && left_of_prev) : (left_of_next || left_of_prev);
 }
 
+// Whether a triangle of outline points alone, with centroid g, lies on the
+// inside of the outline: the last vertex v that some vertex u (the first in
+// order a, b, c) precedes along the outline decides by the side of u -> v.
+__device__ __forceinline__ bool inside_by_outline(int3 t, float2 g, const float2* points, const int* next,
+                                                  const int* prev) {
+  const int vs[3] = {t.x, t.y, t.z};
+  int u = -1, v = -1;
+  for (const int cand_v : vs)
+    for (const int cand_u : vs)
+      if (next[cand_u] == cand_v) {
+        u = cand_u;
+        v = cand_v;
+        break;
+      }
+  if (u < 0) {
+    // No outline edge among the vertices: the triangle lies on one side of
+    // the outline edges at each of its corners; read the side at the first
+    // vertex with two outline neighbours.
+    for (const int w : vs) {
+      if (next[w] == w || prev[w] < 0 || prev[w] == w) continue;
+      return inside_corner(points[w], points[next[w]], points[prev[w]], g);
+    }
+    return true;
+  }
+  const float2 pu = points[u], pv = points[v];
+  const float side = (g.x - pu.x) * (pv.y - pu.y) - (g.y - pu.y) * (pv.x - pu.x);
+  return !(side > 0.0f);
+}
+
 // One thread per triangle j < count, 256 per block. A triangle with a sample
 // vertex is kept unless degenerate; one of outline points alone is judged by
 // the state of its centroid's cell and, in a boundary cell, by its edge
@@ -293,32 +322,7 @@ __global__ void k_validate_triangles(Params p, const float2* points, const int3*
     keep[j] = 0;
     return;
   }
-  // The last vertex v that some vertex u (the first in order a, b, c)
-  // precedes along the outline decides.
-  const int vs[3] = {t.x, t.y, t.z};
-  int u = -1, v = -1;
-  for (const int cand_v : vs)
-    for (const int cand_u : vs)
-      if (next[cand_u] == cand_v) {
-        u = cand_u;
-        v = cand_v;
-        break;
-      }
-  if (u < 0) {
-    // No outline edge among the vertices: the triangle lies on one side of
-    // the outline edges at each of its corners; read the side at the first
-    // vertex with two outline neighbours.
-    for (const int w : vs) {
-      if (next[w] == w || prev[w] < 0 || prev[w] == w) continue;
-      keep[j] = inside_corner(points[w], points[next[w]], points[prev[w]], g) ? 1 : 0;
-      return;
-    }
-    keep[j] = 1;
-    return;
-  }
-  const float2 pu = points[u], pv = points[v];
-  const float side = (g.x - pu.x) * (pv.y - pu.y) - (g.y - pu.y) * (pv.x - pu.x);
-  keep[j] = side > 0.0f ? 0 : 1;
+  keep[j] = inside_by_outline(t, g, points, next, prev) ? 1 : 0;
 }
 
 // ---- Sampler ------------------------------------------------------------
