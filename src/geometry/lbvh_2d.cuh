@@ -35,7 +35,8 @@ class WorkArray {
 
 // The radix-tree core's scratch arrays for two dimensions: morton_codes,
 // sorted_indices, centroids (n each), parents, depths, level_order (2n - 1
-// each) and bounds (min.x, min.y, max.x, max.y of the centroids).
+// each) and bounds (min.x, min.y, max.x, max.y of the centroids). A struct,
+// not an alias, so that lbvh_2d.h can declare it without the device headers.
 struct Workspace : radix_tree::Workspace<2, WorkArray> {};
 
 // Component-wise floating-point minimum / maximum (a NaN operand yields the

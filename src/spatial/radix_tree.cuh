@@ -7,7 +7,8 @@
 //
 // Everything is templated on the dimension (2 or 3). A tree brings its own
 // primitives (centroid and leaf-box kernels), its array types and its
-// queries; it fills Workspace::centroids and then calls build_hierarchy.
+// queries. A build fills Workspace::centroids, calls build_hierarchy, writes
+// the leaf boxes and calls merge_levels.
 //
 // Node encoding: node i < n is leaf i, holding (primitive + 1, 0); node n + k
 // (k < n - 1) is internal node k, holding (left node + 1, right node + 1).
