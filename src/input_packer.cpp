@@ -120,52 +120,90 @@ void mark_cloth_normals(std::vector<float>& normals, std::size_t values) {
   for (std::size_t k = 2; k < values; k += 3) normals[k] = 1.0f;
 }
 
-}  // namespace
+// One pass over the scene dictionary. Meshes are sized first (so every flat
+// array is allocated once), then packed one by one in list order; sewings
+// the same way. The running offsets are the values (not elements) packed so
+// far into the vertex, edge and triangle arrays.
+class ScenePacker {
+ public:
+  explicit ScenePacker(const py::dict& scene) : scene_(scene) {}
 
-PackedScene pack_input_data(const py::dict& scene) {
-  PackedScene out;
-
-  // ---- meshes, first pass: sizes -------------------------------------------
-  const py::list meshes(item(scene, "mesh_list"));
-  const std::size_t mesh_count = meshes.size();
-  std::size_t vertex_values = 0, edge_values = 0, triangle_values = 0;
-  std::vector<std::size_t> mesh_triangle_values(mesh_count);
-  for (std::size_t i = 0; i < mesh_count; ++i) {
-    const py::object mesh = meshes[i];
-    vertex_values += static_cast<std::size_t>(as_array(item(mesh, "vertices")).size());
-    edge_values += static_cast<std::size_t>(as_array(item(mesh, "edges")).size());
-    mesh_triangle_values[i] = static_cast<std::size_t>(as_array(item(mesh, "triangles")).size());
-    triangle_values += mesh_triangle_values[i];
+  PackedScene pack() {
+    const py::list meshes(item(scene_, "mesh_list"));
+    size_meshes(meshes);
+    for (std::size_t i = 0; i < mesh_count_; ++i) pack_mesh(meshes[i], i);
+    if (mesh_count_ > 0 && !cloth_closed_) mark_cloth_normals(out_.face_normals, out_.face_normals.size());
+    const py::list sewings(item(scene_, "sewings"));
+    size_sewings(sewings);
+    for (std::size_t j = 0; j < sewing_count_; ++j) pack_sewing(sewings[j], j);
+    return std::move(out_);
   }
-  out.vertices.assign(vertex_values, 0.0f);
-  out.vertices_sim.assign(vertex_values, 0.0f);
-  out.edges.assign(edge_values, 0);
-  out.triangles.assign(triangle_values, 0);
-  out.face_normals.assign(triangle_values, 0.0f);
-  out.object_types.assign(mesh_count, 0);
-  out.objects.resize(mesh_count);
-  if (mesh_count) std::memset(out.objects.data(), 0, mesh_count * sizeof(ObjectDataInput));  // padding too
-  out.world_matrices.assign(mesh_count, Mat4{});
-  out.vertex_offsets.assign(mesh_count, 0);
-  out.triangle_offsets.assign(mesh_count, 0);
-  out.fixed_weights.assign(vertex_values, 0.0f);
-  out.attached_weights.assign(vertex_values, 0.0f);
-  out.cloth_vertex_values = static_cast<int>(vertex_values);
-  out.cloth_edge_values = static_cast<int>(edge_values);
-  out.cloth_triangle_values = static_cast<int>(triangle_values);
 
-  // ---- meshes, second pass: contents ------------------------------------------
-  std::vector<int> mesh_vertex_counts(mesh_count, 0);
-  std::size_t rv = 0, re = 0, rt = 0;  // running vertex, edge and triangle values
-  bool cloth_closed = false;           // a non-cloth mesh has been seen
-  for (std::size_t i = 0; i < mesh_count; ++i) {
-    const py::object mesh = meshes[i];
+ private:
+  // ---- meshes -------------------------------------------------------------
 
+  // First pass: the value counts of all meshes, and every array allocated.
+  void size_meshes(const py::list& meshes) {
+    mesh_count_ = meshes.size();
+    std::size_t vertex_values = 0, edge_values = 0, triangle_values = 0;
+    mesh_triangle_values_.assign(mesh_count_, 0);
+    for (std::size_t i = 0; i < mesh_count_; ++i) {
+      const py::object mesh = meshes[i];
+      vertex_values += static_cast<std::size_t>(as_array(item(mesh, "vertices")).size());
+      edge_values += static_cast<std::size_t>(as_array(item(mesh, "edges")).size());
+      mesh_triangle_values_[i] = static_cast<std::size_t>(as_array(item(mesh, "triangles")).size());
+      triangle_values += mesh_triangle_values_[i];
+    }
+    out_.vertices.assign(vertex_values, 0.0f);
+    out_.vertices_sim.assign(vertex_values, 0.0f);
+    out_.edges.assign(edge_values, 0);
+    out_.triangles.assign(triangle_values, 0);
+    out_.face_normals.assign(triangle_values, 0.0f);
+    out_.object_types.assign(mesh_count_, 0);
+    out_.objects.resize(mesh_count_);
+    if (mesh_count_) std::memset(out_.objects.data(), 0, mesh_count_ * sizeof(ObjectDataInput));  // padding too
+    out_.world_matrices.assign(mesh_count_, Mat4{});
+    out_.vertex_offsets.assign(mesh_count_, 0);
+    out_.triangle_offsets.assign(mesh_count_, 0);
+    out_.fixed_weights.assign(vertex_values, 0.0f);
+    out_.attached_weights.assign(vertex_values, 0.0f);
+    out_.cloth_vertex_values = static_cast<int>(vertex_values);
+    out_.cloth_edge_values = static_cast<int>(edge_values);
+    out_.cloth_triangle_values = static_cast<int>(triangle_values);
+    mesh_vertex_counts_.assign(mesh_count_, 0);
+  }
+
+  // Second pass, mesh i: every key read and checked in a fixed order.
+  void pack_mesh(const py::object& mesh, std::size_t i) {
+    const std::size_t position_values = pack_positions(mesh, i);
+    const int vertex_offset = static_cast<int>(rv_ / 3);
+    const int mesh_vertices = static_cast<int>(position_values / 3);
+    mesh_vertex_counts_[i] = mesh_vertices;
+    out_.vertex_offsets[i] = vertex_offset;
+    out_.triangle_offsets[i] = static_cast<int>(rt_ / 3);
+
+    const int type = pack_object_type(mesh, i);
+    if (type != 0)
+      pack_normals(mesh, i);
+    else
+      pack_vertex_weights(mesh, i, vertex_offset, mesh_vertices);
+    const auto [edge_values, triangle_values] = pack_topology(mesh, i, vertex_offset, mesh_vertices);
+
+    rv_ += position_values;
+    re_ += edge_values;
+    rt_ += triangle_values;
+    pack_material(mesh, i, type);
+    pack_world_matrix(mesh, i);
+  }
+
+  // "vertices" and, when given, "vertices_sim" (else a copy of "vertices");
+  // returns the value count of each.
+  std::size_t pack_positions(const py::object& mesh, std::size_t i) {
     const FloatArray vertices = as_float32(item(mesh, "vertices"));
     const std::size_t nv_values = static_cast<std::size_t>(vertices.size());
     require_multiple("mesh_list", i, "vertices", nv_values, 3);
-    append_floats(out.vertices, rv, vertices);
-    require_in_scene_range(out.vertices, rv, nv_values, i, "vertices");
+    append_floats(out_.vertices, rv_, vertices);
+    require_in_scene_range(out_.vertices, rv_, nv_values, i, "vertices");
     FloatArray sim = vertices;
     if (mesh.contains("vertices_sim")) {
       sim = as_float32(item(mesh, "vertices_sim"));
@@ -173,111 +211,121 @@ PackedScene pack_input_data(const py::dict& scene) {
         reject("mesh_list", i, "vertices_sim",
                "holds " + std::to_string(sim.size()) + " values, \"vertices\" " + std::to_string(nv_values));
     }
-    append_floats(out.vertices_sim, rv, sim);
-    if (mesh.contains("vertices_sim")) require_in_scene_range(out.vertices_sim, rv, nv_values, i, "vertices_sim");
-    const int vertex_offset = static_cast<int>(rv / 3);
-    const int mesh_vertices = static_cast<int>(nv_values / 3);
-    mesh_vertex_counts[i] = mesh_vertices;
-    out.vertex_offsets[i] = vertex_offset;
-    out.triangle_offsets[i] = static_cast<int>(rt / 3);
+    append_floats(out_.vertices_sim, rv_, sim);
+    if (mesh.contains("vertices_sim")) require_in_scene_range(out_.vertices_sim, rv_, nv_values, i, "vertices_sim");
+    return static_cast<std::size_t>(sim.size());
+  }
 
+  // "object_type": 0 for cloth, cloth meshes first. The first non-cloth mesh
+  // closes the cloth prefix (with no cloth mesh at all the prefix is empty).
+  int pack_object_type(const py::object& mesh, std::size_t i) {
     const int type = py::cast<int>(item(mesh, "object_type"));
-    out.object_types[i] = type;
+    out_.object_types[i] = type;
     if (type < 0) reject("mesh_list", i, "object_type", "negative object type " + std::to_string(type));
-    if (type == 0 && cloth_closed)
+    if (type == 0 && cloth_closed_)
       reject("mesh_list", i, "object_type", "a cloth mesh follows a non-cloth mesh; list cloth meshes first");
-
-    // The first non-cloth mesh closes the cloth prefix (with no cloth mesh at
-    // all the prefix is empty).
-    if (type != 0 && !cloth_closed) {
-      cloth_closed = true;
-      out.cloth_vertex_values = static_cast<int>(rv);
-      out.cloth_edge_values = static_cast<int>(re);
-      out.cloth_triangle_values = static_cast<int>(rt);
-      mark_cloth_normals(out.face_normals, rt);
+    if (type != 0 && !cloth_closed_) {
+      cloth_closed_ = true;
+      out_.cloth_vertex_values = static_cast<int>(rv_);
+      out_.cloth_edge_values = static_cast<int>(re_);
+      out_.cloth_triangle_values = static_cast<int>(rt_);
+      mark_cloth_normals(out_.face_normals, rt_);
     }
+    return type;
+  }
 
-    if (type != 0) {
-      const FloatArray normals = as_float32(item(mesh, "normals"));
-      if (static_cast<std::size_t>(normals.size()) != mesh_triangle_values[i])
-        reject("mesh_list", i, "normals",
-               "holds " + std::to_string(normals.size()) + " values, 3 per triangle need " +
-                   std::to_string(mesh_triangle_values[i]));
-      append_floats(out.face_normals, rt, normals);
-      require_finite(out.face_normals, rt, mesh_triangle_values[i], i, "normals");
-    } else {
-      // One value per vertex; a shorter array leaves the remaining vertices at 0.
-      const std::pair<const char*, std::vector<float>*> weight_arrays[] = {
-          {"fixed_vertices", &out.fixed_weights}, {"attached_vertices", &out.attached_weights}};
-      for (const auto& [key, destination] : weight_arrays) {
-        const FloatArray weights = as_float32(item(mesh, key));
-        if (weights.size() > mesh_vertices)
-          reject("mesh_list", i, key,
-                 "holds " + std::to_string(weights.size()) + " values for " + std::to_string(mesh_vertices) +
-                     " vertices");
-        append_floats(*destination, static_cast<std::size_t>(vertex_offset), weights);
-      }
+  // A collider's "normals": 3 finite values per triangle.
+  void pack_normals(const py::object& mesh, std::size_t i) {
+    const FloatArray normals = as_float32(item(mesh, "normals"));
+    if (static_cast<std::size_t>(normals.size()) != mesh_triangle_values_[i])
+      reject("mesh_list", i, "normals",
+             "holds " + std::to_string(normals.size()) + " values, 3 per triangle need " +
+                 std::to_string(mesh_triangle_values_[i]));
+    append_floats(out_.face_normals, rt_, normals);
+    require_finite(out_.face_normals, rt_, mesh_triangle_values_[i], i, "normals");
+  }
+
+  // A cloth's "fixed_vertices" and "attached_vertices": one value per vertex;
+  // a shorter array leaves the remaining vertices at 0.
+  void pack_vertex_weights(const py::object& mesh, std::size_t i, int vertex_offset, int mesh_vertices) {
+    const std::pair<const char*, std::vector<float>*> weight_arrays[] = {
+        {"fixed_vertices", &out_.fixed_weights}, {"attached_vertices", &out_.attached_weights}};
+    for (const auto& [key, destination] : weight_arrays) {
+      const FloatArray weights = as_float32(item(mesh, key));
+      if (weights.size() > mesh_vertices)
+        reject("mesh_list", i, key,
+               "holds " + std::to_string(weights.size()) + " values for " + std::to_string(mesh_vertices) +
+                   " vertices");
+      append_floats(*destination, static_cast<std::size_t>(vertex_offset), weights);
     }
+  }
 
+  // "edges" and "triangles" in the global numbering, every index inside the
+  // mesh and every triangle side an edge; returns their value counts.
+  std::pair<std::size_t, std::size_t> pack_topology(const py::object& mesh, std::size_t i, int vertex_offset,
+                                                    int mesh_vertices) {
     const IntArray edges = as_int32(item(mesh, "edges"), "mesh_list", i, "edges");
     const std::size_t ne_values = static_cast<std::size_t>(edges.size());
     require_multiple("mesh_list", i, "edges", ne_values, 2);
-    append_indices(out.edges, re, edges, vertex_offset);
-    require_local_indices(out.edges, re, ne_values, vertex_offset, mesh_vertices, i, "edges");
+    append_indices(out_.edges, re_, edges, vertex_offset);
+    require_local_indices(out_.edges, re_, ne_values, vertex_offset, mesh_vertices, i, "edges");
     const IntArray triangles = as_int32(item(mesh, "triangles"), "mesh_list", i, "triangles");
     const std::size_t nt_values = static_cast<std::size_t>(triangles.size());
     require_multiple("mesh_list", i, "triangles", nt_values, 3);
-    append_indices(out.triangles, rt, triangles, vertex_offset);
-    require_local_indices(out.triangles, rt, nt_values, vertex_offset, mesh_vertices, i, "triangles");
-    require_sides_in_edges(out.edges, re, ne_values, out.triangles, rt, nt_values, vertex_offset, i);
+    append_indices(out_.triangles, rt_, triangles, vertex_offset);
+    require_local_indices(out_.triangles, rt_, nt_values, vertex_offset, mesh_vertices, i, "triangles");
+    require_sides_in_edges(out_.edges, re_, ne_values, out_.triangles, rt_, nt_values, vertex_offset, i);
+    return {ne_values, nt_values};
+  }
 
-    rv += static_cast<std::size_t>(sim.size());
-    re += ne_values;
-    rt += nt_values;
-
-    ObjectDataInput& record = out.objects[i];
+  // The object record: mass 1 for a collider; a cloth's material keys.
+  void pack_material(const py::object& mesh, std::size_t i, int type) {
+    ObjectDataInput& record = out_.objects[i];
     if (type != 0) {
       record.mass = 1.0f;
-    } else {
-      record.mass = py::cast<float>(item(mesh, "mass"));
-      require_finite_value(record.mass, i, "mass", true);
-      record.granularity = py::cast<float>(item(mesh, "granularity"));
-      require_finite_value(record.granularity, i, "granularity", false);
-      // The barrier's reach and the stitch stiffness scale with it.
-      if (!within_scene_range(record.granularity))
-        reject("mesh_list", i, "granularity",
-               number(record.granularity) + " is outside the accepted " + scene_range_text());
-      record.friction = py::cast<float>(item(mesh, "friction"));
-      record.thickness = py::cast<float>(item(mesh, "thickness"));
-      record.stretch = to_float3(as_float32(item(mesh, "stretch")));
-      record.shear = to_float3(as_float32(item(mesh, "shear")));
-      record.bending = to_float3(as_float32(item(mesh, "bending")));
+      return;
     }
-
-    const auto matrix = to_float16(as_float32(item(mesh, "world_matrix")));
-    std::memcpy(out.world_matrices[i].m, matrix.data(), sizeof(Mat4));
-    require_invertible(out.world_matrices[i], i);
+    record.mass = py::cast<float>(item(mesh, "mass"));
+    require_finite_value(record.mass, i, "mass", true);
+    record.granularity = py::cast<float>(item(mesh, "granularity"));
+    require_finite_value(record.granularity, i, "granularity", false);
+    // The barrier's reach and the stitch stiffness scale with it.
+    if (!within_scene_range(record.granularity))
+      reject("mesh_list", i, "granularity",
+             number(record.granularity) + " is outside the accepted " + scene_range_text());
+    record.friction = py::cast<float>(item(mesh, "friction"));
+    record.thickness = py::cast<float>(item(mesh, "thickness"));
+    record.stretch = to_float3(as_float32(item(mesh, "stretch")));
+    record.shear = to_float3(as_float32(item(mesh, "shear")));
+    record.bending = to_float3(as_float32(item(mesh, "bending")));
   }
-  if (mesh_count > 0 && !cloth_closed) mark_cloth_normals(out.face_normals, out.face_normals.size());
 
-  // ---- sewings, first pass: sizes ---------------------------------------------
-  const py::list sewings(item(scene, "sewings"));
-  const std::size_t sewing_count = sewings.size();
-  std::size_t stitch_values = 0;
-  for (std::size_t j = 0; j < sewing_count; ++j)
-    stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches"), "sewings", j, "stitches").size());
-  out.stitches.assign(stitch_values / 2, int2{0, 0});
-  out.sewings.assign(sewing_count, SewingData{0, 0, 0.0f, 0.0f});
+  void pack_world_matrix(const py::object& mesh, std::size_t i) {
+    const auto matrix = to_float16(as_float32(item(mesh, "world_matrix")));
+    std::memcpy(out_.world_matrices[i].m, matrix.data(), sizeof(Mat4));
+    require_invertible(out_.world_matrices[i], i);
+  }
 
-  // ---- sewings, second pass: contents -------------------------------------------
-  std::size_t pairs_done = 0;
-  for (std::size_t j = 0; j < sewing_count; ++j) {
-    const py::object sewing = sewings[j];
+  // ---- sewings ------------------------------------------------------------
+
+  // First pass: the stitch count of all sewings, and their arrays allocated.
+  void size_sewings(const py::list& sewings) {
+    sewing_count_ = sewings.size();
+    std::size_t stitch_values = 0;
+    for (std::size_t j = 0; j < sewing_count_; ++j)
+      stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches"), "sewings", j, "stitches").size());
+    out_.stitches.assign(stitch_values / 2, int2{0, 0});
+    out_.sewings.assign(sewing_count_, SewingData{0, 0, 0.0f, 0.0f});
+  }
+
+  // Second pass, sewing j: its record and its stitches in the global
+  // vertex numbering.
+  void pack_sewing(const py::object& sewing, std::size_t j) {
     // Pairs check: Python's dict constructor refuses non-sequences (TypeError)
     // and elements whose length is not 2 (ValueError).
     (void)py::dict(item(sewing, "stitches"));
-    SewingData& record = out.sewings[j];
-    record.first_stitch = static_cast<int>(pairs_done);
+    SewingData& record = out_.sewings[j];
+    record.first_stitch = static_cast<int>(pairs_done_);
     record.angle = sewing.contains("angle") ? py::cast<float>(item(sewing, "angle")) : 0.0f;
     record.compress = sewing.contains("compress") ? py::cast<float>(item(sewing, "compress")) : 1.0f;
 
@@ -287,30 +335,49 @@ PackedScene pack_input_data(const py::dict& scene) {
     const int a = py::cast<int>(first);
     const int b = py::cast<int>(second);
     for (const int p : {a, b})
-      if (p < 0 || static_cast<std::size_t>(p) >= mesh_count)
+      if (p < 0 || static_cast<std::size_t>(p) >= mesh_count_)
         reject("sewings", j, "patterns",
-               "mesh index " + std::to_string(p) + " is outside 0 .. " + std::to_string(static_cast<long long>(mesh_count) - 1));
+               "mesh index " + std::to_string(p) + " is outside 0 .. " +
+                   std::to_string(static_cast<long long>(mesh_count_) - 1));
 
+    pack_stitches(sewing, j, a, b);
+    // Only cloth vertices are ever welded to their representatives.
+    for (const int p : {a, b})
+      if (out_.object_types[p] != 0)
+        reject("sewings", j, "patterns",
+               "mesh " + std::to_string(p) + " is not a cloth mesh (object type " +
+                   std::to_string(out_.object_types[p]) + ")");
+    record.stitch_count = static_cast<int>(pairs_done_) - record.first_stitch;
+  }
+
+  // Stitch pairs (vertex of pattern a, vertex of pattern b) of sewing j.
+  void pack_stitches(const py::object& sewing, std::size_t j, int a, int b) {
     const std::vector<int2> pairs = to_int2_vector(as_int32(item(sewing, "stitches"), "sewings", j, "stitches"));
-    if (pairs_done + pairs.size() > out.stitches.size())
+    if (pairs_done_ + pairs.size() > out_.stitches.size())
       reject("sewings", j, "stitches", "changed size while being read");
     for (std::size_t k = 0; k < pairs.size(); ++k) {
       const int2 p = pairs[k];
-      if (p.x < 0 || p.x >= mesh_vertex_counts[a] || p.y < 0 || p.y >= mesh_vertex_counts[b])
+      if (p.x < 0 || p.x >= mesh_vertex_counts_[a] || p.y < 0 || p.y >= mesh_vertex_counts_[b])
         reject("sewings", j, "stitches",
                "row " + std::to_string(k) + " (" + std::to_string(p.x) + ", " + std::to_string(p.y) +
-                   ") is outside the patterns' vertices (" + std::to_string(mesh_vertex_counts[a]) + " and " +
-                   std::to_string(mesh_vertex_counts[b]) + ")");
-      out.stitches[pairs_done + k] = int2{out.vertex_offsets[a] + p.x, out.vertex_offsets[b] + p.y};
+                   ") is outside the patterns' vertices (" + std::to_string(mesh_vertex_counts_[a]) + " and " +
+                   std::to_string(mesh_vertex_counts_[b]) + ")");
+      out_.stitches[pairs_done_ + k] = int2{out_.vertex_offsets[a] + p.x, out_.vertex_offsets[b] + p.y};
     }
-    // Only cloth vertices are ever welded to their representatives.
-    for (const int p : {a, b})
-      if (out.object_types[p] != 0)
-        reject("sewings", j, "patterns",
-               "mesh " + std::to_string(p) + " is not a cloth mesh (object type " +
-                   std::to_string(out.object_types[p]) + ")");
-    pairs_done += pairs.size();
-    record.stitch_count = static_cast<int>(pairs_done) - record.first_stitch;
+    pairs_done_ += pairs.size();
   }
-  return out;
-}
+
+  const py::dict& scene_;
+  PackedScene out_;
+  std::size_t mesh_count_ = 0;
+  std::vector<std::size_t> mesh_triangle_values_;  // per mesh: values of "triangles"
+  std::vector<int> mesh_vertex_counts_;            // per mesh: vertices
+  std::size_t rv_ = 0, re_ = 0, rt_ = 0;           // running vertex, edge and triangle values
+  bool cloth_closed_ = false;                      // a non-cloth mesh has been seen
+  std::size_t sewing_count_ = 0;
+  std::size_t pairs_done_ = 0;                     // stitch pairs packed so far
+};
+
+}  // namespace
+
+PackedScene pack_input_data(const py::dict& scene) { return ScenePacker(scene).pack(); }

@@ -10,6 +10,7 @@
 
 #include "device_buffer.cuh"
 #include "geometry/lbvh_2d.h"
+#include "spatial/radix_tree.cuh"
 
 namespace lbvh2d {
 
@@ -32,30 +33,20 @@ class WorkArray {
   std::size_t size_ = 0;
 };
 
-struct Workspace {
-  WorkArray<unsigned> morton_codes;    // n: code per primitive, then sorted
-  WorkArray<unsigned> sorted_indices;  // n: primitive index, permuted with the codes
-  WorkArray<float2> centroids;         // n: centroid per primitive
-  WorkArray<unsigned> parents;         // 2n - 1: parent node, kNoParent none, root its own
-  WorkArray<unsigned> depths;          // 2n - 1: depth per node, then sorted
-  WorkArray<unsigned> level_order;     // 2n - 1: node indices ordered by depth
-  WorkArray<float> bounds;             // 4: min.x, min.y, max.x, max.y of the centroids
-};
+// The radix-tree core's scratch arrays for two dimensions: morton_codes,
+// sorted_indices, centroids (n each), parents, depths, level_order (2n - 1
+// each) and bounds (min.x, min.y, max.x, max.y of the centroids). A struct,
+// not an alias, so that lbvh_2d.h can declare it without the device headers.
+struct Workspace : radix_tree::Workspace<2, WorkArray> {};
 
 // Component-wise floating-point minimum / maximum (a NaN operand yields the
 // other operand).
-struct float2_min {
-  __host__ __device__ float2 operator()(const float2& a, const float2& b) const {
-    return make_float2(fminf(a.x, b.x), fminf(a.y, b.y));
-  }
-};
-struct float2_max {
-  __host__ __device__ float2 operator()(const float2& a, const float2& b) const {
-    return make_float2(fmaxf(a.x, b.x), fmaxf(a.y, b.y));
-  }
-};
+using float2_min = radix_tree::lower_corner<2>;
+using float2_max = radix_tree::upper_corner<2>;
 
-__host__ __device__ inline bool is_leaf(int2 node) { return node.y == 0; }
+using radix_tree::is_leaf;
+using radix_tree::kNoParent;  // marks a node without parent in Workspace::parents
+static_assert(kMaxTreeDepth == radix_tree::kMaxDepth);
 
 // Squared distance from q to the box (0 inside or on it).
 __device__ inline float box_distance2(float2 q, const AABB2D& box) {

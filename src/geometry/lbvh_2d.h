@@ -30,9 +30,6 @@ inline constexpr unsigned kMaxTreeDepth = 64;
 inline constexpr int kTraversalStackSize = 128;
 static_assert(kTraversalStackSize >= static_cast<int>(kMaxTreeDepth) + 1);
 
-// Marks a node without parent in Workspace::parents.
-inline constexpr unsigned kNoParent = 0xFFFFFFFFu;
-
 // One hierarchy. nodes[i] for i < n is leaf i, holding (primitive + 1, 0);
 // nodes[n + k] is internal node k, holding (left node + 1, right node + 1).
 // Leaves are in ascending Morton order of their primitives' centroids.

@@ -256,6 +256,35 @@ __device__ __forceinline__ bool inside_corner(float2 a, float2 next, float2 prev
   return cross2(d1, d2) >= 0.0f ? (left_of_next && left_of_prev) : (left_of_next || left_of_prev);
 }
 
+// Whether a triangle of outline points alone, with centroid g, lies on the
+// inside of the outline: the last vertex v that some vertex u (the first in
+// order a, b, c) precedes along the outline decides by the side of u -> v.
+__device__ __forceinline__ bool inside_by_outline(int3 t, float2 g, const float2* points, const int* next,
+                                                  const int* prev) {
+  const int vs[3] = {t.x, t.y, t.z};
+  int u = -1, v = -1;
+  for (const int cand_v : vs)
+    for (const int cand_u : vs)
+      if (next[cand_u] == cand_v) {
+        u = cand_u;
+        v = cand_v;
+        break;
+      }
+  if (u < 0) {
+    // No outline edge among the vertices: the triangle lies on one side of
+    // the outline edges at each of its corners; read the side at the first
+    // vertex with two outline neighbours.
+    for (const int w : vs) {
+      if (next[w] == w || prev[w] < 0 || prev[w] == w) continue;
+      return inside_corner(points[w], points[next[w]], points[prev[w]], g);
+    }
+    return true;
+  }
+  const float2 pu = points[u], pv = points[v];
+  const float side = (g.x - pu.x) * (pv.y - pu.y) - (g.y - pu.y) * (pv.x - pu.x);
+  return !(side > 0.0f);
+}
+
 // One thread per triangle j < count, 256 per block. A triangle with a sample
 // vertex is kept unless degenerate; one of outline points alone is judged by
 // the state of its centroid's cell and, in a boundary cell, by its edge
@@ -293,32 +322,7 @@ __global__ void k_validate_triangles(Params p, const float2* points, const int3*
     keep[j] = 0;
     return;
   }
-  // The last vertex v that some vertex u (the first in order a, b, c)
-  // precedes along the outline decides.
-  const int vs[3] = {t.x, t.y, t.z};
-  int u = -1, v = -1;
-  for (const int cand_v : vs)
-    for (const int cand_u : vs)
-      if (next[cand_u] == cand_v) {
-        u = cand_u;
-        v = cand_v;
-        break;
-      }
-  if (u < 0) {
-    // No outline edge among the vertices: the triangle lies on one side of
-    // the outline edges at each of its corners; read the side at the first
-    // vertex with two outline neighbours.
-    for (const int w : vs) {
-      if (next[w] == w || prev[w] < 0 || prev[w] == w) continue;
-      keep[j] = inside_corner(points[w], points[next[w]], points[prev[w]], g) ? 1 : 0;
-      return;
-    }
-    keep[j] = 1;
-    return;
-  }
-  const float2 pu = points[u], pv = points[v];
-  const float side = (g.x - pu.x) * (pv.y - pu.y) - (g.y - pu.y) * (pv.x - pu.x);
-  keep[j] = side > 0.0f ? 0 : 1;
+  keep[j] = inside_by_outline(t, g, points, next, prev) ? 1 : 0;
 }
 
 // ---- Sampler ------------------------------------------------------------
@@ -364,18 +368,16 @@ void Sampler::relax(float step, int iterations) {
   }
 }
 
-void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& next, float spacing, float step1,
-                     int iterations1, float step2, int iterations2, std::vector<float>& out_points,
-                     std::vector<int>& out_triangles) {
-  const port::SerialAlgorithmScope algorithms;  // scans and compactions on the caller; kernels stay parallel
-  out_points.clear();
-  out_triangles.clear();
-  timings = SamplerTimings{};
-  check_inputs(input, next, spacing);
-  const int count = static_cast<int>(input.size());
-  if (count == 0) return;
+namespace {
 
-  Clock::time_point mark = Clock::now();
+// The outline's frame: normalised = (q - lo + spacing / 2) * scale puts the
+// outline, with half a spacing of margin, into the unit square.
+struct Frame {
+  float2 lo;
+  float scale;
+};
+
+Frame outline_frame(const std::vector<float2>& input, float spacing) {
   float2 lo = make_float2(FLT_MAX, FLT_MAX), hi = make_float2(-FLT_MAX, -FLT_MAX);
   for (const float2& q : input) {
     if (q.x < lo.x) lo.x = q.x;
@@ -383,13 +385,12 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
     if (q.x > hi.x) hi.x = q.x;
     if (q.y > hi.y) hi.y = q.y;
   }
-  const float o = 1.0f / (fmaxf(hi.x - lo.x, hi.y - lo.y) + spacing);
-  const float t = o * spacing;
+  return Frame{lo, 1.0f / (fmaxf(hi.x - lo.x, hi.y - lo.y) + spacing)};
+}
 
-  // Refuse a grid the rasterizer cannot draw or the device cannot hold
-  // before anything is allocated.
-  const GridSize size = grid_size_for(t);
-  CoverageRasterizer& rasterizer = getCoverageRasterizer();
+// Refuses a grid the rasterizer cannot draw or the device cannot hold before
+// anything is allocated.
+void refuse_oversized_grid(const GridSize& size, float spacing, const CoverageRasterizer& rasterizer) {
   if (size.res < 1 || size.dim > static_cast<int64_t>(rasterizer.maxImageSize()))
     throw std::runtime_error("sample_points: spacing " + spacing_text(spacing) + " needs a " +
                              (size.res < 1 ? std::string("practically unbounded")
@@ -404,29 +405,71 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
                              std::to_string(needed) + " bytes of device memory for its " +
                              std::to_string(size.dim) + " x " + std::to_string(size.dim) + " cell grid, " +
                              std::to_string(free_bytes) + " are free");
+}
 
-  set_spacing(t);
-  cudaDeviceSynchronize();
-  timings.generators = elapsed_ms(mark);
-
+std::vector<float2> normalise(const std::vector<float2>& input, const Frame& frame, float spacing) {
   std::vector<float2> normalised(input.size());
   for (std::size_t i = 0; i < input.size(); ++i)
-    normalised[i] = make_float2((input[i].x - lo.x + spacing / 2) * o, (input[i].y - lo.y + spacing / 2) * o);
+    normalised[i] = make_float2((input[i].x - frame.lo.x + spacing / 2) * frame.scale,
+                                (input[i].y - frame.lo.y + spacing / 2) * frame.scale);
+  return normalised;
+}
+
+// One predecessor per point, -1 for none.
+std::vector<int> predecessors(const std::vector<int>& next) {
+  const int count = static_cast<int>(next.size());
+  std::vector<int> prev(next.size(), -1);
+  for (int j = 0; j < count; ++j)
+    if (next[j] != j && prev[next[j]] < 0) prev[next[j]] = j;
+  return prev;
+}
+
+// The outline edges (j, next[j]) as the triangulation's constraints.
+std::vector<int2> outline_constraints(const std::vector<int>& next) {
+  std::vector<int2> constraints(next.size());
+  for (std::size_t j = 0; j < next.size(); ++j) constraints[j] = make_int2(static_cast<int>(j), next[j]);
+  return constraints;
+}
+
+// The points back in the caller's units, and the kept triangles.
+void write_output(const std::vector<float2>& output, const Frame& frame, float spacing,
+                  const std::vector<int3>& triangles, const std::vector<std::uint8_t>& keep,
+                  std::vector<float>& out_points, std::vector<int>& out_triangles) {
+  out_points.resize(2 * output.size());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    out_points[2 * i] = output[i].x / frame.scale - spacing / 2 + frame.lo.x;
+    out_points[2 * i + 1] = output[i].y / frame.scale - spacing / 2 + frame.lo.y;
+  }
+  for (std::size_t j = 0; j < triangles.size(); ++j)
+    if (keep[j] == 1) {
+      out_triangles.push_back(triangles[j].x);
+      out_triangles.push_back(triangles[j].y);
+      out_triangles.push_back(triangles[j].z);
+    }
+}
+
+}  // namespace
+
+// The coverage image of the outline (drawn in cell units) on a dim x dim grid.
+const float* Sampler::rasterize_outline(const std::vector<float2>& normalised, const std::vector<int>& next,
+                                        CoverageRasterizer& rasterizer) {
   const float res = static_cast<float>(params.res);
-  std::vector<float4> segments(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
+  std::vector<float4> segments(normalised.size());
+  for (std::size_t i = 0; i < normalised.size(); ++i) {
     const float2 a = normalised[i], b = normalised[next[i]];
     segments[i] = make_float4(a.x * res, a.y * res, b.x * res, b.y * res);
   }
-  const float* coverage = renderCoverage(rasterizer, segments, params.dim, params.dim, nullptr);
-  timings.rasterize = elapsed_ms(mark);
+  return renderCoverage(rasterizer, segments, params.dim, params.dim, nullptr);
+}
 
+// Boundary samples along the outline, the inside cells from the coverage,
+// then one interior sample per free inside cell; sets nb and n.
+void Sampler::place_samples(const std::vector<float2>& normalised, const std::vector<int>& next,
+                            const float* coverage) {
+  const int count = static_cast<int>(normalised.size());
   input_points.upload(normalised);
   input_next.upload(next);
-  std::vector<int> prev(input.size(), -1);  // one predecessor per point, -1 for none
-  for (int j = 0; j < count; ++j)
-    if (next[j] != j && prev[next[j]] < 0) prev[next[j]] = j;
-  input_prev.upload(prev);
+  input_prev.upload(predecessors(next));
   grid.fill_bytes(0);
   counter.fill_bytes(0);
   PORT_LAUNCH(k_fill_boundary, port::blocks_for(count, 256), 256)(params, input_points.data(), input_next.data(),
@@ -438,15 +481,14 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
                                                                             rng_states.data(), points.data(),
                                                                             counter.data());
   counter.download(&n, 1);
-  timings.place = elapsed_ms(mark);
+}
 
-  relax(step1, iterations1);
-  relax(step2, iterations2);
+// The outline points followed by the interior samples that stayed valid.
+std::vector<float2> Sampler::kept_samples(const std::vector<float2>& normalised) {
   if (n > nb)
     PORT_LAUNCH(k_validate, port::blocks_for(n - nb, 256), 256)(params, points.data(), grid.data(), nb, n,
                                                                 valid.data());
   cudaDeviceSynchronize();
-
   std::vector<float2> samples(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(n));
   points.download(samples.data(), samples.size());
@@ -454,39 +496,63 @@ void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& n
   std::vector<float2> output(normalised);
   for (int i = nb; i < n; ++i)
     if (flags[i]) output.push_back(samples[i]);
-  timings.relax = elapsed_ms(mark);
+  return output;
+}
 
-  std::vector<int2> constraints(input.size());
-  for (int j = 0; j < count; ++j) constraints[j] = make_int2(j, next[j]);
-  const std::vector<int3> triangles = run_delaunay(output, constraints);
-  timings.triangulate = elapsed_ms(mark);
-
+// keep[j] = 1 for the triangles of `output` that lie inside the outline.
+std::vector<std::uint8_t> Sampler::inside_triangles(const std::vector<float2>& output,
+                                                    const std::vector<int3>& triangles, int count_outline) {
   const int tri_count = static_cast<int>(triangles.size());
   std::vector<std::uint8_t> keep(triangles.size());
-  if (tri_count > 0) {
-    DeviceBuffer<int3> device_triangles;
-    DeviceBuffer<float2> device_output;
-    DeviceBuffer<std::uint8_t> device_keep(triangles.size());
-    device_triangles.upload(triangles);
-    device_output.upload(output);
-    PORT_LAUNCH(k_validate_triangles, port::blocks_for(tri_count, 256), 256)(
-        params, device_output.data(), device_triangles.data(), tri_count, input_next.data(), input_prev.data(), count,
-        grid.data(),
-        device_keep.data());
-    device_keep.download(keep.data(), keep.size());
-  }
+  if (tri_count == 0) return keep;
+  DeviceBuffer<int3> device_triangles;
+  DeviceBuffer<float2> device_output;
+  DeviceBuffer<std::uint8_t> device_keep(triangles.size());
+  device_triangles.upload(triangles);
+  device_output.upload(output);
+  PORT_LAUNCH(k_validate_triangles, port::blocks_for(tri_count, 256), 256)(
+      params, device_output.data(), device_triangles.data(), tri_count, input_next.data(), input_prev.data(),
+      count_outline, grid.data(), device_keep.data());
+  device_keep.download(keep.data(), keep.size());
+  return keep;
+}
 
-  out_points.resize(2 * output.size());
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    out_points[2 * i] = output[i].x / o - spacing / 2 + lo.x;
-    out_points[2 * i + 1] = output[i].y / o - spacing / 2 + lo.y;
-  }
-  for (int j = 0; j < tri_count; ++j)
-    if (keep[j] == 1) {
-      out_triangles.push_back(triangles[j].x);
-      out_triangles.push_back(triangles[j].y);
-      out_triangles.push_back(triangles[j].z);
-    }
+void Sampler::sample(const std::vector<float2>& input, const std::vector<int>& next, float spacing, float step1,
+                     int iterations1, float step2, int iterations2, std::vector<float>& out_points,
+                     std::vector<int>& out_triangles) {
+  const port::SerialAlgorithmScope algorithms;  // scans and compactions on the caller; kernels stay parallel
+  out_points.clear();
+  out_triangles.clear();
+  timings = SamplerTimings{};
+  check_inputs(input, next, spacing);
+  if (input.empty()) return;
+
+  Clock::time_point mark = Clock::now();
+  const Frame frame = outline_frame(input, spacing);
+  const float t = frame.scale * spacing;
+  CoverageRasterizer& rasterizer = getCoverageRasterizer();
+  refuse_oversized_grid(grid_size_for(t), spacing, rasterizer);
+  set_spacing(t);
+  cudaDeviceSynchronize();
+  timings.generators = elapsed_ms(mark);
+
+  const std::vector<float2> normalised = normalise(input, frame, spacing);
+  const float* coverage = rasterize_outline(normalised, next, rasterizer);
+  timings.rasterize = elapsed_ms(mark);
+
+  place_samples(normalised, next, coverage);
+  timings.place = elapsed_ms(mark);
+
+  relax(step1, iterations1);
+  relax(step2, iterations2);
+  const std::vector<float2> output = kept_samples(normalised);
+  timings.relax = elapsed_ms(mark);
+
+  const std::vector<int3> triangles = run_delaunay(output, outline_constraints(next));
+  timings.triangulate = elapsed_ms(mark);
+
+  const std::vector<std::uint8_t> keep = inside_triangles(output, triangles, static_cast<int>(input.size()));
+  write_output(output, frame, spacing, triangles, keep, out_points, out_triangles);
   timings.validate = elapsed_ms(mark);
 }
 

@@ -13,6 +13,8 @@
 #include "device_buffer.cuh"
 #include "port/device.cuh"
 
+class CoverageRasterizer;
+
 // Cell states of Sampler::grid.
 enum CellState : std::uint8_t { CELL_EMPTY = 0, CELL_BOUNDARY = 2, CELL_INSIDE = 4 };
 
@@ -90,6 +92,14 @@ class Sampler {
   DeviceBuffer<int32_t> input_prev;          // N predecessor indices (-1: none)
 
  private:
+  // Phases of sample(), in order.
+  const float* rasterize_outline(const std::vector<float2>& normalised, const std::vector<int>& next,
+                                 CoverageRasterizer& rasterizer);
+  void place_samples(const std::vector<float2>& normalised, const std::vector<int>& next, const float* coverage);
+  std::vector<float2> kept_samples(const std::vector<float2>& normalised);
+  std::vector<std::uint8_t> inside_triangles(const std::vector<float2>& output, const std::vector<int3>& triangles,
+                                             int count_outline);
+
   int nb = 0;  // boundary sample count
   int n = 0;   // total sample count
 };

@@ -492,11 +492,7 @@ bool GpuDelaunay::flipRound(int mode) {
    _activeMode == 1 ? _activeTris.data() : nullptr, _flips.data(), nullptr, nullptr, traceStart, actNum);
   CudaCheckError();
   _flipBatchStart.push_back(traceStart);
-  PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
-                                                                          _flipNote.data(), flipTriList.data(),
-                                                                          traceStart, flipNum);
-  CudaCheckError();
-  _pool.release(flipTriList);
+  finishFlips(traceStart, flipNum, flipTriList);
   return true;
 }
 
@@ -690,12 +686,18 @@ bool GpuDelaunay::consFlipRound(int& flipNum) {
                                                                      _triConsCode.data(), _pointTri.data(), traceStart,
                                                                      0);
   CudaCheckError();
+  finishFlips(traceStart, flipNum, flipTriList);
+  return true;
+}
+
+// Links the neighbours across the round's flips, then returns its list to
+// the pool.
+void GpuDelaunay::finishFlips(int traceStart, int flipNum, DevVector<int>& flipTriList) {
   PORT_LAUNCH(kerUpdateOpp, gridFor(flipNum, kFlipThreads), kFlipThreads)(_flips.data() + traceStart, _opps.data(),
                                                                           _flipNote.data(), flipTriList.data(),
                                                                           traceStart, flipNum);
   CudaCheckError();
   _pool.release(flipTriList);
-  return true;
 }
 
 // Every constraint must be an edge of the result before it is reported.

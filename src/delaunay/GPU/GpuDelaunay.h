@@ -47,6 +47,7 @@ class GpuDelaunay {
   void prepareConstraints();
   bool markCrossings();
   bool consFlipRound(int& flipNum);
+  void finishFlips(int traceStart, int flipNum, DevVector<int>& flipTriList);
   void pairStatusPass();
   void consFlipCheckPass(DevVector<int>& flipVote);
   void verifyConstraintEdges();

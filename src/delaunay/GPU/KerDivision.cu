@@ -28,35 +28,35 @@ __device__ __forceinline__ void newSlots(int t, const int* insertTriMap, int tri
   s2 = s1 + 1;
 }
 
+// Descends `levels` levels of the split tree over the four slots, taking
+// column `positive` on a positive orientation and the other one otherwise.
+// Returns the node reached, or -1 when an orientation is zero.
+template <bool Exact>
+__device__ __forceinline__ int locateInSlots(const int (&slot)[4], int p, int levels, int positive) {
+  const PredWrapper& pw = dPredWrapper;
+  int node = 0;
+  for (int level = 0; level < levels; ++level) {
+    const Orient o = Exact ? pw.orientExactSoS(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p)
+                           : pw.orientFast(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p);
+    if (o == OrientZero) return -1;
+    node = splitNext(node, o == OrientPos ? positive : 1 - positive);
+  }
+  return node;
+}
+
 // First location: three levels, column 1 for positive. Returns the first
 // triangle's slot (0..3) or -1 when a fast test is undecided.
 template <bool Exact>
 __device__ __forceinline__ int locateInFirst(const Tri& tri, int p) {
-  const PredWrapper& pw = dPredWrapper;
-  const int slot[4] = {tri.v[0], tri.v[1], tri.v[2], pw._infIdx};
-  int node = 0;
-  for (int level = 0; level < 3; ++level) {
-    const Orient o = Exact ? pw.orientExactSoS(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p)
-                           : pw.orientFast(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p);
-    if (o == OrientZero) return -1;
-    node = splitNext(node, o == OrientPos ? 1 : 0);
-  }
-  return node;
+  const int slot[4] = {tri.v[0], tri.v[1], tri.v[2], dPredWrapper._infIdx};
+  return locateInSlots<Exact>(slot, p, 3, 1);
 }
 
 // Split location: two levels, column 0 for positive. Returns node 3..5 or -1.
 template <bool Exact>
 __device__ __forceinline__ int locateInSplit(const Tri& t, int w, int p) {
-  const PredWrapper& pw = dPredWrapper;
   const int slot[4] = {t.v[0], t.v[1], t.v[2], w};
-  int node = 0;
-  for (int level = 0; level < 2; ++level) {
-    const Orient o = Exact ? pw.orientExactSoS(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p)
-                           : pw.orientFast(slot[splitFace(node, 0)], slot[splitFace(node, 1)], p);
-    if (o == OrientZero) return -1;
-    node = splitNext(node, o == OrientPos ? 0 : 1);
-  }
-  return node;
+  return locateInSlots<Exact>(slot, p, 2, 0);
 }
 
 // A fixed bijection of [0, 2^31) that scatters consecutive indices. Among
@@ -66,20 +66,17 @@ __device__ __forceinline__ int locateInSplit(const Tri& t, int w, int p) {
 // index (neighbours in the sorted order) would insert one of them per round.
 constexpr unsigned kScrambleMask = 0x7fffffffu;
 constexpr unsigned kScrambleMul = 0x045d9f3bu, kScrambleMulInverse = 0x119de1f3u;  // inverses mod 2^31
-__device__ __forceinline__ int scrambleIndex(int p) {
+// x ^= x >> 16; x *= mul (mod 2^31); x ^= x >> 16: with the multiplier's
+// inverse it undoes itself.
+__device__ __forceinline__ int mixIndex(int p, unsigned mul) {
   unsigned x = static_cast<unsigned>(p);
   x ^= x >> 16;
-  x = (x * kScrambleMul) & kScrambleMask;
+  x = (x * mul) & kScrambleMask;
   x ^= x >> 16;
   return static_cast<int>(x);
 }
-__device__ __forceinline__ int unscrambleIndex(int s) {
-  unsigned x = static_cast<unsigned>(s);
-  x ^= x >> 16;
-  x = (x * kScrambleMulInverse) & kScrambleMask;
-  x ^= x >> 16;
-  return static_cast<int>(x);
-}
+__device__ __forceinline__ int scrambleIndex(int p) { return mixIndex(p, kScrambleMul); }
+__device__ __forceinline__ int unscrambleIndex(int s) { return mixIndex(s, kScrambleMulInverse); }
 
 __device__ __forceinline__ int sampleIndex(int num, int sampleCount, int i) {
   if (sampleCount == num) return i;

@@ -81,6 +81,28 @@ __device__ __forceinline__ void voteFlip(int* flipVote, int t, int n, int j) {
   atomicMin(&flipVote[n], code);
 }
 
+// Takes the edges of `list` (last chosen first) and votes for the first whose
+// neighbour's apex lies inside t's circumcircle by the fast filter; each
+// edge the filter cannot decide before that goes to undecided(j). Returns
+// whether t voted.
+template <class Undecided>
+__device__ __forceinline__ bool voteFirstInCircleFast(const PredWrapper& pw, int t, const TriOpp& opp, int list,
+                                                      const Tri* tris, int* flipVote, Undecided undecided) {
+  const Tri tri = tris[t];
+  while (!isEdgeListEmpty(list)) {
+    const int j = popEdge(list);
+    const int e = opp.entry[j];
+    const int n = decOppTri(e);
+    const Side side = pw.inCircleFast(tri, tris[n].v[decOppVi(e)]);
+    if (side == SideIn) {
+      voteFlip(flipVote, t, n, j);
+      return true;
+    }
+    if (side == SideZero) undecided(j);
+  }
+  return false;
+}
+
 }  // namespace
 
 // One thread per active triangle: vote for the first edge (last chosen first)
@@ -92,20 +114,10 @@ __global__ void kerCheckDelaunayFast(int* activeTris, Tri* tris, TriOpp* opps, c
   DEL_FOR_EACH(i, actNum) {
     const int t = activeTris[i];
     const TriOpp opp = opps[t];
-    int list = edgesToCheck(t, opp, triState);
+    const int list = edgesToCheck(t, opp, triState);
     if (isEdgeListEmpty(list)) continue;
-    const Tri tri = tris[t];
-    while (!isEdgeListEmpty(list)) {
-      const int j = popEdge(list);
-      const int e = opp.entry[j];
-      const int n = decOppTri(e);
-      const Side side = pw.inCircleFast(tri, tris[n].v[decOppVi(e)]);
-      if (side == SideIn) {
-        voteFlip(flipVote, t, n, j);
-        break;
-      }
-      if (side == SideZero) port::relaxed_or(&opps[t].entry[j], 8);
-    }
+    voteFirstInCircleFast(pw, t, opp, list, tris, flipVote,
+                          [&](int j) { port::relaxed_or(&opps[t].entry[j], 8); });
   }
 }
 
@@ -118,23 +130,11 @@ __global__ void kerCheckDelaunayExact_Fast(int* activeTris, Tri* tris, TriOpp* o
   DEL_FOR_EACH(i, actNum) {
     const int t = activeTris[i];
     const TriOpp opp = opps[t];
-    int list = edgesToCheck(t, opp, triState);
+    const int list = edgesToCheck(t, opp, triState);
     if (isEdgeListEmpty(list)) continue;
-    const Tri tri = tris[t];
     int undecided = 1;
-    bool voted = false;
-    while (!isEdgeListEmpty(list)) {
-      const int j = popEdge(list);
-      const int e = opp.entry[j];
-      const int n = decOppTri(e);
-      const Side side = pw.inCircleFast(tri, tris[n].v[decOppVi(e)]);
-      if (side == SideIn) {
-        voteFlip(flipVote, t, n, j);
-        voted = true;
-        break;
-      }
-      if (side == SideZero) undecided = pushEdge(undecided, j);
-    }
+    const bool voted = voteFirstInCircleFast(pw, t, opp, list, tris, flipVote,
+                                             [&](int j) { undecided = pushEdge(undecided, j); });
     if (!voted && !isEdgeListEmpty(undecided)) exactList[atomicAdd(counter, 1)] = make_int2(t, undecided);
   }
 }

@@ -11,6 +11,7 @@
 #include <thrust/device_vector.h>
 
 #include "port/device.cuh"
+#include "spatial/radix_tree.cuh"
 
 namespace lbvh3d {
 
@@ -21,12 +22,12 @@ struct AABB3D {
 };
 
 // Marks a node without parent in Workspace::parents.
-inline constexpr unsigned kNoParent = 0xFFFFFFFFu;
+inline constexpr unsigned kNoParent = radix_tree::kNoParent;
 
 // Depth walks stop after this many steps. Below the root every internal node
 // has a longer common prefix than its parent, and prefixes lie in 2 .. 63,
 // so leaves are at most 62 levels deep.
-inline constexpr unsigned kMaxDepthSteps = 64;
+inline constexpr unsigned kMaxDepthSteps = radix_tree::kMaxDepth;
 
 // Entries of the per-thread traversal stack of the nearest-face query. A
 // traversal that pops one node and pushes at most its two children holds at
@@ -50,16 +51,13 @@ class Tree {
   unsigned num_leaves = 0;
 };
 
-// Scratch of every build, sized by reserve_workspace; storage only grows.
-struct Workspace {
-  thrust::device_vector<unsigned> morton_codes;    // n: code per primitive, sorted in place
-  thrust::device_vector<unsigned> sorted_indices;  // n: primitive index, permuted with the codes
-  thrust::device_vector<float3> centroids;         // n: centroid per primitive
-  thrust::device_vector<unsigned> parents;         // 2n - 1: parent node, kNoParent none, root its own
-  thrust::device_vector<unsigned> depths;          // 2n - 1: depth per node, then sorted
-  thrust::device_vector<unsigned> level_order;     // 2n - 1: node indices by depth, root level first
-  thrust::device_vector<float> bounds;             // 6: min.xyz, max.xyz of the centroids
-};
+template <class T>
+using DeviceVector = thrust::device_vector<T>;
+
+// Scratch of every build, sized by reserve_workspace; storage only grows:
+// morton_codes, sorted_indices, centroids (n each), parents, depths,
+// level_order (2n - 1 each) and bounds (min.xyz, max.xyz of the centroids).
+using Workspace = radix_tree::Workspace<3, DeviceVector>;
 
 // The process-wide workspace, created empty on the first call, never freed.
 Workspace& workspace();
@@ -80,33 +78,29 @@ void build_hierarchy(Tree& tree, unsigned n);
 
 // Component-wise minimum and maximum, the reductions of the scene bounds
 // (initial values FLT_MAX and -FLT_MAX).
-struct float3_min {
-  __host__ __device__ float3 operator()(const float3& a, const float3& b) const {
-    return make_float3(fminf(a.x, b.x), fminf(a.y, b.y), fminf(a.z, b.z));
-  }
-};
-struct float3_max {
-  __host__ __device__ float3 operator()(const float3& a, const float3& b) const {
-    return make_float3(fmaxf(a.x, b.x), fmaxf(a.y, b.y), fmaxf(a.z, b.z));
-  }
-};
+using float3_min = radix_tree::lower_corner<3>;
+using float3_max = radix_tree::upper_corner<3>;
 
 // ---- kernels: one-dimensional, 256 threads per block, one thread per element
 
 __global__ void compute_face_centroids_kernel(const float3* vertices, const int3* faces, unsigned n,
                                               float3* centroids);
-// bounds: min.xyz, max.xyz. An axis with extent at most 1e-10 quantises to 0.
-__global__ void compute_morton_codes_kernel(const float3* centroids, unsigned n, const float* bounds,
-                                            unsigned* morton_codes, unsigned* sorted_indices);
-__global__ void build_tree_kernel(const unsigned* morton_codes, const unsigned* sorted_indices, unsigned n,
-                                  int2* nodes);
-__global__ void init_parent_kernel(unsigned* parents, unsigned count);
-__global__ void set_parent_kernel(const int2* nodes, unsigned* parents, unsigned count);
-__global__ void compute_depths_kernel(unsigned count, const unsigned* parents, unsigned* depths);
 __global__ void compute_leaf_aabbs_face_kernel(const float3* vertices, const int3* faces, unsigned n,
                                                const int2* nodes, AABB3D* boxes);
-// One thread per node of one depth level; leaves are skipped.
-__global__ void merge_aabbs_kernel(const unsigned* level_nodes, unsigned count, const int2* nodes, AABB3D* boxes);
+
+// The build's other kernels are the radix-tree core's for three dimensions:
+// compute_morton_codes_kernel (centroids, n, bounds, morton_codes,
+// sorted_indices; an axis with extent at most 1e-10 quantises to 0),
+// build_tree_kernel (morton_codes, sorted_indices, n, nodes),
+// init_parent_kernel (parents, count), set_parent_kernel (nodes, parents,
+// count), compute_depths_kernel (count, parents, depths) and
+// merge_aabbs_kernel (level_nodes, count, nodes, boxes; leaves skipped).
+inline constexpr auto& compute_morton_codes_kernel = radix_tree::compute_morton_codes_kernel<3>;
+inline constexpr auto& build_tree_kernel = radix_tree::build_tree_kernel<3>;
+inline constexpr auto& init_parent_kernel = radix_tree::init_parent_kernel<3>;
+inline constexpr auto& set_parent_kernel = radix_tree::set_parent_kernel<3>;
+inline constexpr auto& compute_depths_kernel = radix_tree::compute_depths_kernel<3>;
+inline constexpr auto& merge_aabbs_kernel = radix_tree::merge_aabbs_kernel<3, AABB3D>;
 
 // One thread per point: out[i] = index into `faces` of the face nearest to
 // points[i], -1 when none was found (no faces reachable, non-finite point).
