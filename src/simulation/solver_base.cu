@@ -209,6 +209,13 @@ void SolverBase::init() {
   init_collision();
   init_sewing();
   counter_pool.reset();
+  // Host state of the previous scene: a re-uploaded scene starts as in a
+  // fresh solver (the derived solvers rebuild what they keep from all_sewn).
+  all_sewn = false;
+  pp_result_size_h = 0;
+  tp_result_size_h = 0;
+  ee_result_size_h = 0;
+  dt = 0.0f;
   frame = 0;
 }
 
