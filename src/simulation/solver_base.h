@@ -156,8 +156,11 @@ class SolverBase {
   int add_picker(float3 position);
   void picker_update(int picker, float3 position);
   void remove_picker(int picker);
-  // Attaches pending pickers, then moves and flags every picked triangle.
-  void apply_picks();
+  // Attaches pending pickers, then moves and flags every picked triangle:
+  // each pick's hold point moves `share` of the way from where the pick
+  // last held its triangle to its target (a frame step that applies the
+  // picks several times moves them gradually; share 1 reaches the target).
+  void apply_picks(float share = 1.0f);
   void attach_pending_pickers();
   // Clears VERTEX_PICKED on all cloth vertices.
   void clear_pick_flags();
@@ -171,6 +174,7 @@ class SolverBase {
   std::int32_t picker_count = 0;                        // picker slots handed out since the last reset
   thrust::device_vector<Pick> picks;                    // pick_capacity, by id
   thrust::device_vector<Mat3> pick_frames;              // pick_capacity: row k = corner k - grab point
+  thrust::device_vector<float3> pick_holds;             // pick_capacity: where each pick holds its grab point now
   thrust::device_vector<int> picker_slots;              // pick_capacity: pick id per picker, -1 empty
   thrust::device_vector<PickerHashCell> picker_hash_cells;           // PICKER_HASH_SIZE
   thrust::device_vector<CollisionResult_TP_Picker> picker_results;   // per pick id
