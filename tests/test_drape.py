@@ -1,8 +1,9 @@
 """The explicit solver as a garment-draping user meets it: cloth pulled
 tight against a collider stays outside it (depth measured against the
 tessellated collider by a numpy signed distance to its faces), sheets hung
-by two corners at garment resolutions settle with the default parameters,
-welded seams are not pushed apart, and a pin on a sliver triangle holds."""
+by two corners from flat at garment resolutions settle with the default
+parameters, welded seams hold the cloth together, and a pin on a sliver
+triangle holds."""
 import re
 
 import numpy as np
@@ -65,10 +66,17 @@ def test_garment_sewn_around_a_sphere_stays_outside_it(capfd):
         if sewn.count(done) >= 3:
             break
     assert sewn[-1] == done
+    # Each welded vertex is read back at its representative; whether the
+    # cloth around it is really joined there shows in the simulated edges:
+    # the back panel's edges into the seam run from its own simulated
+    # vertices to the front panel's seam vertices, and a seam that did not
+    # hold them (connectivity not rewritten, a weld to the wrong vertex)
+    # tears them. Every edge of both panels stays within 10 % of its rest
+    # length.
     n = len(front["vertices"])
-    for s in sewings:
-        a, b = s["stitches"][:, 0], n + s["stitches"][:, 1]
-        np.testing.assert_array_equal(p[a], p[b])
+    for name, mesh, rows in (("front", front, p[:n]), ("back", back, p[n:])):
+        stretch = edge_stretch(rows, mesh["vertices"], mesh["edges"]).max()
+        assert stretch <= 1.10, f"{name} panel: an edge stretched to {stretch:.3f} of its rest length"
 
 
 def translation_z(z):
@@ -94,14 +102,19 @@ def test_sphere_rising_into_a_held_sheet_does_not_pierce_it():
     assert p[:, 2].max() > 0.12  # the sphere did lift the sheet
 
 
-@pytest.mark.parametrize("spacing, mass, size", [(0.04, 0.5, 0.32), (0.02, 0.2, 0.16)],
+@pytest.mark.parametrize("spacing, mass, size", [(0.04, 0.5, 0.16), (0.02, 0.2, 0.08)],
                          ids=["4cm-0.5kg", "2cm-0.2kg"])
 def test_hung_sheet_settles_with_the_default_substep(spacing, mass, size):
+    # The sheet starts flat, held by its two top corners, swings down and
+    # must come to rest. The swing is a pendulum damped only by the step's
+    # exp(-0.5 t): it takes some 8 s to fall below 2 cm/s, hence the small
+    # sheets.
     sheet, top = scenes.hung_sheet(size, spacing, mass=mass, granularity=GRANULARITY)
+    sheet["vertices_sim"] = sheet["vertices"].copy()  # flat in z = 0
     sim.input_data(scenes.scene(sheet))
     previous = sim.get_simulation_data(world_space=True)
     speeds = []
-    for k in range(120):
+    for k in range(300):
         sim.update(FRAME)
         p = sim.get_simulation_data(world_space=True)
         assert np.isfinite(p).all(), f"frame {k}"
@@ -110,7 +123,7 @@ def test_hung_sheet_settles_with_the_default_substep(spacing, mass, size):
         speeds.append(np.linalg.norm(p - previous, axis=1).max() / FRAME)
         previous = p
     assert max(speeds[-10:]) < 0.02, f"still moving at {max(speeds[-10:]):.3f} m/s"
-    assert p[:, 2].min() < sheet["vertices_sim"][:, 2].min()  # it hangs under its own weight
+    assert p[:, 2].min() < -0.9 * size  # it hangs from its corners
 
 
 def test_substep_cap_prints_the_substep_it_needed(capfd):

@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
+import scenes
 from scenes import cloth_square, collider_triangle
 
 sim = Sorvel_DP.simulator
@@ -123,3 +125,46 @@ def test_two_threads_pick_at_once(loaded):
     assert not errors
     assert all(i >= 0 for i in ids[0] + ids[1])
     assert sim.pick_triangle(0, 0, P) == 0 and sim.add_picker(P) == 0, "everything was returned"
+
+
+def two_rings(edges, triangle):
+    """The corners of `triangle` and the vertices up to two edges from them."""
+    ring = set(int(c) for c in triangle)
+    for _ in range(2):
+        ring |= {int(x) for a, b in edges if a in ring or b in ring for x in (a, b)}
+    return ring
+
+
+@pytest.mark.parametrize("solver", ["Explicit", "PCG", "Chebyshev", "PNCG"])
+def test_pick_drag_at_walking_speed_does_not_stretch_the_cloth(solver):
+    # A 32 cm sheet (4 cm, 0.5 kg/m^2) hung by its top corners; a triangle in
+    # the middle of its bottom edge is dragged 22 cm out of the sheet's plane
+    # and up (leaving the cloth slack) within 5 frames, 1.3 m/s, then held.
+    # Outside the pick's two rings no edge may stretch beyond 10 %, and the
+    # picked triangle follows its target rigidly.
+    sheet, _ = scenes.hung_sheet(0.32, 0.04, mass=0.5, granularity=2.0)
+    sim.set_solver(solver)
+    try:
+        sim.input_data({"mesh_list": [sheet], "sewings": []})
+        for _ in range(15):
+            sim.update(1.0 / 30)
+        p = sim.get_simulation_data(world_space=True)
+        rest, triangles, edges = sheet["vertices"], sheet["triangles"], sheet["edges"]
+        bottom = [t for t in range(len(triangles)) if rest[triangles[t]][:, 1].max() < 0.041]
+        picked = min(bottom, key=lambda t: abs(rest[triangles[t]][:, 0].mean() - 0.16))
+        corners = triangles[picked]
+        grab = p[corners].mean(axis=0)
+        pick = sim.pick_triangle(0, int(picked), grab)
+        ring = two_rings(edges, corners)
+        far = np.array([a not in ring and b not in ring for a, b in edges])
+        move = np.array([0.0, 0.16, 0.15], np.float32)
+        worst = 0.0
+        for k in range(15):
+            sim.pick_triangle_update(pick, grab + min(1.0, (k + 1) / 5) * move)
+            sim.update(1.0 / 30)
+            q = sim.get_simulation_data(world_space=True)
+            worst = max(worst, measure.edge_stretch(q, rest, edges)[far].max())
+        assert worst <= 1.10, f"an edge outside the pick's two rings stretched to {worst:.3f}"
+        np.testing.assert_allclose(q[corners], p[corners] + move, atol=1e-4)
+    finally:
+        sim.set_solver("Explicit")

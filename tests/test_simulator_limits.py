@@ -2,7 +2,7 @@
 call with ValueError (naming the argument or key and the accepted range);
 inputs it accepts give frames that end in bounded time with a finite
 read-back, skipping what contact detection cannot walk, and a frame that still
-ends non-finite leaves the cloth as it was, said once on standard error."""
+ends non-finite is undone, said on standard error each time."""
 import os
 
 import numpy as np
@@ -194,12 +194,14 @@ def test_input(subprocess_python, name, run, refusal, shows):
     assert len(readbacks) == 2 and all(line.endswith(" finite") for line in readbacks), readbacks
     for text in shows:
         assert text in done.stdout + done.stderr
-    assert done.stderr.count(UNDONE) == (1 if UNDONE in shows else 0), done.stderr
+    # Every undone frame says so (the child runs 3 frames).
+    assert done.stderr.count(UNDONE) == (3 if UNDONE in shows else 0), done.stderr
 
 
 def test_undone_frame_keeps_the_cloth(capfd):
-    """Frames that end non-finite leave the cloth as it was before them, the
-    first says so once, and the scene goes on from there."""
+    """Frames that end non-finite leave the cloth as it was before them, each
+    says so (a cause that persists is never silent), and the scene goes on
+    from there."""
     barrier_overflow_scene()
     capfd.readouterr()
     kept = [sim.get_simulation_data(w) for w in (False, True)]
@@ -207,7 +209,7 @@ def test_undone_frame_keeps_the_cloth(capfd):
         sim.update(FRAME)
         for x, y in zip((sim.get_simulation_data(w) for w in (False, True)), kept):
             np.testing.assert_array_equal(x, y, err_msg=f"frame {k}")
-        assert capfd.readouterr().err.count(UNDONE) == (1 if k == 0 else 0), f"frame {k}"
+        assert capfd.readouterr().err.count(UNDONE) == 1, f"frame {k}"
     sim.set_parameter("IPC_k", 1500.0)
     frames(1)
     moved = sim.get_simulation_data()

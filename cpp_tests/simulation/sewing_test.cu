@@ -58,6 +58,8 @@ struct BareScene {
     solver.sewn_counter.assign(1, 0);
     solver.stitch_states.assign(stitches.size(), std::uint8_t{0});
     upload(solver.proxy_map, proxy);
+    solver.vertex_mass.assign(vertices, 1.0f);
+    solver.velocities.assign(vertices, make_float3(0.0f, 0.0f, 0.0f));
   }
 };
 
@@ -326,6 +328,49 @@ TEST(SewingUpdate, ReportsEveryUnfinishedFrameAndTurnsAllSewnAfterTheLastWeld) {
     ++frame;
   }
   EXPECT_EQ(host(scene.solver.proxy_map), (std::vector<int>{0, 0, 2, 2, 4, 4}));
+}
+
+// A weld moves the welded vertices' mass to their root, which takes the
+// mass-weighted mean velocity (a flagged root keeps its own) and, for a
+// position-like array, its own position plus the mean offset. Vertices 0, 1,
+// 2 weld into 0 (1 and 2 through chained stitches), 3 into the fixed 4.
+TEST(SewingUpdate, WeldJoinsMassAndMomentumAtTheRoot) {
+  const std::vector<float3> positions = {{0, 0, 0}, {0.001f, 0, 0}, {0.002f, 0, 0}, {1, 0, 0}, {1, 0, 0.001f}};
+  std::vector<std::uint8_t> flags(5, 0);
+  flags[4] = VERTEX_FIXED;
+  BareScene scene(5, {{0, 1}, {1, 2}, {3, 4}}, positions, flags, {0, 1, 2, 3, 4});
+  SolverBase& s = scene.solver;
+  upload(s.vertex_mass, std::vector<float>{1.0f, 2.0f, 1.0f, 3.0f, 0.5f});
+  upload(s.velocities, std::vector<float3>{{4, 0, 0}, {-1, 2, 0}, {0, 0, 8}, {1, 1, 1}, {0, 0, 0}});
+  // Targets x + (velocity, as if dt were 1): the root's joined target is its
+  // own position plus the joined velocity.
+  std::vector<float3> target(5);
+  const std::vector<float3> v = host(s.velocities);
+  for (int i = 0; i < 5; ++i)
+    target[i] = make_float3(positions[i].x + v[i].x, positions[i].y + v[i].y, positions[i].z + v[i].z);
+  thrust::device_vector<float3> targets(target.begin(), target.end());
+  WeldJoinedState joined;
+  joined.position_like[0] = thrust::raw_pointer_cast(targets.data());
+  testing::internal::CaptureStdout();
+  s.update_sewing(false, joined);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "stitches: 3/3\n");
+  EXPECT_EQ(host(s.proxy_map), (std::vector<int>{0, 0, 0, 4, 4}));
+  const std::vector<float> mass = host(s.vertex_mass);
+  EXPECT_EQ(mass, (std::vector<float>{4.0f, 0.0f, 0.0f, 0.0f, 3.5f}));
+  // (1 (4, 0, 0) + 2 (-1, 2, 0) + 1 (0, 0, 8)) / 4.
+  const float3 mean = make_float3(0.5f, 1.0f, 2.0f);
+  const float3 v0 = host(s.velocities)[0];
+  EXPECT_FLOAT_EQ(v0.x, mean.x);
+  EXPECT_FLOAT_EQ(v0.y, mean.y);
+  EXPECT_FLOAT_EQ(v0.z, mean.z);
+  const float3 t0 = host(targets)[0];
+  EXPECT_NEAR(t0.x, positions[0].x + mean.x, 1e-6f);
+  EXPECT_NEAR(t0.y, positions[0].y + mean.y, 1e-6f);
+  EXPECT_NEAR(t0.z, positions[0].z + mean.z, 1e-6f);
+  const float3 v4 = host(s.velocities)[4];  // the fixed root stays still
+  EXPECT_EQ(std::vector<float>({v4.x, v4.y, v4.z}), std::vector<float>({0, 0, 0}));
+  const float3 p0 = host(s.world_positions)[0];  // and roots stay where they are
+  EXPECT_EQ(std::vector<float>({p0.x, p0.y, p0.z}), std::vector<float>({0, 0, 0}));
 }
 
 TEST(SewingUpdate, NoStitchesPrintsNothingAndIsAllSewn) {

@@ -307,7 +307,7 @@ void set_cloth_matrix(SolverBase& s, const Mat4& m) {
             cudaSuccess);
 }
 
-TEST_F(Facade, FrameEndingNonFiniteIsUndoneForTheClothAndSaidOncePerScene) {
+TEST_F(Facade, FrameEndingNonFiniteIsUndoneAndSaidEveryTime) {
   Mat4 broken = kShift;
   broken.m[0][0] = INFINITY;
   for (const std::string& solver : Simulator::get_all_solver()) {
@@ -321,14 +321,13 @@ TEST_F(Facade, FrameEndingNonFiniteIsUndoneForTheClothAndSaidOncePerScene) {
     ASSERT_TRUE(finite(moving));
 
     set_cloth_matrix(s, broken);
-    testing::internal::CaptureStderr();
-    sim.update(1.0f / 30);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kUndoneFrame);
-    EXPECT_TRUE(same(cloth_state(sim), moving));
-    testing::internal::CaptureStderr();
-    sim.update(1.0f / 30);  // undone again, said no more
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(same(cloth_state(sim), moving));
+    for (int k = 0; k < 2; ++k) {  // a cause that persists is said every frame
+      testing::internal::CaptureStderr();
+      sim.update(1.0f / 30);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), kUndoneFrame);
+      EXPECT_TRUE(same(cloth_state(sim), moving));
+      EXPECT_EQ(s.frame, 1);  // the frame counter is undone too
+    }
 
     // The scene goes on from the kept state once the fault is gone.
     set_cloth_matrix(s, kShift);

@@ -93,34 +93,13 @@ struct RowIsFinite {
   }
 };
 
-void copy_rows(const thrust::device_vector<float3>& from, thrust::device_vector<float3>& to, int n) {
-  thrust::copy(thrust::device, from.begin(), from.begin() + n, to.begin());
-}
-
 int cloth_rows(const SolverBase& s) { return std::max(0, s.sizes.num_cloth_vertices); }
 
 }  // namespace
-
-void save_cloth_state(const SolverBase& s, ClothCheckpoint& checkpoint) {
-  const int n = cloth_rows(s);
-  checkpoint.world_positions.resize(static_cast<std::size_t>(n));
-  checkpoint.local_positions.resize(static_cast<std::size_t>(n));
-  checkpoint.velocities.resize(static_cast<std::size_t>(n));
-  copy_rows(s.world_positions, checkpoint.world_positions, n);
-  copy_rows(s.local_positions, checkpoint.local_positions, n);
-  copy_rows(s.velocities, checkpoint.velocities, n);
-}
 
 bool cloth_state_is_finite(const SolverBase& s) {
   const int n = cloth_rows(s);
   // One pass, so one read-back per frame.
   const RowIsFinite row{raw(s.world_positions), raw(s.local_positions), raw(s.velocities)};
   return thrust::all_of(thrust::device, thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(n), row);
-}
-
-void restore_cloth_state(SolverBase& s, const ClothCheckpoint& checkpoint) {
-  const int n = cloth_rows(s);
-  copy_rows(checkpoint.world_positions, s.world_positions, n);
-  copy_rows(checkpoint.local_positions, s.local_positions, n);
-  copy_rows(checkpoint.velocities, s.velocities, n);
 }

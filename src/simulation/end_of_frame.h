@@ -72,16 +72,5 @@ inline constexpr float kMaxSmoothTimes = 1000.0f;
 void check_parameter_value(const std::string& key, float value);
 
 // ---- frames that end non-finite ---------------------------------------------------
-// The cloth's positions (world and object space) and velocities between frames.
-struct ClothCheckpoint {
-  thrust::device_vector<float3> world_positions;
-  thrust::device_vector<float3> local_positions;
-  thrust::device_vector<float3> velocities;
-};
-
-// Copies the cloth prefix of the three arrays into `checkpoint`.
-void save_cloth_state(const SolverBase& solver, ClothCheckpoint& checkpoint);
 // True when every cloth position (both spaces) and velocity is finite.
 bool cloth_state_is_finite(const SolverBase& solver);
-// Puts the saved cloth prefix back.
-void restore_cloth_state(SolverBase& solver, const ClothCheckpoint& checkpoint);

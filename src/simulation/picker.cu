@@ -57,11 +57,12 @@ __device__ inline Mat3 corner_offsets(const int3* sim_triangles, const float3* x
 
 // Pick `id` of triangle `triangle` of object `object`, grabbed at `position`:
 // the record and the corners' offsets from the grab point.
-__global__ void record_pick_triangle(Pick* picks, Mat3* pick_frames, int id, const int* triangle_offsets,
-                                     int object, int triangle, const int3* sim_triangles, const float3* x,
-                                     float3 position) {
+__global__ void record_pick_triangle(Pick* picks, Mat3* pick_frames, float3* pick_holds, int id,
+                                     const int* triangle_offsets, int object, int triangle,
+                                     const int3* sim_triangles, const float3* x, float3 position) {
   const int t = triangle_offsets[object] + triangle;
   picks[id] = Pick{t, position};
+  pick_holds[id] = position;
   pick_frames[id] = corner_offsets(sim_triangles, x, t, position);
 }
 
@@ -170,8 +171,9 @@ __global__ void triangles_query_points(const int3* sim_triangles, const float3* 
 
 // One thread per pick id: a pending pick that found a triangle takes it and
 // the frame of its corners around the target, written once from the winner.
-__global__ void attach_pickers_kernel(Pick* picks, Mat3* pick_frames, const CollisionResult_TP_Picker* results,
-                                      const int3* sim_triangles, const float3* x, int pick_count) {
+__global__ void attach_pickers_kernel(Pick* picks, Mat3* pick_frames, float3* pick_holds,
+                                      const CollisionResult_TP_Picker* results, const int3* sim_triangles,
+                                      const float3* x, int pick_count) {
   const unsigned i = port::global_thread_index();
   if (i >= static_cast<unsigned>(pick_count)) return;
   if (picks[i].triangle != PICK_PENDING) return;
@@ -179,23 +181,29 @@ __global__ void attach_pickers_kernel(Pick* picks, Mat3* pick_frames, const Coll
   if (t < 0) return;
   picks[i].triangle = t;
   pick_frames[i] = corner_offsets(sim_triangles, x, t, picks[i].target);
+  pick_holds[i] = picks[i].target;
 }
 
 // ---- applying picks ------------------------------------------------------------
 
-// Grid-stride over the first n picks: the corners of each picked triangle
-// go to target + frame row and get VERTEX_PICKED. Picks sharing a vertex
-// write it in any order; every flag writer sets the same bit.
-__global__ void update_pick_triangles(const Pick* picks, const Mat3* pick_frames, const int3* sim_triangles,
-                                      float3* x, std::uint8_t* vertex_flags, int n) {
+// Grid-stride over the first n picks: the hold point of each pick moves
+// `share` of the way to its target (all of it at share 1), the corners of its
+// triangle go to hold + frame row and get VERTEX_PICKED. Picks sharing a
+// vertex write it in any order; every flag writer sets the same bit.
+__global__ void update_pick_triangles(const Pick* picks, const Mat3* pick_frames, float3* pick_holds,
+                                      const int3* sim_triangles, float3* x, std::uint8_t* vertex_flags, float share,
+                                      int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const Pick pick = picks[i];
     if (pick.triangle < 0) continue;
+    const float3 held = pick_holds[i];
+    const float3 hold = share >= 1.0f ? pick.target : held + share * (pick.target - held);
+    pick_holds[i] = hold;
     const int3 c = sim_triangles[pick.triangle];
     const Mat3& frame = pick_frames[i];
-    x[c.x] = pick.target + row(frame, 0);
-    x[c.y] = pick.target + row(frame, 1);
-    x[c.z] = pick.target + row(frame, 2);
+    x[c.x] = hold + row(frame, 0);
+    x[c.y] = hold + row(frame, 1);
+    x[c.z] = hold + row(frame, 2);
     port::relaxed_or(&vertex_flags[c.x], static_cast<std::uint8_t>(VERTEX_PICKED));
     port::relaxed_or(&vertex_flags[c.y], static_cast<std::uint8_t>(VERTEX_PICKED));
     port::relaxed_or(&vertex_flags[c.z], static_cast<std::uint8_t>(VERTEX_PICKED));
@@ -218,6 +226,7 @@ void reset_pick_state(SolverBase& s) {
   s.picker_slots.resize(capacity, 0);
   s.picks.resize(capacity, Pick{0, make_float3(0.0f, 0.0f, 0.0f)});
   s.pick_frames.resize(capacity, Mat3{});
+  s.pick_holds.resize(capacity, make_float3(0.0f, 0.0f, 0.0f));
   (void)cudaDeviceSynchronize();
 }
 
@@ -244,8 +253,8 @@ int SolverBase::pick_triangle(int object, int triangle, float3 position) {
   std::lock_guard<std::mutex> lock(pick_mutex);
   if (pick_count + 1 > pick_capacity) return -1;
   const int id = pick_count++;
-  PORT_LAUNCH(record_pick_triangle, 1, 1)(raw(picks), raw(pick_frames), id, raw(triangle_offsets), object, triangle,
-                                          raw(sim_triangles), raw(world_positions), position);
+  PORT_LAUNCH(record_pick_triangle, 1, 1)(raw(picks), raw(pick_frames), raw(pick_holds), id, raw(triangle_offsets),
+                                          object, triangle, raw(sim_triangles), raw(world_positions), position);
   return id;
 }
 
@@ -309,14 +318,15 @@ void SolverBase::remove_picker(int picker) {
   if (filled == picker_slots.begin() + picker_count) picker_count = 0;
 }
 
-void SolverBase::apply_picks() {
+void SolverBase::apply_picks(float share) {
   std::lock_guard<std::mutex> picker_lock(picker_mutex);
   std::lock_guard<std::mutex> pick_lock(pick_mutex);
   const int n = pick_count;
   if (picker_count > 0) attach_pending_pickers();
   if (n <= 0) return;
   PORT_LAUNCH(update_pick_triangles, port::blocks_for(n, threads_per_block), threads_per_block)(
-      raw(picks), raw(pick_frames), raw(sim_triangles), raw(world_positions), raw(vertex_flags), n);
+      raw(picks), raw(pick_frames), raw(pick_holds), raw(sim_triangles), raw(world_positions), raw(vertex_flags), share,
+      n);
 }
 
 // Runs inside apply_picks, which holds both mutexes.
@@ -335,7 +345,7 @@ void SolverBase::attach_pending_pickers() {
         raw(sim_triangles), raw(world_positions), n_ct, h, raw(picker_hash_cells), raw(picks), raw(picker_results),
         pass);
   PORT_LAUNCH(attach_pickers_kernel, port::blocks_for(n, threads_per_block), threads_per_block)(
-      raw(picks), raw(pick_frames), raw(picker_results), raw(sim_triangles), raw(world_positions), n);
+      raw(picks), raw(pick_frames), raw(pick_holds), raw(picker_results), raw(sim_triangles), raw(world_positions), n);
 }
 
 void SolverBase::clear_pick_flags() {

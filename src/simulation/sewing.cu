@@ -125,6 +125,72 @@ __global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint
   mark_sewn(stitch_states, sewn_counter, i);
 }
 
+// The per-vertex state a weld joins at the representative: `count` cloth
+// arrays, each velocity-like (its value is averaged) or position-like (its
+// offset from `positions` is averaged).
+struct WeldStateArrays {
+  static constexpr int kMax = 2 * SolverBase::WeldJoinedState::kMaxArrays + 1;
+  float3* arrays[kMax];
+  bool position_like[kMax];
+  int count;
+  const float3* positions;
+};
+
+__device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
+  const float3 value = state.arrays[k][v];
+  return state.position_like[k] ? value - state.positions[v] : value;
+}
+
+// A vertex this pass welded: it points away from itself and is not marked yet.
+__device__ bool newly_welded(const int* proxy_map, const std::uint8_t* vertex_flags, int v) {
+  return port::relaxed_load(&proxy_map[v]) != v && (vertex_flags[v] & VERTEX_WELDED) == 0;
+}
+
+// One thread per cloth vertex v welded by this pass: adds its mass and its
+// mass-weighted state to its root's sums (atomics: several vertices may
+// join one root).
+__global__ void gather_weld_shares(float* added_mass, float3* sums, const int* proxy_map,
+                                   const std::uint8_t* vertex_flags, const float* vertex_mass, WeldStateArrays state,
+                                   int n) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n || !newly_welded(proxy_map, vertex_flags, v)) return;
+  const float m = vertex_mass[v];
+  if (!(m > 0.0f)) return;
+  const int r = find_root(proxy_map, v);
+  atomicAdd(&added_mass[r], m);
+  for (int k = 0; k < state.count; ++k) {
+    const float3 share = m * weld_share(state, k, v);
+    float3* sum = &sums[static_cast<std::size_t>(k) * n + r];
+    atomicAdd(&sum->x, share.x);
+    atomicAdd(&sum->y, share.y);
+    atomicAdd(&sum->z, share.z);
+  }
+}
+
+// One thread per cloth vertex: a root that gained mass takes the mass and,
+// unless it is flagged (held where it is), the mass-weighted mean state; a
+// vertex welded by this pass is left without mass (its root carries it).
+__global__ void join_weld_shares(float* vertex_mass, WeldStateArrays state, const float* added_mass,
+                                 const float3* sums, const int* proxy_map, const std::uint8_t* vertex_flags, int n) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n) return;
+  if (newly_welded(proxy_map, vertex_flags, v)) {
+    vertex_mass[v] = 0.0f;
+    return;
+  }
+  const float added = added_mass[v];
+  if (port::relaxed_load(&proxy_map[v]) != v || !(added > 0.0f)) return;
+  const float own = vertex_mass[v] > 0.0f ? vertex_mass[v] : 0.0f;
+  const float total = own + added;
+  if (vertex_flags[v] == 0) {
+    for (int k = 0; k < state.count; ++k) {
+      const float3 mean = (own * weld_share(state, k, v) + sums[static_cast<std::size_t>(k) * n + v]) / total;
+      state.arrays[k][v] = state.position_like[k] ? state.positions[v] + mean : mean;
+    }
+  }
+  vertex_mass[v] = total;
+}
+
 // One thread per cloth vertex: points a non-root entry straight at its root
 // and marks the vertex welded.
 __global__ void update_proxy_mask(int* proxy_map, std::uint8_t* vertex_flags, int n) {
@@ -253,7 +319,31 @@ void SolverBase::init_sewing() {
         raw(stitches), raw(stitch_sewing_index), raw(vertex_edge_ranges), raw(directed_edges), n_s);
 }
 
-void SolverBase::update_sewing(bool forced) {
+void SolverBase::join_welded_state(const WeldJoinedState& joined) {
+  const int n_cv = sizes.num_cloth_vertices;
+  WeldStateArrays state{};
+  state.positions = raw(world_positions);
+  state.arrays[state.count] = raw(velocities);
+  state.position_like[state.count++] = false;
+  for (float3* a : joined.velocity_like)
+    if (a != nullptr) {
+      state.arrays[state.count] = a;
+      state.position_like[state.count++] = false;
+    }
+  for (float3* a : joined.position_like)
+    if (a != nullptr) {
+      state.arrays[state.count] = a;
+      state.position_like[state.count++] = true;
+    }
+  thrust::device_vector<float> added_mass(static_cast<std::size_t>(n_cv), 0.0f);
+  thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count) * n_cv, make_float3(0.0f, 0.0f, 0.0f));
+  PORT_LAUNCH(gather_weld_shares, blocks(n_cv), threads_per_block)(raw(added_mass), raw(sums), raw(proxy_map),
+                                                                  raw(vertex_flags), raw(vertex_mass), state, n_cv);
+  PORT_LAUNCH(join_weld_shares, blocks(n_cv), threads_per_block)(raw(vertex_mass), state, raw(added_mass), raw(sums),
+                                                                raw(proxy_map), raw(vertex_flags), n_cv);
+}
+
+void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
   const int n_s = sizes.num_stitches;
   const int before = sewn_counter[0];
   all_sewn = true;
@@ -269,8 +359,10 @@ void SolverBase::update_sewing(bool forced) {
   if (after > before) {
     const int n_cv = sizes.num_cloth_vertices, n_ce = sizes.num_cloth_edges, n_ct = sizes.num_cloth_triangles;
     const int n_de = static_cast<int>(directed_edges.size());
-    if (n_cv > 0)
+    if (n_cv > 0) {
+      join_welded_state(joined);
       PORT_LAUNCH(update_proxy_mask, blocks(n_cv), threads_per_block)(raw(proxy_map), raw(vertex_flags), n_cv);
+    }
     if (n_ce > 0)
       PORT_LAUNCH(update_proxy_edge, blocks(n_ce), threads_per_block)(
           raw(edges), raw(edge_opposite_vertices), raw(edge_triangles), raw(ibm_q), raw(proxy_map), n_ce);

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+
+#include <thrust/copy.h>
+#include <thrust/device_vector.h>
 
 #include "cuda_check.h"
 #include "gpu_startup.h"
@@ -46,6 +51,117 @@ void check_implicit_frame_length(const std::string& solver_type, float dt) {
 }
 
 }  // namespace
+
+// Everything a frame step writes that outlives the frame. The welds'
+// connectivity changes only while stitches are pending, so it is kept only
+// then; arrays each frame rebuilds from scratch (forces, contacts, solver
+// work arrays) are not kept.
+struct FrameCheckpoint {
+  template <class T>
+  using Array = thrust::device_vector<T>;
+
+  Array<float3> world_positions, local_positions, velocities;
+  Array<ObjectDataInput> objects;
+  Array<Mat4> world_matrices, inv_world_matrices;
+  Array<std::uint8_t> vertex_flags;
+  Array<float> vertex_mass;
+  Array<float3> pick_holds;
+  int pick_count = 0;
+  std::int32_t frame = 0;
+  float dt = 0.0f;
+  bool all_sewn = false;
+  // While stitches are pending.
+  bool sewing_kept = false;
+  Array<int> proxy_map, sewn_counter;
+  Array<std::uint8_t> stitch_states;
+  Array<int2> edges, edge_opposite_vertices, edge_triangles, directed_edges;
+  Array<int3> sim_triangles, triangles;
+  Array<Mat2> triangle_rest;
+  Array<float4> ibm_q;
+  Array<float3> debug_colors;
+  // The implicit solvers' own state between frames.
+  Array<float3> previous_velocities;
+  float step_scale = 0.0f;
+
+  // The solver's previous-frame velocities (PNCG, Chebyshev), null for the others.
+  static Array<float3>* previous_velocities_of(SolverBase& s) {
+    if (auto* pncg = dynamic_cast<SolverPNCG*>(&s)) return &pncg->previous_velocities;
+    if (auto* chebyshev = dynamic_cast<SolverChebyshev*>(&s)) return &chebyshev->previous_velocities;
+    return nullptr;
+  }
+
+  void save(SolverBase& s) {
+    world_positions = s.world_positions;
+    local_positions = s.local_positions;
+    velocities = s.velocities;
+    objects = s.objects;
+    world_matrices = s.world_matrices;
+    inv_world_matrices = s.inv_world_matrices;
+    vertex_flags = s.vertex_flags;
+    vertex_mass = s.vertex_mass;
+    {
+      std::lock_guard<std::mutex> lock(s.pick_mutex);
+      pick_holds = s.pick_holds;
+      pick_count = s.pick_count;
+    }
+    frame = s.frame;
+    dt = s.dt;
+    all_sewn = s.all_sewn;
+    sewing_kept = !s.all_sewn && s.sizes.num_stitches > 0;
+    if (sewing_kept) {
+      proxy_map = s.proxy_map;
+      sewn_counter = s.sewn_counter;
+      stitch_states = s.stitch_states;
+      edges = s.edges;
+      edge_opposite_vertices = s.edge_opposite_vertices;
+      edge_triangles = s.edge_triangles;
+      directed_edges = s.directed_edges;
+      sim_triangles = s.sim_triangles;
+      triangles = s.triangles;
+      triangle_rest = s.triangle_rest;
+      ibm_q = s.ibm_q;
+      debug_colors = s.debug_colors;
+    }
+    if (Array<float3>* previous = previous_velocities_of(s)) previous_velocities = *previous;
+    if (auto* chebyshev = dynamic_cast<SolverChebyshev*>(&s)) step_scale = chebyshev->step_scale;
+  }
+
+  void restore(SolverBase& s) const {
+    s.world_positions = world_positions;
+    s.local_positions = local_positions;
+    s.velocities = velocities;
+    s.objects = objects;
+    s.world_matrices = world_matrices;
+    s.inv_world_matrices = inv_world_matrices;
+    s.vertex_flags = vertex_flags;
+    s.vertex_mass = vertex_mass;
+    {
+      // Picks issued during the frame keep their holds.
+      std::lock_guard<std::mutex> lock(s.pick_mutex);
+      const int kept = std::min(pick_count, s.pick_count);
+      if (kept > 0) thrust::copy(pick_holds.begin(), pick_holds.begin() + kept, s.pick_holds.begin());
+    }
+    s.frame = frame;
+    s.dt = dt;
+    s.all_sewn = all_sewn;
+    if (sewing_kept) {
+      s.proxy_map = proxy_map;
+      s.sewn_counter = sewn_counter;
+      s.stitch_states = stitch_states;
+      s.edges = edges;
+      s.edge_opposite_vertices = edge_opposite_vertices;
+      s.edge_triangles = edge_triangles;
+      s.directed_edges = directed_edges;
+      s.sim_triangles = sim_triangles;
+      s.triangles = triangles;
+      s.triangle_rest = triangle_rest;
+      s.ibm_q = ibm_q;
+      s.debug_colors = debug_colors;
+    }
+    if (Array<float3>* previous = previous_velocities_of(s)) *previous = previous_velocities;
+    if (auto* chebyshev = dynamic_cast<SolverChebyshev*>(&s)) chebyshev->step_scale = step_scale;
+  }
+};
 
 bool within_scene_range(float value) { return std::isfinite(value) && std::fabs(value) <= kMaxSceneMagnitude; }
 
@@ -115,7 +231,6 @@ void Simulator::input_data(const PackedScene& scene) {
     solver_.reset();
     solver_ = create_solver(requested);
   }
-  non_finite_reported_ = false;
   SolverBase& s = *solver_;
 
   SimulationSizes& n = s.sizes;
@@ -183,19 +298,17 @@ void Simulator::update(float dt) {
   SolverBase& s = require_solver();
   if (solver_type_ != "Explicit") check_implicit_frame_length(solver_type_, dt);
   const port::SerialAlgorithmScope algorithms;  // a frame's arrays are small; kernels stay parallel
-  if (!checkpoint_) checkpoint_ = std::make_unique<ClothCheckpoint>();
-  save_cloth_state(s, *checkpoint_);
+  if (!checkpoint_) checkpoint_ = std::make_unique<FrameCheckpoint>();
+  checkpoint_->save(s);
   s.step(dt);
   if (cloth_state_is_finite(s)) return;
-  restore_cloth_state(s, *checkpoint_);
+  checkpoint_->restore(s);
   CUDA_CHECK(cudaDeviceSynchronize());
-  if (!non_finite_reported_) {
-    non_finite_reported_ = true;
-    std::fprintf(stderr,
-                 "[Sorvel] A frame left non-finite cloth positions; the cloth keeps its state from before that "
-                 "frame.\n");
-    std::fflush(stderr);
-  }
+  // Every undone frame says so: a cause that persists undoes every frame.
+  std::fprintf(stderr,
+               "[Sorvel] A frame left non-finite cloth positions; the cloth keeps its state from before that "
+               "frame.\n");
+  std::fflush(stderr);
 }
 
 SimulationSizes Simulator::get_sizes() const {

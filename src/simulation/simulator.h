@@ -21,7 +21,7 @@
 #include "simulation/simulation_sizes.h"
 
 class SolverBase;
-struct ClothCheckpoint;
+struct FrameCheckpoint;
 
 // Largest magnitude the simulator accepts for a coordinate (scene vertices,
 // staged local vertices, pick and picker positions) and for a world-matrix
@@ -76,9 +76,11 @@ class Simulator {
 
   // The operations below need a scene (std::runtime_error otherwise).
   // update: the implicit solvers also refuse dt outside their range (above).
-  // A frame that leaves a
-  // non-finite cloth position or velocity is undone for the cloth (it keeps
-  // the state of the frame before), said once per scene on standard error.
+  // A frame that leaves a non-finite cloth position or velocity is undone:
+  // the scene gets back everything the frame step wrote (positions,
+  // velocities, object poses, welds and flags, masses, pick holds, the frame
+  // counter and the solver's own state between frames), said on standard
+  // error for every frame undone, so a cause that persists is never silent.
   void update(float dt);
   SimulationSizes get_sizes() const;
   // num_cloth_vertices float triples from the world (else local) positions.
@@ -114,9 +116,8 @@ class Simulator {
   void check_object(int object) const;
 
   std::unique_ptr<SolverBase> solver_;
-  // The cloth before the running frame; its device memory goes with the solver's.
-  std::unique_ptr<ClothCheckpoint> checkpoint_;
-  bool non_finite_reported_ = false;  // for the current scene; under frame_mutex_
+  // The scene before the running frame; its device memory goes with the solver's.
+  std::unique_ptr<FrameCheckpoint> checkpoint_;
   std::unordered_map<std::string, float> parameters_;
   std::string solver_type_;
   std::string requested_solver_type_ = "Explicit";

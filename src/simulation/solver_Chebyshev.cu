@@ -250,7 +250,11 @@ void SolverChebyshev::step(float frame_dt) {
   PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), threads_per_block)(
       raw(world_positions), raw(iterate_b), raw(spare_vectors), raw(local_positions), raw(velocities),
       raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, frame == 0, n_v);
-  update_sewing(frame > 20);
+  SolverBase::WeldJoinedState joined;  // a weld joins the frame's guess and target too
+  joined.position_like[0] = raw(iterate_b);
+  joined.position_like[1] = raw(spare_vectors);
+  joined.velocity_like[0] = raw(previous_velocities);
+  update_sewing(frame > 20, joined);
   apply_picks();
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, start_positions.begin());
   if (n_cv > 0)

@@ -602,7 +602,10 @@ void SolverPNCG::step(float frame_dt) {
   PORT_LAUNCH(update_begin, blocks(n_v), kThreads)(x, x_target, raw(local_positions), raw(velocities),
                                                    raw(vertex_object), raw(world_matrices), raw(vertex_flags), n_cv,
                                                    dt, n_v);
-  update_sewing(frame > kForcedWeldFrame);
+  SolverBase::WeldJoinedState joined;  // a weld joins the frame's target too
+  joined.position_like[0] = x_target;
+  joined.velocity_like[0] = raw(previous_velocities);
+  update_sewing(frame > kForcedWeldFrame, joined);
   if (!preconditioner_for_good) build_preconditioner();  // welding rewrites edges
   apply_picks();
   // Vertices flagged by the picks or the sewing of this frame hold where

@@ -1,6 +1,7 @@
 #include "port/device.cuh"
 #include "simulation/solver_base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -209,6 +210,13 @@ void SolverBase::init() {
   init_collision();
   init_sewing();
   counter_pool.reset();
+  // Host state of the previous scene: a re-uploaded scene starts as in a
+  // fresh solver (the derived solvers rebuild what they keep from all_sewn).
+  all_sewn = false;
+  pp_result_size_h = 0;
+  tp_result_size_h = 0;
+  ee_result_size_h = 0;
+  dt = 0.0f;
   frame = 0;
 }
 
@@ -318,7 +326,11 @@ void SolverBase::step(float frame_dt) {
       PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
           nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
           raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
-    if (i % pick_interval == 0) apply_picks();
+    // Picks reach their targets over the frame, by the share of the frame
+    // left until the next application: a target moved between frames does
+    // not jump the picked triangle (and shock the cloth) at substep 0.
+    if (i % pick_interval == 0)
+      apply_picks(std::min(1.0f, static_cast<float>(pick_interval) / static_cast<float>(plan.count - i)));
     const int collider_contacts = tp_result_size_h + ee_result_size_h;
     if (n_cv > 0 && has_colliders) {
       // Nothing passes through a collider between two barrier checks: no

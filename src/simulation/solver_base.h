@@ -22,6 +22,14 @@
 
 class Simulator;
 
+// Per-vertex state arrays of a solver's frame (cloth entries, null = unused)
+// that a weld joins at the representative (SolverBase::update_sewing).
+struct WeldJoinedState {
+  static constexpr int kMaxArrays = 4;
+  float3* velocity_like[kMaxArrays] = {};
+  float3* position_like[kMaxArrays] = {};
+};
+
 class SolverBase {
  public:
   // `owner` is used only to read parameters. Allocates no device memory.
@@ -148,8 +156,11 @@ class SolverBase {
   int add_picker(float3 position);
   void picker_update(int picker, float3 position);
   void remove_picker(int picker);
-  // Attaches pending pickers, then moves and flags every picked triangle.
-  void apply_picks();
+  // Attaches pending pickers, then moves and flags every picked triangle:
+  // each pick's hold point moves `share` of the way from where the pick
+  // last held its triangle to its target (a frame step that applies the
+  // picks several times moves them gradually; share 1 reaches the target).
+  void apply_picks(float share = 1.0f);
   void attach_pending_pickers();
   // Clears VERTEX_PICKED on all cloth vertices.
   void clear_pick_flags();
@@ -163,6 +174,7 @@ class SolverBase {
   std::int32_t picker_count = 0;                        // picker slots handed out since the last reset
   thrust::device_vector<Pick> picks;                    // pick_capacity, by id
   thrust::device_vector<Mat3> pick_frames;              // pick_capacity: row k = corner k - grab point
+  thrust::device_vector<float3> pick_holds;             // pick_capacity: where each pick holds its grab point now
   thrust::device_vector<int> picker_slots;              // pick_capacity: pick id per picker, -1 empty
   thrust::device_vector<PickerHashCell> picker_hash_cells;           // PICKER_HASH_SIZE
   thrust::device_vector<CollisionResult_TP_Picker> picker_results;   // per pick id
@@ -174,8 +186,19 @@ class SolverBase {
   // ---- progressive sewing (sewing.cu) -----------------------------------------------------
   // Sizes and resets the per-stitch state and the proxy map; checks seam continuity.
   void init_sewing();
-  // One sewing pass for the current frame; `forced` welds every remaining stitch.
-  void update_sewing(bool forced);
+  // One sewing pass for the current frame; `forced` welds every remaining
+  // stitch. A weld moves the welded vertex's mass to its representative,
+  // which takes the mass-weighted mean velocity of the two (a free
+  // representative; a flagged one keeps its own) and stays where it is.
+  // `joined` names the solver's other per-vertex state of the frame (cloth
+  // entries) that the representative joins the same way: velocity-like
+  // arrays take the mean value, position-like ones the representative's
+  // position plus the mean offset from each vertex's position.
+  using WeldJoinedState = ::WeldJoinedState;
+  void update_sewing(bool forced, const WeldJoinedState& joined = {});
+  // The weld's mass and state transfer for the vertices the current pass
+  // welded (before they are marked).
+  void join_welded_state(const WeldJoinedState& joined);
 
   thrust::device_vector<int> stitch_sewing_index;       // n_s: sewing of each stitch
   thrust::device_vector<std::uint8_t> stitch_states;    // n_s: 0 not sewn, 2 sewn

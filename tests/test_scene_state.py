@@ -1,0 +1,186 @@
+"""Scene state across re-uploads, welds and undone frames, as a user meets it:
+a scene uploaded again into the same solver behaves as in a fresh solver, a
+sewn sheet weighs (and so steps) like the one-piece sheet, a seam that closes
+flings nothing, and a frame that ends non-finite is undone whole (the next
+frames run as if it had never been tried) and said every time."""
+import re
+
+import numpy as np
+import pytest
+
+import Sorvel_DP
+import measure
+import scenes
+
+sim = Sorvel_DP.simulator
+FRAME = 1.0 / 30
+SOLVERS = ["Explicit", "PCG", "Chebyshev", "PNCG"]
+UNDONE = "[Sorvel] A frame left non-finite cloth positions"
+DEFAULTS = {"sewing_forced_connect_frame": 80, "step_h": 0.0001, "update_pick_substeps": 10, "IPC_k": 1500,
+            "sewing_k": 2000, "max_vel": 1000, "update_collision_substeps": 20, "collision_collect_ee": 1,
+            "collision_collect_tp": 1, "smooth_times": 5}
+
+
+@pytest.fixture(autouse=True)
+def defaults():
+    sim.set_parameters(DEFAULTS)
+    yield
+    sim.set_parameters(DEFAULTS)
+    sim.set_solver("Explicit")
+
+
+def frames(n):
+    for _ in range(n):
+        sim.update(FRAME)
+
+
+def sewn_sheet(width, height, spacing, *, gap=0.0, **cloth):
+    """Two flat panels in the z = 0 plane sewn along the middle of a width x
+    height sheet (`gap` apart in x), each hung by its outer top corner."""
+    a, b, sewing = scenes.stitched_panels(width, height, spacing, **cloth)
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][0, 3] += gap
+    a["fixed_vertices"][np.argmin(np.abs(a["vertices"][:, 0]) + np.abs(a["vertices"][:, 1] - height))] = 1.0
+    m = b["world_matrix"]
+    world_b = b["vertices"] @ m[:3, :3].T + m[:3, 3]
+    b["fixed_vertices"][np.argmin(np.abs(world_b[:, 0] - width - gap) + np.abs(world_b[:, 1] - height))] = 1.0
+    return a, b, sewing
+
+
+def lowest_point():
+    return float(sim.get_simulation_data(world_space=True)[:, 2].min())
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_scene_uploaded_again_after_sewing_runs_as_in_a_fresh_solver(solver):
+    # The welds of the first upload rewrite the connectivity; the second
+    # upload of the same scene must rebuild everything the solver derived
+    # from it (PCG's block index, PNCG's preconditioner hierarchy).
+    a, b, sewing = sewn_sheet(0.32, 0.24, 0.04, mass=0.5, granularity=2.0)
+    scene = scenes.scene(a, b, sewings=[sewing])
+    sim.set_solver(solver)
+    sim.input_data(scene)
+    frames(10)
+    sim.input_data(scene)
+    frames(20)
+    again = lowest_point()
+    sim.set_solver("Explicit" if solver != "Explicit" else "PCG")
+    sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.04)))
+    sim.set_solver(solver)
+    sim.input_data(scene)
+    frames(20)
+    fresh = lowest_point()
+    assert fresh < -0.02  # the sheet hangs
+    assert abs(again - fresh) <= 0.01, f"lowest point {again:.3f} m after the re-upload, {fresh:.3f} m fresh"
+
+
+def substeps_per_frame(out):
+    return [int(m) for m in re.findall(r"^substeps: (\d+) of ", out, re.M)]
+
+
+def test_sewn_sheet_steps_like_the_one_piece_sheet(capfd):
+    # The explicit stable substep is set by each vertex's mass against the
+    # stiffness around it; a weld that kept only the representative's own
+    # mass would leave the seam half as heavy as the cloth under twice the
+    # springs, and the sewn sheet would need more substeps.
+    sim.set_solver("Explicit")
+    counts = {}
+    one = scenes.grid_panel(0.48, 0.32, 0.04, mass=0.5, granularity=2.0)
+    a, b, sewing = scenes.stitched_panels(0.48, 0.32, 0.04, mass=0.5, granularity=2.0)
+    for name, scene in (("one piece", scenes.scene(one)), ("sewn", scenes.scene(a, b, sewings=[sewing]))):
+        sim.input_data(scene)
+        capfd.readouterr()
+        frames(2)  # the first frame welds every (coincident) stitch
+        out = capfd.readouterr().out
+        counts[name] = substeps_per_frame(out)[-1]
+        if name == "sewn":
+            assert "stitches: 9/9" in out
+    assert abs(counts["sewn"] - counts["one piece"]) <= 0.1 * counts["one piece"], counts
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_sewn_pair_falls_like_the_one_piece_sheet(solver):
+    # Two panels welded along their seam at rest fall as one sheet: the weld
+    # keeps the sheet's mass and momentum (a seam that lost either would lag
+    # or run ahead of the cloth around it).
+    one = scenes.grid_panel(0.24, 0.16, 0.04, mass=0.5, granularity=2.0)
+    a, b, sewing = scenes.stitched_panels(0.24, 0.16, 0.04, mass=0.5, granularity=2.0)
+    sim.set_solver(solver)
+    heights = {}
+    for name, scene in (("one piece", scenes.scene(one)), ("sewn", scenes.scene(a, b, sewings=[sewing]))):
+        sim.input_data(scene)
+        frames(6)
+        heights[name] = sim.get_simulation_data(world_space=True)[:, 2]
+    fall = -heights["one piece"].mean()
+    expected = measure.explicit_fall(6, FRAME) if solver == "Explicit" else measure.backward_euler_fall(6, FRAME)
+    assert fall == pytest.approx(expected, rel=0.05)
+    assert abs(heights["sewn"].mean() - heights["one piece"].mean()) <= 0.01 * fall
+    assert np.ptp(heights["sewn"]) <= 0.01 * fall + 1e-4  # the seam neither lags nor leads
+
+
+def test_seam_closing_in_chebyshev_flings_nothing():
+    # Two flat panels 4 cm apart hung by their outer top corners and sewn
+    # along the middle: the stitches pull the seam shut (welded at the
+    # latest in the forced pass after frame 20); no vertex comes near the
+    # solver's 20 m/s speed cap, before, during or after the seam closes.
+    a, b, sewing = sewn_sheet(0.48, 0.32, 0.04, gap=0.04, mass=0.5, granularity=2.0)
+    sim.set_solver("Chebyshev")
+    sim.input_data(scenes.scene(a, b, sewings=[sewing]))
+    before = sim.get_simulation_data(world_space=True)
+    fastest = []
+    for _ in range(26):
+        sim.update(FRAME)
+        after = sim.get_simulation_data(world_space=True)
+        fastest.append(measure.settle_speed(before, after, FRAME))
+        before = after
+    n = len(a["vertices"])
+    seam = sewing["stitches"]
+    np.testing.assert_allclose(after[seam[:, 0]], after[n + seam[:, 1]], atol=1e-6)  # the seam is closed
+    assert max(fastest) < 5.0, f"{max(fastest):.1f} m/s at frame {int(np.argmax(fastest))}"
+
+
+def floor(z):
+    mesh = scenes.plane_collider(0.4, 0.4, 0.2, height=0.0)
+    mesh["world_matrix"] = translation(z)
+    return mesh
+
+
+def translation(z):
+    m = np.eye(4, dtype=np.float32)
+    m[2, 3] = z
+    return m
+
+
+def test_undone_frames_leave_no_trace_and_are_said_every_time(capfd):
+    # An 8 cm panel whose barrier overflows float once a floor is within the
+    # contact distance ("IPC_k" 1e32 with a 1000 m barrier reach). The floor
+    # is staged next to the cloth; from the frame after it arrives every
+    # frame ends non-finite and is undone, the floor's pose and staging with
+    # it, so the cause persists until the stiffness is lowered: each undone
+    # frame says so, and the frames after it run exactly as in a scene that
+    # never tried them.
+    def floor_arrives():
+        sim.set_solver("Explicit")
+        sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.02, mass=0.5, granularity=1e6), floor(-5.0)))
+        sim.set_parameter("IPC_k", 1e32)
+        sim.update_world_matrix(1, translation(-0.01))
+        frames(1)
+
+    def floor_leaves():
+        sim.set_parameter("IPC_k", 1500.0)
+        sim.update_world_matrix(1, translation(-5.0))
+        frames(3)
+        return sim.get_simulation_data(world_space=True)
+
+    floor_arrives()
+    expected = floor_leaves()
+
+    floor_arrives()
+    capfd.readouterr()
+    for k in range(3):
+        sim.update(FRAME)
+        assert capfd.readouterr().err.count(UNDONE) == 1, f"undone frame {k}"
+    after = floor_leaves()
+    assert UNDONE not in capfd.readouterr().err
+    assert np.isfinite(after).all() and after[:, 2].max() < -0.001  # the cloth falls again
+    np.testing.assert_allclose(after, expected, atol=1e-6)
