@@ -177,7 +177,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8], help="thread counts (default 1 8)")
     args = parser.parse_args()
     if args.phases:
-        cases = [("hung", 11), ("garment", 80)] if args.quick else [("garment", 20), ("hung", 101)]
+        cases = [("hung", 11), ("garment", 80)] if args.quick else [("garment", 20), ("hung", 51), ("hung", 101)]
         threads = [1] if args.quick else args.threads
         frames = 1 if args.quick else min(args.frames, 3)
         print(f"explicit frame by phase, {frames} frames of 1/30 s per case after one warm-up frame; "
@@ -207,6 +207,10 @@ def main():
                 counts += f"early break in {done} of {frames} frames" + (f" (at {at:.0f}), " if done else ", ")
             print(f"{label} ({r['vertices']} cloth vertices), {t} threads: {r['seconds_per_frame'] * 1e3:.1f} ms/frame, "
                   f"{counts}{r['passes']:.0f} contact passes/frame, finite {r['finite']}", flush=True)
+    if args.quick and args.solver == "Explicit":
+        # Smoke check of the phase split too, when the C++ suite was built.
+        if (ROOT / "build" / "host" / "bench" / "bench_cloth_phases").exists():
+            print_phases("hung sheet 11^2 by phase", run_phases("hung", 11, 1, 1))
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

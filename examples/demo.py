@@ -212,7 +212,7 @@ def render(results):
                      f"after {r['frames'] / 30:.1f} s: depth into the body {r['depth'] * 1000:.2f} mm, "
                      f"settle speed {r['settle'] * 100:.1f} cm/s", fontsize=10)
     fig.suptitle("Garment sewn round a sphere and draped, default parameters")
-    fig.subplots_adjust(left=0.0, right=1.0, bottom=0.02, top=0.9, wspace=0.0)
+    fig.subplots_adjust(left=0.0, right=1.0, bottom=0.02, top=0.84, wspace=0.0)
     path = os.path.abspath("demo_drape.png")
     fig.savefig(path, dpi=110)
     plt.close(fig)
