@@ -11,14 +11,24 @@ frame; the load average is printed too (the host is shared, so timings are
 noisy). No installed package runs this cloth model on a CPU, so there is no
 peer to compare with.
 
-    python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick]
+With --phases it splits the explicit frame instead (bench/cpp/bench_cloth_phases.cu,
+built with the tests): per phase of the step, milliseconds per frame and
+microseconds per substep, and per substep the launches (and how many of them
+reached the worker pool), fills, copies to the host and synchronisations;
+then the costliest kernels. The scenes are the same, written to a file for
+the C++ program.
+
+    python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick] [--phases]
 """
 import argparse
 import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
+
+import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 SOLVERS = ["Explicit", "PCG", "PNCG", "Chebyshev"]
@@ -69,6 +79,88 @@ print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).a
 """
 
 
+def scene_meshes(kind, n):
+    """The meshes and sewings of a case, from the test scene builders."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    import scenes
+    if kind == "hung":
+        spacing = 0.04
+        size = (n - 1) * spacing
+        fixed = np.zeros(n * n, np.float32)
+        fixed[[n * (n - 1), n * n - 1]] = 1.0
+        return [scenes.grid_panel(size, size, spacing, fixed=fixed, mass=0.5, granularity=3.0)], []
+    front, back, sewings, sphere = scenes.sewn_garment(n * 0.001, mass=0.2, granularity=3.0)
+    return [front, back, sphere], sewings
+
+
+def write_scene(path, meshes, sewings):
+    """The scene file that bench_cloth_phases reads (format in its header)."""
+    def values(a, dtype):
+        a = np.asarray(a, dtype).ravel()
+        return " ".join(f"{v:.9g}" for v in a) if dtype == np.float32 else " ".join(map(str, a))
+    lines = [f"meshes {len(meshes)}"]
+    for m in meshes:
+        v = np.asarray(m["vertices"], np.float32).reshape(-1, 3)
+        e = np.asarray(m["edges"], np.int32).reshape(-1, 2)
+        t = np.asarray(m["triangles"], np.int32).reshape(-1, 3)
+        cloth = m["object_type"] == 0
+        lines.append(f"{m['object_type']} {len(v)} {len(e)} {len(t)} {m.get('mass', 1.0)} {m.get('granularity', 0.0)} "
+                     f"{m.get('friction', 0.0)} {m.get('thickness', 0.0)}")
+        lines += [values(m["world_matrix"], np.float32), values(v, np.float32),
+                  values(m.get("vertices_sim", v), np.float32), values(e, np.int32), values(t, np.int32)]
+        if cloth:
+            lines += [values(m["fixed_vertices"], np.float32), values(m["attached_vertices"], np.float32),
+                      values(np.concatenate([m["stretch"], m["shear"], m["bending"]]), np.float32)]
+        else:
+            lines.append(values(m["normals"], np.float32))
+    lines.append(f"sewings {len(sewings)}")
+    for s in sewings:
+        st = np.asarray(s["stitches"], np.int32).reshape(-1, 2)
+        lines.append(f"{s['patterns'][0]} {s['patterns'][1]} {len(st)} {values(st, np.int32)}")
+    Path(path).write_text("\n".join(lines) + "\n")
+
+
+def phases_program():
+    exe = ROOT / "build" / "host" / "bench" / "bench_cloth_phases"
+    if not exe.exists():
+        sys.exit(f"{exe} is missing: build the host backend with -DSORVEL_BUILD_TESTS=ON")
+    return exe
+
+
+def run_phases(kind, n, frames, threads):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "scene.txt"
+        write_scene(path, *scene_meshes(kind, n))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        out = subprocess.run([str(phases_program()), str(path), str(frames)], env=env, check=True,
+                             capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def print_phases(label, r):
+    steps = r["substeps"] or 1.0
+    print(f"{label}, {r['threads']} threads: {r['frame_ms']:.1f} ms/frame, {r['substeps']:.0f} substeps/frame "
+          f"({r['frame_ms'] * 1e3 / steps:.1f} us/substep); empty launch {r['empty_launch_us']:.2f} us, "
+          f"empty {r['grid_blocks']}-block launch {r['empty_grid_launch_us']:.2f} us")
+    print(f"  {'phase':<18} {'ms/frame':>9} {'us/subst':>9} {'host ms':>8} {'launch/s':>8} {'pooled/s':>8} "
+          f"{'fills/s':>7} {'DtoH/s':>7} {'HtoD/s':>7} {'syncs/s':>7}")
+    for p in r["phases"]:
+        print(f"  {p['phase']:<18} {p['ms']:9.2f} {p['ms'] * 1e3 / steps:9.2f} {p['host_ms']:8.2f} "
+              f"{p['launches'] / steps:8.3f} {p['pooled'] / steps:8.3f} {p['fills'] / steps:7.3f} "
+              f"{p['to_host'] / steps:7.3f} {p['to_device'] / steps:7.3f} {p['syncs'] / steps:7.4f}")
+    total = {k: sum(p[k] for p in r["phases"]) for k in ("launches", "pooled", "fills", "to_host", "syncs")}
+    print(f"  {'all':<18} {sum(p['ms'] for p in r['phases']):9.2f} "
+          f"{sum(p['ms'] for p in r['phases']) * 1e3 / steps:9.2f} {sum(p['host_ms'] for p in r['phases']):8.2f} "
+          f"{total['launches'] / steps:8.3f} {total['pooled'] / steps:8.3f} {total['fills'] / steps:7.3f} "
+          f"{total['to_host'] / steps:7.3f} {'':>7} {total['syncs'] / steps:7.4f}")
+    print(f"  outside the step's calls (checkpoint, finiteness check): {r['outside_ms']:.2f} ms/frame")
+    print(f"  {'kernel':<38} {'phase':<18} {'per frame':>9} {'us each':>8} {'ms/frame':>9} {'blocks':>7} {'pooled':>7}")
+    for k in sorted(r["kernels"], key=lambda k: -k["ms"])[:12]:
+        print(f"  {k['name']:<38} {k['phase']:<18} {k['count']:9.1f} {k['ms'] * 1e3 / max(k['count'], 1e-9):8.2f} "
+              f"{k['ms']:9.2f} {k['blocks']:7.1f} {k['pooled'] / max(k['count'], 1e-9):7.2f}")
+    sys.stdout.flush()
+
+
 def run_case(kind, n, frames, solver, threads):
     code = CASE.format(tests=str(ROOT / "tests"), kind=kind, n=n, frames=frames, solver=solver)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
@@ -81,7 +173,21 @@ def main():
     parser.add_argument("--solver", default="Explicit", choices=SOLVERS)
     parser.add_argument("--frames", type=int, default=10, help="timed frames per case (after one warm-up frame)")
     parser.add_argument("--quick", action="store_true", help="smallest sizes, 2 frames, 1 thread (smoke check)")
+    parser.add_argument("--phases", action="store_true", help="split the explicit frame into its phases")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8], help="thread counts (default 1 8)")
     args = parser.parse_args()
+    if args.phases:
+        cases = [("hung", 11), ("garment", 80)] if args.quick else [("garment", 20), ("hung", 51), ("hung", 101)]
+        threads = [1] if args.quick else args.threads
+        frames = 1 if args.quick else min(args.frames, 3)
+        print(f"explicit frame by phase, {frames} frames of 1/30 s per case after one warm-up frame; "
+              f"load average {os.getloadavg()[0]:.1f}; /s = per substep")
+        for kind, n in cases:
+            for t in threads:
+                label = f"hung sheet {n}^2" if kind == "hung" else f"garment at {n} mm"
+                print_phases(label, run_phases(kind, n, frames, t))
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
+        return
     if args.quick:
         cases, threads, frames = [("hung", 11), ("garment", 80)], [1], 2
     else:
@@ -101,6 +207,10 @@ def main():
                 counts += f"early break in {done} of {frames} frames" + (f" (at {at:.0f}), " if done else ", ")
             print(f"{label} ({r['vertices']} cloth vertices), {t} threads: {r['seconds_per_frame'] * 1e3:.1f} ms/frame, "
                   f"{counts}{r['passes']:.0f} contact passes/frame, finite {r['finite']}", flush=True)
+    if args.quick and args.solver == "Explicit":
+        # Smoke check of the phase split too, when the C++ suite was built.
+        if (ROOT / "build" / "host" / "bench" / "bench_cloth_phases").exists():
+            print_phases("hung sheet 11^2 by phase", run_phases("hung", 11, 1, 1))
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

@@ -1,5 +1,6 @@
-"""Cost of one host-backend launch (PORT_LAUNCH): an empty kernel and a small
-one (y = a x + y) at 1, 8, 64 and 1024 blocks of 256 threads, with one thread
+"""Cost of one host-backend launch (PORT_LAUNCH): an empty kernel, a small
+one (y = a x + y) and a scatter of atomic float additions like the cloth
+forces' (9 per thread) at 1, 8, 64 and 1024 blocks of 256 threads, with one thread
 and with all threads, on an idle machine and under a background load that this
 script starts itself (one busy process per core, bounded in time, stopped when
 the measurement ends).
@@ -31,7 +32,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "host")
 SOURCES = [os.path.join(ROOT, "bench", "cpp", "bench_launch.cu"),
            os.path.join(ROOT, "src", "port", "host", "runtime.cpp"),
-           os.path.join(ROOT, "src", "port", "host", "block_pool.cpp")]
+           os.path.join(ROOT, "src", "port", "host", "block_pool.cpp"),
+           os.path.join(ROOT, "src", "port", "host", "profile.cpp")]
 
 
 def compiler():
@@ -74,9 +76,10 @@ def run(exe, threads, seconds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="short runs")
+    ap.add_argument("--program", help="measure this build of bench_launch (e.g. one made from another tree)")
     args = ap.parse_args()
     seconds = 0.03 if args.quick else 0.5
-    exe = program()
+    exe = args.program or program()
     idle1 = run(exe, 1, seconds)
     idle = run(exe, None, seconds)
     with background_load(seconds * 16 * 3 + 30):

@@ -4,11 +4,15 @@
 2. keeps it on the device and answers a "which edge did I click" query,
 3. meshes it with a constrained Delaunay triangulation,
 4. locates points on the mesh with barycentric weights,
-5. meshes front and back panels with the point sampler, sews them along the
-   side seams and shoulders around a sphere, drapes the garment with the
-   explicit solver and its default parameters (a progress bar over the
-   frames), prints the largest depth of a garment vertex into the sphere and
-   the settle speed, and draws front and side views into a PNG.
+5. meshes the panel with the point sampler,
+6. sews a front and a back panel along the side seams and the shoulders
+   around a sphere (the test scenes' garment) and drapes it twice, one
+   progress bar over all frames: at garment weight with "PNCG" and, beside
+   it, with the "Explicit" solver, whose fixed plate-stiff bending needs a
+   heavier cloth to hang at all; each with its default parameters. Prints per
+   drape the largest depth of a garment vertex into the sphere and the settle
+   speed (both measured by the tests' numpy references), and draws both
+   drapes side by side into a PNG, each view labelled with its numbers.
 
 Run with: python3 examples/demo.py
 """
@@ -21,6 +25,10 @@ from tqdm import tqdm
 
 import Sorvel_DP
 from Sorvel_DP import geometry, pattern_helper, simulator
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import measure  # noqa: E402  (the tests' numpy references)
+import scenes  # noqa: E402  (the tests' scene builders)
 
 
 def panel_outline():
@@ -75,225 +83,138 @@ def main():
     for q, f, w in zip(queries, faces, weights):
         print(f"  point {q} -> triangle {f}, weights {np.round(w, 3)}")
 
-    # 5. A garment: front and back panels meshed by the sampler, sewn around a sphere.
-    drape(outline)
+    # 5. The point sampler meshes the panel (in metres) with points about SAMPLER_SPACING apart.
+    metres = outline / 100.0
+    successors = np.roll(np.arange(n, dtype=np.int32), -1)
+    sampled, sampled_triangles = geometry.sample_points(metres, successors, SAMPLER_SPACING)
+    print(f"sampler: {len(sampled)} points, {len(sampled_triangles)} triangles at {SAMPLER_SPACING * 100:.1f} cm")
 
-
-def resample(outline, spacing):
-    """The closed outline with points about `spacing` apart along each side
-    (the corners kept)."""
-    out = []
-    for a, b in zip(outline, np.roll(outline, -1, 0)):
-        steps = max(1, int(np.ceil(np.linalg.norm(b - a) / spacing)))
-        out += [a + (b - a) * k / steps for k in range(steps)]
-    return np.array(out, np.float32)
-
-
-def mesh_panel(outline):
-    """Points and triangles of one closed outline from geometry.sample_points."""
-    successors = np.roll(np.arange(len(outline), dtype=np.int32), -1)
-    points, triangles = geometry.sample_points(outline, successors, SPACING)
-    assert np.allclose(points[: len(outline)], outline), "the sampler keeps the outline first"
-    return points, triangles
-
-
-def edges_of(triangles):
-    sides = np.concatenate([triangles[:, [0, 1]], triangles[:, [1, 2]], triangles[:, [2, 0]]])
-    return np.unique(np.sort(sides, axis=1), axis=0).astype(np.int32)
-
-
-def cloth(pattern, triangles, positions):
-    n = len(pattern)
-    return {
-        "vertices": np.column_stack([pattern, np.zeros(n)]).astype(np.float32), "object_type": 0,
-        "vertices_sim": positions.astype(np.float32), "edges": edges_of(triangles), "triangles": triangles,
-        "world_matrix": np.eye(4, dtype=np.float32),
-        "fixed_vertices": np.zeros(n, np.float32), "attached_vertices": np.zeros(n, np.float32),
-        "mass": MASS, "granularity": GRANULARITY, "friction": 0.2, "thickness": 0.002,
-        "stretch": np.ones(3, np.float32), "shear": np.ones(3, np.float32), "bending": np.ones(3, np.float32),
-    }
-
-
-def icosphere(radius, center, subdivisions=3):
-    """A tessellated sphere (the contact queries skip collider triangles
-    larger than a few contact cells), faces wound outwards."""
-    g = (1 + 5 ** 0.5) / 2
-    points = [np.array(p, float) / np.linalg.norm(p) for p in
-              [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
-               (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]]
-    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
-             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
-             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    for _ in range(subdivisions):
-        middle = {}
-
-        def midpoint(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in middle:
-                m = points[a] + points[b]
-                points.append(m / np.linalg.norm(m))
-                middle[key] = len(points) - 1
-            return middle[key]
-
-        faces = [f for a, b, c in faces for f in (
-            (a, midpoint(a, b), midpoint(c, a)), (b, midpoint(b, c), midpoint(a, b)),
-            (c, midpoint(c, a), midpoint(b, c)), (midpoint(a, b), midpoint(b, c), midpoint(c, a)))]
-    v = (np.array(points) * radius + center).astype(np.float32)
-    t = np.array(faces, np.int32)
-    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
-    return {"vertices": v, "object_type": 1, "edges": edges_of(t), "triangles": t,
-            "normals": (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32),
-            "world_matrix": np.eye(4, dtype=np.float32)}
-
-
-SPACING = 0.036     # m: sampler spacing of the panels (edges of about 2.5 cm)
-# kg/m^2. The explicit solver bends every cloth with one fixed stiffness
-# (the record's "bending" is not read), stiff enough that a shirt fabric of
-# 0.3 kg/m^2 sewn into a tube springs back like sheet metal and, the sphere
-# being frictionless, pops up and off it. A heavy cloth lets gravity win.
-MASS = 10.0
-GRANULARITY = 3.0   # the contact barrier acts within 0.001 x granularity = 3 mm
-RADIUS = 0.1        # m: the sphere; the sewn body's girth (0.8 m) is looser than its 0.63 m
-SPHERE_Z = 0.57     # m: height of its centre
-LIFT = 0.01         # m: the closed top starts this far above the sphere
-FRAMES = 150        # of 1/30 s
-SETTLE_FRAMES = 5   # the settle speed is the fastest vertex over these last frames
-# Outline runs sewn, front to back: both side seams and the whole top, so the
-# garment is a sack over the sphere that cannot slide off it without friction.
-SEAMS = [(1, 2), (5, 0), (2, 5)]
-
-
-def drape(outline_cm):
-    corners = outline_cm / 100.0                       # the front panel, in metres
-    width = corners[:, 0].max()
-    front = resample(corners, SPACING)
-    corner_at = [int(np.argmin(np.linalg.norm(front - c, axis=1))) for c in corners]
-    # The back panel is the front mirrored; reversing the order keeps it counter-clockwise.
-    back = front[::-1] * np.float32([-1, 1]) + np.float32([width, 0])
-    n = len(front)
-    back_of = lambda i: (n - 1 - i) % n                # outline point i of the front, on the back
-
-    front_points, front_triangles = mesh_panel(front)
-    back_points, back_triangles = mesh_panel(back)
-    # Both panels bent round a vertical cylinder of the sewn body's girth (a
-    # bend that stretches nothing), so the side seams start closed and the
-    # body hangs loose round the sphere; only the top is pulled shut over it.
-    centre = np.array([width / 2, 0.0, SPHERE_Z])
-    lift = SPHERE_Z + RADIUS + LIFT - corners[:, 1].max()
-    front_3d = wrapped(front_points, width, centre, lift, -1.0)
-    # The back's point u lies where the front's point width - u does.
-    back_3d = wrapped(np.column_stack([width - back_points[:, 0], back_points[:, 1]]), width, centre, lift, 1.0)
-    sphere = icosphere(RADIUS, centre)
-
-    sewings, sewn = [], set()
-    for a, b in SEAMS:
-        i, j = corner_at[a], corner_at[b]
-        run = [(i + k) % n for k in range(((j - i) % n) + 1) if (i + k) % n not in sewn]  # corners sewn once
-        sewn.update(run)
-        sewings.append({"stitches": np.array([(k, back_of(k)) for k in run], np.int32), "patterns": [0, 1]})
-    stitches = sum(len(s["stitches"]) for s in sewings)
-    print(f"garment: front {len(front_points)} and back {len(back_points)} points "
-          f"({len(front_triangles)} + {len(back_triangles)} triangles), {stitches} stitches; "
-          f"sphere of {len(sphere['triangles'])} triangles")
-
-    simulator.set_solver("Explicit")  # with its default parameters
-    simulator.input_data({"mesh_list": [cloth(front_points, front_triangles, front_3d),
-                                        cloth(back_points, back_triangles, back_3d), sphere],
-                          "sewings": sewings})
-
-    # The module writes one line per contact pass to the process's standard
-    # output: send file descriptor 1 to a log while the frames run so the bar
-    # stays readable.
-    log_path = os.path.abspath("demo_frames.log")
-    sys.stdout.flush()
-    saved = os.dup(1)
-    deepest, previous, speeds = 0.0, simulator.get_simulation_data(world_space=True), []
-    with open(log_path, "w") as log:
-        os.dup2(log.fileno(), 1)
-        try:
-            started = time.perf_counter()
-            for _ in tqdm(range(FRAMES), desc="frames", unit="frame", file=sys.stderr):
-                simulator.update(1.0 / 30)
-                positions = simulator.get_simulation_data(world_space=True)
-                deepest = max(deepest, depth_into(positions, sphere).max())
-                speeds.append(np.linalg.norm(positions - previous, axis=1).max() * 30.0)
-                previous = positions
-            seconds = time.perf_counter() - started
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-    lines = open(log_path).read().splitlines()
-    sewn = [line for line in lines if line.startswith("stitches: ")]
-    substeps = [line for line in lines if line.startswith("substeps: ")]
-    print(f"{FRAMES} frames in {seconds:.1f} s; last sewing report: {sewn[-1] if sewn else 'none'}; "
-          f"last frame: {substeps[-1] if substeps else 'none'}; module output in {log_path}")
-    print(f"garment z from {positions[:, 2].min():.3f} to {positions[:, 2].max():.3f} m, "
-          f"finite: {bool(np.isfinite(positions).all())}")
-    print(f"largest depth of a garment vertex into the sphere over all frames: {deepest * 1000:.2f} mm "
-          f"(the barrier acts within {GRANULARITY:.0f} mm)")
-    print(f"settle speed (fastest garment vertex over the last {SETTLE_FRAMES} frames): "
-          f"{max(speeds[-SETTLE_FRAMES:]) * 100:.2f} cm/s")
-    path = render(positions, [front_triangles, back_triangles + len(front_points)], sphere)
+    # 6. The garment sewn round a sphere, draped by two solvers.
+    results = drape_all()
+    path = render(results)
     print(f"picture: {path}")
     simulator.on_exit()
 
 
-def wrapped(uv, width, centre, lift, side):
-    """Panel points (u across, v up, metres) on the half of the vertical
-    cylinder of girth 2 x width round `centre` in front of (side -1) or
-    behind (side +1) it, raised by `lift`."""
-    radius = width / np.pi
-    angle = np.pi * uv[:, 0] / width
-    return np.column_stack([centre[0] - radius * np.cos(angle), centre[1] + side * radius * np.sin(angle),
-                            uv[:, 1] + lift])
+SAMPLER_SPACING = 0.025  # m
+GRANULARITY = 3.0         # the contact barrier acts within 0.001 x granularity = 3 mm
+FRAME = 1.0 / 30
+SETTLE_FRAMES = 5         # the settle speed is the fastest vertex over these last frames
+# One drape per solver: (solver, edge length in m, mass per area in kg/m^2,
+# frames). "PNCG" drapes the garment at a shirt fabric's weight on 2 cm
+# edges (it has no bending term, so the cloth folds as it falls). The
+# explicit solver bends every cloth with one fixed, plate-stiff constant
+# (the record's "bending" is not read): at 0.2 kg/m^2 the sewn garment
+# springs up like sheet metal, so its drape keeps a heavy cloth, and only
+# half a second to fit the demo's time (its frame costs seconds today).
+DRAPES = [("PNCG", 0.02, 0.2, 30), ("Explicit", 0.02, 10.0, 12)]
 
 
-def depth_into(points, collider):
-    """Depth of each point inside the tessellated (convex) sphere: minus the
-    largest signed distance to its face planes, 0 outside."""
-    v = collider["vertices"].astype(np.float64)
-    t = collider["triangles"]
-    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
-    n /= np.linalg.norm(n, axis=1, keepdims=True)
-    signed = points.astype(np.float64) @ n.T - np.einsum("fk,fk->f", n, v[t[:, 0]])[None]
-    return np.maximum(0.0, -signed.max(axis=1))
+def drape_all():
+    """Runs every drape of DRAPES under one progress bar; returns one result
+    dictionary per drape."""
+    total = sum(frames for *_, frames in DRAPES)
+    # The module writes its per-pass lines to the process's standard output:
+    # file descriptor 1 goes to a log while the frames run, so the bar stays
+    # readable.
+    log_path = os.path.abspath("demo_frames.log")
+    sys.stdout.flush()
+    saved = os.dup(1)
+    results = []
+    with open(log_path, "w") as log, tqdm(total=total, unit="frame", file=sys.stderr) as bar:
+        os.dup2(log.fileno(), 1)
+        try:
+            for solver, spacing, mass, frames in DRAPES:
+                bar.set_description(solver)
+                results.append(drape(solver, spacing, mass, frames, bar, log))
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+    for r in results:
+        print(f"{r['solver']}: {r['frames']} frames in {r['seconds']:.1f} s; last sewing report: {r['sewn']}; "
+              f"{r['steps']}")
+        print(f"  {r['vertices']} garment vertices, {r['edge'] * 100:.0f} cm edges, {r['mass']:g} kg/m^2; "
+              f"largest depth into the sphere over all frames {r['depth'] * 1000:.2f} mm "
+              f"(the barrier acts within {measure.barrier_distance(GRANULARITY) * 1000:.0f} mm); "
+              f"settle speed (fastest vertex over the last {SETTLE_FRAMES} frames) {r['settle'] * 100:.2f} cm/s; "
+              f"finite: {r['finite']}")
+    print(f"module output in {log_path}")
+    return results
 
 
-def render(positions, triangle_sets, sphere):
+def drape(solver, spacing, mass, frames, bar, log):
+    front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=GRANULARITY)
+    simulator.set_solver(solver)
+    simulator.input_data(scenes.scene(front, back, sphere, sewings=sewings))
+    sys.stdout.flush()
+    log.flush()
+    start = log.tell()
+    previous = simulator.get_simulation_data(world_space=True)
+    deepest, speeds = 0.0, []
+    started = time.perf_counter()
+    for _ in range(frames):
+        simulator.update(FRAME)
+        positions = simulator.get_simulation_data(world_space=True)
+        deepest = max(deepest, float(measure.depth_into(positions, sphere["vertices"], sphere["triangles"]).max()))
+        speeds.append(measure.settle_speed(previous, positions, FRAME))
+        previous = positions
+        bar.update(1)
+    seconds = time.perf_counter() - started
+    sys.stdout.flush()
+    log.flush()
+    with open(log.name) as f:
+        f.seek(start)
+        lines = f.read().splitlines()
+    sewn = [line for line in lines if line.startswith("stitches: ")]
+    steps = [line for line in lines if line.startswith(("substeps: ", "iter = "))]
+    last = f"last frame: {steps[-1]}" if steps else "no step report"
+    return {"solver": solver, "edge": spacing, "mass": mass, "frames": frames, "seconds": seconds,
+            "positions": positions, "triangles": [front["triangles"], back["triangles"] + len(front["vertices"])],
+            "sphere": sphere, "vertices": len(positions), "depth": deepest,
+            "settle": max(speeds[-SETTLE_FRAMES:]), "finite": bool(np.isfinite(positions).all()),
+            "sewn": sewn[-1] if sewn else "none", "steps": last}
+
+
+def render(results):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
-    # One collection, so that faces of the garment and the sphere are depth-sorted together.
-    faces, colors = [], []
     light = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
-    parts = [(sphere["vertices"], sphere["triangles"], np.array([0.75, 0.75, 0.75]))]
-    parts += [(positions, t, np.array(c)) for t, c in zip(triangle_sets, ([0.2, 0.45, 0.8], [0.9, 0.5, 0.15]))]
-    for index, (vertices, triangles, base) in enumerate(parts):
-        corners = vertices[triangles]
-        normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-        normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-12)
-        shade = 0.45 + 0.55 * np.abs(normals @ light)
-        faces += list(corners)
-        alpha = 1.0 if index == 0 else 0.55  # a see-through garment shows the sphere inside it
-        colors += [(*rgb, alpha) for rgb in np.clip(base[None] * shade[:, None], 0, 1)]
     fig = plt.figure(figsize=(12, 6.5))
-    positions = np.vstack([positions, sphere["vertices"]])
-    lo, hi = positions.min(0), positions.max(0)
-    centre, half = (lo + hi) / 2, (hi - lo).max() / 2
-    for k, (title, azim) in enumerate((("front", -90), ("side", 0))):
-        ax = fig.add_subplot(1, 2, k + 1, projection="3d")
-        ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.15), linewidths=0.2))
+    for k, r in enumerate(results):
+        # One collection per view, so that the faces of the garment and the
+        # sphere are depth-sorted together.
+        faces, colors = [], []
+        sphere = r["sphere"]
+        parts = [(sphere["vertices"], sphere["triangles"], np.array([0.75, 0.75, 0.75]))]
+        parts += [(r["positions"], t, np.array(c)) for t, c in zip(r["triangles"], ([0.2, 0.45, 0.8], [0.9, 0.5, 0.15]))]
+        for vertices, triangles, base in parts:
+            corners = vertices[triangles]
+            normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+            normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-12)
+            shade = 0.3 + 0.7 * np.abs(normals @ light)
+            faces += list(corners)
+            colors += [(*rgb, 1.0) for rgb in np.clip(base[None] * shade[:, None], 0, 1)]
+        ax = fig.add_subplot(1, len(results), k + 1, projection="3d")
+        ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.12), linewidths=0.2))
+        points = np.vstack([r["positions"], sphere["vertices"]])
+        lo, hi = points.min(0), points.max(0)
+        centre, half = (lo + hi) / 2, (hi - lo).max() / 2
         ax.set_xlim(centre[0] - half, centre[0] + half)
         ax.set_ylim(centre[1] - half, centre[1] + half)
         ax.set_zlim(centre[2] - half, centre[2] + half)
-        ax.view_init(elev=10, azim=azim)
-        ax.set_title(f"{title} view")
-    fig.suptitle("Garment sewn and draped over a sphere (explicit solver, default parameters)")
+        ax.view_init(elev=12, azim=-60)
+        ax.set_title(f"{r['solver']}: {r['edge'] * 100:.0f} cm edges, {r['mass']:g} kg/m$^2$\n"
+                     f"after {r['frames'] / 30:.1f} s: depth into the body {r['depth'] * 1000:.2f} mm, "
+                     f"settle speed {r['settle'] * 100:.1f} cm/s", fontsize=10)
+    fig.suptitle("Garment sewn round a sphere and draped, default parameters")
+    fig.subplots_adjust(left=0.0, right=1.0, bottom=0.02, top=0.84, wspace=0.0)
     path = os.path.abspath("demo_drape.png")
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=110)
     plt.close(fig)
     return path
 

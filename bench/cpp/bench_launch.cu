@@ -1,5 +1,7 @@
-// Cost of one launch through PORT_LAUNCH: an empty kernel and a small one
-// (y = a x + y over 256 threads per block) at 1, 8, 64 and 1024 blocks.
+// Cost of one launch through PORT_LAUNCH: an empty kernel, a small one
+// (y = a x + y over 256 threads per block) and a scatter like the cloth
+// forces' (each thread adds a float3 into three of its neighbours' entries
+// with atomics) at 1, 8, 64 and 1024 blocks.
 // Prints one JSON line per case: {"case", "blocks", "us"} with the median of
 // several batch means, in microseconds per launch.
 //
@@ -45,6 +47,14 @@ double microseconds_per_call(F&& call, double seconds) {
   return means[means.size() / 2];
 }
 
+__global__ void scatter_kernel(float* forces, const float* x, unsigned n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= n) return;
+  const unsigned corner[3] = {i, (i + 1) % n, (i + 17) % n};
+  for (const unsigned c : corner)
+    for (unsigned k = 0; k < 3; ++k) atomicAdd(&forces[3 * c + k], 0.25f * x[i]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +82,17 @@ int main(int argc, char** argv) {
     std::printf("{\"case\": \"saxpy\", \"blocks\": %u, \"us\": %.4f}\n", blocks, us);
     std::fflush(stdout);
   }
+  float* forces = nullptr;
+  if (cudaMalloc(&forces, 3 * most * sizeof(float)) != cudaSuccess) return 1;
+  cudaMemset(forces, 0, 3 * most * sizeof(float));
+  for (const unsigned blocks : sizes) {
+    const unsigned n = blocks * block;
+    const double us =
+        microseconds_per_call([&] { PORT_LAUNCH(scatter_kernel, blocks, block)(forces, x, n); }, seconds);
+    std::printf("{\"case\": \"scatter\", \"blocks\": %u, \"us\": %.4f}\n", blocks, us);
+    std::fflush(stdout);
+  }
+  cudaFree(forces);
   cudaFree(x);
   cudaFree(y);
   return 0;

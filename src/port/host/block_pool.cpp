@@ -1,5 +1,7 @@
 #include "block_pool.h"
 
+#include "intrinsics.h"
+
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -179,6 +181,7 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
     // Backed off to the calling thread alone; the next launch tries a worker.
     _width = 1;
     try {
+      const AloneScope alone(true);
       fn(context, first, blocks);
     } catch (...) {
       return std::current_exception();
@@ -252,6 +255,7 @@ std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long
   if (first >= blocks) return nullptr;
   if (threads <= 1 || blocks - first < 2 || blocks >= static_cast<long long>(kClosed)) {
     try {
+      const AloneScope alone(true);
       run(context, first, blocks);
     } catch (...) {
       return std::current_exception();

@@ -1,6 +1,7 @@
 // Device atomics, bit intrinsics and math helpers. Atomics are std::atomic_ref
 // operations on plain memory, so kernels running on several CPU threads see
-// the same guarantees a GPU gives (relaxed read-modify-write).
+// the same guarantees a GPU gives (relaxed read-modify-write); in a launch
+// that runs on one CPU thread they are plain read-modify-writes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,25 @@
 #include "keywords.h"
 
 namespace port::host {
+// True on the calling thread while it runs blocks of a launch that no other
+// thread takes part in (set by the launcher). Launches hold the stream lock,
+// so then nothing else touches device memory and a read-modify-write needs
+// no locked instruction, which costs tens of cycles even uncontended.
+extern thread_local __attribute__((tls_model("initial-exec"))) bool launch_alone;
+
+// Sets launch_alone for the scope's life.
+class AloneScope {
+ public:
+  explicit AloneScope(bool alone) : _saved(launch_alone) { launch_alone = alone; }
+  ~AloneScope() { launch_alone = _saved; }
+  AloneScope(const AloneScope&) = delete;
+  AloneScope& operator=(const AloneScope&) = delete;
+
+ private:
+  bool _saved;
+};
+
+
 template <class T>
 inline std::atomic_ref<T> aref(T* p) {
   return std::atomic_ref<T>(*p);
@@ -25,64 +45,99 @@ inline T cas_loop(T* p, F update) {
   }
   return old;
 }
+// `update` applied to *p with the atomic operation `atomic` when other
+// threads may run, in place when the launch runs alone; returns the old value.
+template <class T, class F, class A>
+inline T read_modify_write(T* p, F update, A atomic) {
+  if (launch_alone) {
+    const T old = *p;
+    *p = update(old);
+    return old;
+  }
+  return atomic(aref(p));
+}
+template <class T, class F>
+inline T read_modify_write(T* p, F update) {
+  if (launch_alone) {
+    const T old = *p;
+    *p = update(old);
+    return old;
+  }
+  return cas_loop(p, update);
+}
 }  // namespace port::host
 
 // ---- atomics (return the old value) --------------------------------------
-inline int atomicAdd(int* p, int v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
-inline unsigned atomicAdd(unsigned* p, unsigned v) {
-  return port::host::aref(p).fetch_add(v, std::memory_order_relaxed);
+template <class T>
+inline T atomic_add_impl(T* p, T v) {
+  return port::host::read_modify_write(
+      p, [v](T o) { return static_cast<T>(o + v); }, [v](auto a) { return a.fetch_add(v, std::memory_order_relaxed); });
 }
-inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v) {
-  return port::host::aref(p).fetch_add(v, std::memory_order_relaxed);
+template <class T>
+inline T atomic_sub_impl(T* p, T v) {
+  return port::host::read_modify_write(
+      p, [v](T o) { return static_cast<T>(o - v); }, [v](auto a) { return a.fetch_sub(v, std::memory_order_relaxed); });
 }
-inline float atomicAdd(float* p, float v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
-inline double atomicAdd(double* p, double v) { return port::host::aref(p).fetch_add(v, std::memory_order_relaxed); }
-inline int atomicSub(int* p, int v) { return port::host::aref(p).fetch_sub(v, std::memory_order_relaxed); }
-inline unsigned atomicSub(unsigned* p, unsigned v) {
-  return port::host::aref(p).fetch_sub(v, std::memory_order_relaxed);
+template <class T>
+inline T atomic_or_impl(T* p, T v) {
+  return port::host::read_modify_write(
+      p, [v](T o) { return static_cast<T>(o | v); }, [v](auto a) { return a.fetch_or(v, std::memory_order_relaxed); });
 }
-inline int atomicMin(int* p, int v) {
-  return port::host::cas_loop(p, [v](int o) { return v < o ? v : o; });
+template <class T>
+inline T atomic_and_impl(T* p, T v) {
+  return port::host::read_modify_write(
+      p, [v](T o) { return static_cast<T>(o & v); }, [v](auto a) { return a.fetch_and(v, std::memory_order_relaxed); });
 }
-inline unsigned atomicMin(unsigned* p, unsigned v) {
-  return port::host::cas_loop(p, [v](unsigned o) { return v < o ? v : o; });
+
+inline int atomicAdd(int* p, int v) { return atomic_add_impl(p, v); }
+inline unsigned atomicAdd(unsigned* p, unsigned v) { return atomic_add_impl(p, v); }
+inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v) { return atomic_add_impl(p, v); }
+inline float atomicAdd(float* p, float v) { return atomic_add_impl(p, v); }
+inline double atomicAdd(double* p, double v) { return atomic_add_impl(p, v); }
+inline int atomicSub(int* p, int v) { return atomic_sub_impl(p, v); }
+inline unsigned atomicSub(unsigned* p, unsigned v) { return atomic_sub_impl(p, v); }
+template <class T>
+inline T atomic_min_impl(T* p, T v) {
+  return port::host::read_modify_write(p, [v](T o) { return v < o ? v : o; });
 }
-inline unsigned long long atomicMin(unsigned long long* p, unsigned long long v) {
-  return port::host::cas_loop(p, [v](unsigned long long o) { return v < o ? v : o; });
+template <class T>
+inline T atomic_max_impl(T* p, T v) {
+  return port::host::read_modify_write(p, [v](T o) { return v > o ? v : o; });
 }
-inline int atomicMax(int* p, int v) {
-  return port::host::cas_loop(p, [v](int o) { return v > o ? v : o; });
+inline int atomicMin(int* p, int v) { return atomic_min_impl(p, v); }
+inline unsigned atomicMin(unsigned* p, unsigned v) { return atomic_min_impl(p, v); }
+inline unsigned long long atomicMin(unsigned long long* p, unsigned long long v) { return atomic_min_impl(p, v); }
+inline int atomicMax(int* p, int v) { return atomic_max_impl(p, v); }
+inline unsigned atomicMax(unsigned* p, unsigned v) { return atomic_max_impl(p, v); }
+inline unsigned long long atomicMax(unsigned long long* p, unsigned long long v) { return atomic_max_impl(p, v); }
+template <class T>
+inline T atomic_exch_impl(T* p, T v) {
+  return port::host::read_modify_write(
+      p, [v](T) { return v; }, [v](auto a) { return a.exchange(v, std::memory_order_relaxed); });
 }
-inline unsigned atomicMax(unsigned* p, unsigned v) {
-  return port::host::cas_loop(p, [v](unsigned o) { return v > o ? v : o; });
-}
-inline unsigned long long atomicMax(unsigned long long* p, unsigned long long v) {
-  return port::host::cas_loop(p, [v](unsigned long long o) { return v > o ? v : o; });
-}
-inline int atomicExch(int* p, int v) { return port::host::aref(p).exchange(v, std::memory_order_relaxed); }
-inline unsigned atomicExch(unsigned* p, unsigned v) {
-  return port::host::aref(p).exchange(v, std::memory_order_relaxed);
-}
-inline unsigned long long atomicExch(unsigned long long* p, unsigned long long v) {
-  return port::host::aref(p).exchange(v, std::memory_order_relaxed);
-}
-inline float atomicExch(float* p, float v) { return port::host::aref(p).exchange(v, std::memory_order_relaxed); }
+inline int atomicExch(int* p, int v) { return atomic_exch_impl(p, v); }
+inline unsigned atomicExch(unsigned* p, unsigned v) { return atomic_exch_impl(p, v); }
+inline unsigned long long atomicExch(unsigned long long* p, unsigned long long v) { return atomic_exch_impl(p, v); }
+inline float atomicExch(float* p, float v) { return atomic_exch_impl(p, v); }
 template <class T>
 inline T atomic_cas_impl(T* p, T compare, T v) {
-  port::host::aref(p).compare_exchange_strong(compare, v, std::memory_order_relaxed);
-  return compare;  // holds the old value whether or not the swap happened
+  return port::host::read_modify_write(
+      p, [compare, v](T o) { return o == compare ? v : o; },
+      [compare, v](auto a) {
+        T expected = compare;
+        a.compare_exchange_strong(expected, v, std::memory_order_relaxed);
+        return expected;  // holds the old value whether or not the swap happened
+      });
 }
 inline int atomicCAS(int* p, int compare, int v) { return atomic_cas_impl(p, compare, v); }
 inline unsigned atomicCAS(unsigned* p, unsigned compare, unsigned v) { return atomic_cas_impl(p, compare, v); }
 inline unsigned long long atomicCAS(unsigned long long* p, unsigned long long compare, unsigned long long v) {
   return atomic_cas_impl(p, compare, v);
 }
-inline int atomicOr(int* p, int v) { return port::host::aref(p).fetch_or(v, std::memory_order_relaxed); }
-inline unsigned atomicOr(unsigned* p, unsigned v) { return port::host::aref(p).fetch_or(v, std::memory_order_relaxed); }
-inline int atomicAnd(int* p, int v) { return port::host::aref(p).fetch_and(v, std::memory_order_relaxed); }
-inline unsigned atomicAnd(unsigned* p, unsigned v) {
-  return port::host::aref(p).fetch_and(v, std::memory_order_relaxed);
-}
+inline int atomicOr(int* p, int v) { return atomic_or_impl(p, v); }
+inline unsigned atomicOr(unsigned* p, unsigned v) { return atomic_or_impl(p, v); }
+inline int atomicAnd(int* p, int v) { return atomic_and_impl(p, v); }
+inline unsigned atomicAnd(unsigned* p, unsigned v) { return atomic_and_impl(p, v); }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // ---- bit intrinsics -------------------------------------------------------

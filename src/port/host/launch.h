@@ -31,6 +31,8 @@
 #include <utility>
 
 #include "block_pool.h"
+#include "intrinsics.h"
+#include "profile.h"
 #include "runtime.h"
 #include "vector_types.h"
 
@@ -92,6 +94,7 @@ template <auto Kernel>
 struct Launch {
   dim3 grid;
   dim3 block;
+  const char* name;  // as written at the launch, for the profile
 
   template <class... Args>
   void operator()(Args&&... args) const {
@@ -100,6 +103,7 @@ struct Launch {
       return;
     }
     StreamGuard stream;
+    ProfileScope profile(name, ProfileEventKind::launch, static_cast<long long>(grid.x) * grid.y * grid.z);
     using Params = decltype(std::make_tuple(std::forward<Args>(args)...));
     const LaunchContext<Params> context{grid, block, std::make_tuple(std::forward<Args>(args)...)};
     constexpr BlockRange run = &run_launch_blocks<Kernel, Params>;
@@ -108,6 +112,7 @@ struct Launch {
     std::exception_ptr error;
     long long next = 0;
     try {
+      const AloneScope alone(true);  // no worker has joined yet
       if (threads == 1) {
         run(&context, 0, blocks);
         next = blocks;
@@ -125,7 +130,10 @@ struct Launch {
       error = std::current_exception();
       next = blocks;
     }
-    if (next < blocks) error = run_blocks_parallel(run, &context, next, blocks, threads);
+    if (next < blocks) {
+      profile.set_pooled(true);
+      error = run_blocks_parallel(run, &context, next, blocks, threads);
+    }
     flush_device_output();
     if (error) std::rethrow_exception(error);
   }
@@ -133,4 +141,4 @@ struct Launch {
 
 }  // namespace port::host
 
-#define PORT_LAUNCH(kernel, grid, block) (::port::host::Launch<&(kernel)>{dim3(grid), dim3(block)})
+#define PORT_LAUNCH(kernel, grid, block) (::port::host::Launch<&(kernel)>{dim3(grid), dim3(block), #kernel})

@@ -12,12 +12,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include "intrinsics.h"
 #include "launch.h"
+#include "profile.h"
 
 thread_local __attribute__((tls_model("initial-exec"))) uint3 threadIdx{0, 0, 0};
 thread_local __attribute__((tls_model("initial-exec"))) uint3 blockIdx{0, 0, 0};
 thread_local __attribute__((tls_model("initial-exec"))) dim3 blockDim{1, 1, 1};
 thread_local __attribute__((tls_model("initial-exec"))) dim3 gridDim{1, 1, 1};
+thread_local __attribute__((tls_model("initial-exec"))) bool port::host::launch_alone = false;
 
 namespace {
 
@@ -97,6 +100,30 @@ int processor_clock_khz() {
 int hardware_threads() {
   const int n = omp_get_num_procs();
   return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+const char* copy_name(cudaMemcpyKind kind) {
+  switch (kind) {
+    case cudaMemcpyHostToHost: return "cudaMemcpy HtoH";
+    case cudaMemcpyHostToDevice: return "cudaMemcpy HtoD";
+    case cudaMemcpyDeviceToHost: return "cudaMemcpy DtoH";
+    case cudaMemcpyDeviceToDevice: return "cudaMemcpy DtoD";
+    case cudaMemcpyDefault: break;
+  }
+  return "cudaMemcpy default";
+}
+
+// HOST: every pointer is a host pointer, so a cudaMemcpyDefault copy counts
+// as a read-back (on a GPU it may be one).
+port::host::ProfileEventKind copy_event_kind(cudaMemcpyKind kind) {
+  switch (kind) {
+    case cudaMemcpyHostToHost: return port::host::ProfileEventKind::copy_on_host;
+    case cudaMemcpyHostToDevice: return port::host::ProfileEventKind::copy_to_device;
+    case cudaMemcpyDeviceToDevice: return port::host::ProfileEventKind::copy_on_device;
+    case cudaMemcpyDeviceToHost:
+    case cudaMemcpyDefault: break;
+  }
+  return port::host::ProfileEventKind::copy_to_host;
 }
 
 cudaError_t check_device_ordinal(int device) {
@@ -232,6 +259,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 // reports (and clears) a launch error left by an earlier asynchronous call.
 cudaError_t cudaDeviceSynchronize() {
   if (!device_visible()) return record(cudaErrorNoDevice);
+  port::host::ProfileScope profile("cudaDeviceSynchronize", port::host::ProfileEventKind::synchronize, 0);
   port::host::flush_device_output();
   const cudaError_t e = last_error;
   last_error = cudaSuccess;
@@ -301,6 +329,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
   port::host::StreamGuard stream;
+  port::host::ProfileScope profile(copy_name(kind), copy_event_kind(kind), static_cast<long long>(count));
   std::memmove(dst, src, count);
   return cudaSuccess;
 }
@@ -313,6 +342,7 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return record(cudaErrorInvalidValue);
   port::host::StreamGuard stream;
+  port::host::ProfileScope profile("cudaMemset", port::host::ProfileEventKind::fill, static_cast<long long>(count));
   std::memset(ptr, value, count);
   return cudaSuccess;
 }
