@@ -25,13 +25,14 @@ namespace {
 constexpr unsigned kThreads = kSolverThreadsPerBlock;
 constexpr int kMaxIterations = 1000;
 // The solve stops once r . z has fallen to kRelativeTolerance of its first
-// value (the preconditioned residual to 1 %), or of the right-hand side's
-// r . z without the contact forces where that is smaller, or below
-// kToleranceFloor (a system solved to rounding). A fixed bound on r . z alone
-// would be one on mass times speed squared: light cloth would start below it.
-// A gap closing to a fraction of a millimetre makes the barrier's force dwarf
-// the momentum and the cloth forces in the first residual; a stop relative to
-// that alone would end the solve while the cloth is far from its solution.
+// value (the preconditioned residual to 1 %), or of the r . z of the
+// right-hand side's inertial part (momentum and gravity's impulse) where that
+// is smaller, or below kToleranceFloor (a system solved to rounding). A fixed
+// bound on r . z alone would be one on mass times speed squared: light cloth
+// would start below it. A gap closing to a fraction of a millimetre makes the
+// barrier's force, and the cloth forces it holds, dwarf the momentum in the
+// first residual; a stop relative to that alone would end the solve while the
+// cloth's velocities are still far from their solution.
 constexpr float kRelativeTolerance = 1e-4f;
 constexpr float kToleranceFloor = 1e-20f;
 constexpr float kGravity = -9.8f;
@@ -196,15 +197,20 @@ __global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
     p[i] = z[i] + beta * p[i];
 }
 
-// Per cloth vertex: the right-hand side without its contact forces,
-// b_i - dt c_i, into `free_rhs` and its preconditioned value into
-// `free_preconditioned`.
-__global__ void rhs_without_contact(float3* free_rhs, float3* free_preconditioned, const float3* b,
-                                    const float3* contact_forces, const Mat3* preconditioner, float dt, int n) {
+// Per cloth vertex: the inertial part of the right-hand side,
+// m_i v_i + dt m (0, 0, -9.8) (momentum and gravity's impulse, as
+// preprocessing builds them), into `inertia` and its preconditioned value
+// into `preconditioned`.
+__global__ void inertial_rhs(float3* inertia, float3* preconditioned, const float3* velocities,
+                             const Mat3* preconditioner, const float* vertex_mass, const std::uint8_t* vertex_flags,
+                             float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    const float3 bi = b[i] - dt * contact_forces[i];
-    free_rhs[i] = bi;
-    free_preconditioned[i] = preconditioner[i] * bi;
+    const float mass = vertex_mass[i];
+    const float gravity_mass = mass > 0.0f ? mass : 0.0f;
+    const float3 bi = system_mass(vertex_flags[i], mass) * velocities[i] +
+                      dt * make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+    inertia[i] = bi;
+    preconditioned[i] = preconditioner[i] * bi;
   }
 }
 
@@ -440,16 +446,16 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
                                                                 n_cv);
   const Mat3* preconditioner = raw(preconditioner_blocks);
 
-  float free_scale = 0.0f;
+  float inertial_scale = 0.0f;
   if (new_stop_scale && n_cv > 0) {
-    PORT_LAUNCH(rhs_without_contact, blocks(n_cv), kThreads)(product, z, r, raw(contact_forces), preconditioner, dt,
-                                                             n_cv);
-    free_scale = dot_product(matrix_product, preconditioned_residual);
+    PORT_LAUNCH(inertial_rhs, blocks(n_cv), kThreads)(product, z, v, preconditioner, raw(vertex_mass),
+                                                      raw(vertex_flags), dt, n_cv);
+    inertial_scale = dot_product(matrix_product, preconditioned_residual);
   }
   multiply_A(product, v);
   if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
-  if (new_stop_scale) stop_scale = fminf(delta, free_scale);  // fminf takes the number when one is NaN
+  if (new_stop_scale) stop_scale = fminf(delta, inertial_scale);  // fminf takes the number when one is NaN
   const float stop = fmaxf(kRelativeTolerance * stop_scale, kToleranceFloor);  // a NaN scale gives the floor
   int k = 0;
   while (k < kMaxIterations) {
