@@ -25,14 +25,15 @@ namespace {
 constexpr unsigned kThreads = kSolverThreadsPerBlock;
 constexpr int kMaxIterations = 1000;
 // The solve stops once r . z has fallen to kRelativeTolerance of its first
-// value (the preconditioned residual to 1 %), or of the r . z of the
-// right-hand side's inertial part (momentum and gravity's impulse) where that
-// is smaller, or below kToleranceFloor (a system solved to rounding). A fixed
-// bound on r . z alone would be one on mass times speed squared: light cloth
-// would start below it. A gap closing to a fraction of a millimetre makes the
-// barrier's force, and the cloth forces it holds, dwarf the momentum in the
-// first residual; a stop relative to that alone would end the solve while the
-// cloth's velocities are still far from their solution.
+// value (the preconditioned residual to 1 %), or below kToleranceFloor (a
+// system solved to rounding). A fixed bound on r . z alone would be one on
+// mass times speed squared: light cloth would start below it. Where the
+// barrier acts, a gap closing to a fraction of a millimetre makes its force,
+// and the cloth forces it holds, dwarf the momentum in the first residual; a
+// stop relative to that alone would end the solve while the cloth's
+// velocities are still far from their solution. Such a frame's stop is
+// relative to the r . z of the right-hand side's inertial part (momentum and
+// gravity's impulse) where that is smaller.
 constexpr float kRelativeTolerance = 1e-4f;
 constexpr float kToleranceFloor = 1e-20f;
 constexpr float kGravity = -9.8f;
@@ -446,8 +447,11 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
                                                                 n_cv);
   const Mat3* preconditioner = raw(preconditioner_blocks);
 
+  // Only a frame in which the barrier acts bounds its scale by the inertial
+  // part; the others keep the first residual's.
+  const bool contact = new_stop_scale && n_cv > 0 && dot_product(contact_forces, contact_forces) > 0.0f;
   float inertial_scale = 0.0f;
-  if (new_stop_scale && n_cv > 0) {
+  if (contact) {
     PORT_LAUNCH(inertial_rhs, blocks(n_cv), kThreads)(product, z, v, preconditioner, raw(vertex_mass),
                                                       raw(vertex_flags), dt, n_cv);
     inertial_scale = dot_product(matrix_product, preconditioned_residual);
@@ -455,7 +459,7 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
   multiply_A(product, v);
   if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
-  if (new_stop_scale) stop_scale = fminf(delta, inertial_scale);  // fminf takes the number when one is NaN
+  if (new_stop_scale) stop_scale = contact ? fminf(delta, inertial_scale) : delta;  // fminf: the number if one is NaN
   const float stop = fmaxf(kRelativeTolerance * stop_scale, kToleranceFloor);  // a NaN scale gives the floor
   int k = 0;
   while (k < kMaxIterations) {

@@ -45,9 +45,10 @@ class SolverPCG : public SolverBase {
   // r . z is below 1e-4 of `stop_scale` or below 1e-20, after 1000
   // iterations, or when a step size or r . z is not finite; then
   // `velocities` holds the last finite iterate. With `new_stop_scale`,
-  // stop_scale is first set to the smaller of the first r . z and the r . z
-  // of the right-hand side's inertial part, M velocities + dt m g,
-  // preconditioned alike; the contact terms never set it.
+  // stop_scale is first set to the first r . z or, when contact_forces is
+  // not all zero (the barrier acts), to the smaller of that and the r . z of
+  // the right-hand side's inertial part, M velocities + dt m g,
+  // preconditioned alike: the contact terms never set it.
   SolveReport solve_velocities(bool new_stop_scale = true);
   // The frame's solves (after the first contact detection): solve, shorten
   // the whole step by collider_step_share and move; while the share is below
