@@ -21,6 +21,15 @@ def back_to_explicit():
     sim.set_solver("Explicit")
 
 
+def fresh_upload(solver, scene):
+    """Uploads `scene` to a newly created solver of the given type (via the
+    explicit one), so that nothing a solver kept from an earlier scene acts."""
+    sim.set_solver("Explicit")
+    sim.input_data(scene)
+    sim.set_solver(solver)
+    sim.input_data(scene)
+
+
 def lumped_masses(cloth):
     """Area x density / 3 at each corner of every triangle, from the pattern."""
     v = cloth["vertices"].astype(np.float64)
@@ -203,3 +212,28 @@ def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
         depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), solid).min()
         assert depth > -0.5 * barrier, (frame, depth)
     assert sim.get_simulation_data(True)[:, 2].min() < -0.1, "the sheet draped over the collider"
+
+
+def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noise(capfd):
+    # Two sewn panels, one tilted, falling freely 3 m below the origin: the
+    # minimiser of each frame lies within float32 rounding of the positions
+    # (a few 1e-7 m there), so no energy rise the iteration meets is real,
+    # and none may end a frame by undoing its step; the fall itself is
+    # backward Euler's.
+    import measure
+    a, b, sewing = scenes.stitched_panels(0.4, 0.4, 0.04, through_world_matrix=False, mass=0.5, granularity=3.0)
+    b["vertices_sim"][:, 2] += 0.1 * (b["vertices_sim"][:, 0] - b["vertices_sim"][:, 0].min())
+    for panel_mesh in (a, b):
+        base = panel_mesh["vertices_sim"] if "vertices_sim" in panel_mesh else panel_mesh["vertices"]
+        panel_mesh["vertices_sim"] = (base + np.array([0.0, 0.0, -3.0], np.float32)).astype(np.float32)
+    fresh_upload("PNCG", scenes.scene(a, b, sewings=[sewing]))
+    start = sim.get_simulation_data(True)[:, 2].astype(np.float64).mean()
+    capfd.readouterr()
+    frames = 40
+    undone = []
+    for frame in range(frames):
+        sim.update(FRAME_30)
+        undone += [(frame, line) for line in capfd.readouterr().out.splitlines() if line.startswith("step undone")]
+    assert not undone
+    fallen = start - sim.get_simulation_data(True)[:, 2].astype(np.float64).mean()
+    assert abs(fallen / measure.backward_euler_fall(frames, FRAME_30) - 1.0) < 0.05

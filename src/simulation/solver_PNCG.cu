@@ -48,11 +48,54 @@ constexpr float kKeptGap = 0.1f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// Float32's unit roundoff, and the relative rounding a per-vertex energy
+// term collects in its few float operations.
+constexpr float kFloatUnit = 5.96e-8f;
+constexpr float kTermRounding = 8.0f * kFloatUnit;
+
+struct FloatToDouble {
+  __host__ __device__ double operator()(float v) const { return static_cast<double>(v); }
+};
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
 float total_energy(const thrust::device_vector<float>& energy, int n) {
   return thrust::reduce(energy.begin(), energy.begin() + n, 0.0f, thrust::plus<float>());
+}
+
+// The sum of n per-vertex energies, accumulated in double.
+double total_energy_double(const thrust::device_vector<float>& energy, int n) {
+  return thrust::transform_reduce(energy.begin(), energy.begin() + n, FloatToDouble{}, 0.0, thrust::plus<double>());
+}
+
+// Per cloth vertex, the float32 rounding in its share of Phi: in `term`,
+// the rounding of the term itself, which bounds how far two evaluations at
+// the same positions can differ; in `position`, what rounding the vertex's
+// coordinates by half a unit in the last place changes through the gradient
+// g and the diagonal block D at x: below that, no step is resolved. Held
+// vertices do not move.
+__global__ void energy_rounding(float* term, float* position, const float* energy, const float3* x, const float3* g,
+                                const Mat3* diagonal, const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    term[i] = kTermRounding * fabsf(energy[i]);
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      position[i] = 0.0f;
+      continue;
+    }
+    const float3 p = x[i];
+    const float h = kFloatUnit * fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+    const float3 gi = g[i];
+    const Mat3& d = diagonal[i];
+    const float curvature = fabsf(d.m[0][0]) + fabsf(d.m[1][1]) + fabsf(d.m[2][2]);
+    position[i] = h * (fabsf(gi.x) + fabsf(gi.y) + fabsf(gi.z)) + 0.5f * curvature * h * h;
+  }
+}
+
+// Per cloth vertex: x := base + alpha p.
+__global__ void move_from(float3* x, const float3* base, const float3* p, float alpha, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    x[i] = base[i] + alpha * p[i];
 }
 
 // All n vertices: x_i from the object pose; the inertial target
@@ -122,6 +165,12 @@ __global__ void compute_y(float3* y, const float3* g_prev, const float3* g, int 
 __global__ void compute_p_next(float3* p, const float3* z, float beta, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     p[i] = beta * p[i] + z[i];
+}
+
+// Per cloth vertex: p := 0 for a held vertex.
+__global__ void hold_direction(float3* p, const std::uint8_t* vertex_flags, const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) p[i] = make_float3(0.0f, 0.0f, 0.0f);
 }
 
 // Per cloth vertex: x += alpha p.
@@ -522,6 +571,19 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
 
 void SolverPNCG::apply_preconditioner(float3* out, const float3* in) { preconditioner.apply(out, in); }
 
+EnergyRounding SolverPNCG::energy_rounding_at(const float3* x, const float3* g) {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return {};
+  if (static_cast<int>(rounding_terms.size()) < 2 * n_cv) rounding_terms.resize(2 * n_cv);
+  float* term = raw(rounding_terms);
+  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(term, term + n_cv, raw(vertex_energy), x, g,
+                                                       raw(diagonal_blocks), raw(vertex_flags), raw(vertex_mass),
+                                                       n_cv);
+  const double both = total_energy_double(rounding_terms, 2 * n_cv);
+  const double own = total_energy_double(rounding_terms, n_cv);
+  return {own, both - own};
+}
+
 void SolverPNCG::build_preconditioner() {
   const int n_ce = sizes.num_cloth_edges;
   const thrust::host_vector<int2> cloth_edges(edges.begin(), edges.begin() + std::max(n_ce, 0));
@@ -643,7 +705,9 @@ void SolverPNCG::step(float frame_dt) {
   bool guess_detected = false;
   // The energy check of the last step (see the loop).
   bool checked_step = false;
-  float last_phi = 0.0f;
+  double last_phi = 0.0;
+  EnergyRounding last_rounding;
+  if (static_cast<int>(accepted_positions.size()) < n_cv) accepted_positions.resize(n_cv);
   float last_alpha = 0.0f;
   int backtracks = 0;
   double guess_detection_ms = 0.0;
@@ -710,12 +774,27 @@ void SolverPNCG::step(float frame_dt) {
     // flung into the velocities. Without contact records Phi is known
     // exactly here, so a step that raised it is halved, and undone when
     // halving does not help.
-    const float phi = n_c == 0 ? total_energy(vertex_energy, n_cv) : 0.0f;
-    if (checked_step && n_c == 0 && !(phi <= last_phi)) {
+    // The step's change of Phi, summed in double, counts as a rise only
+    // beyond what float32 rounding of the two evaluations can make.
+    double phi = 0.0;
+    EnergyRounding rounding;
+    if (n_c == 0) {
+      phi = total_energy_double(vertex_energy, n_cv);
+      rounding = energy_rounding_at(x, raw(*g));
+    }
+    const double rise = phi - last_phi;
+    if (checked_step && n_c == 0 && !(rise <= rounding.term + last_rounding.term)) {
+      // Halved and undone from the accepted iterate itself, so that an
+      // undone step lands on the very floats it left.
       const bool undo = backtracks == kMaxBacktracks;
-      const float back = undo ? last_alpha : 0.5f * last_alpha;
-      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -back, n_cv);
-      last_alpha -= back;
+      if (undo) {
+        std::printf("step undone: energy rise %g, rounding %g\n", rise, rounding.term + last_rounding.term);
+        std::fflush(stdout);
+        thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
+      } else {
+        last_alpha *= 0.5f;
+        PORT_LAUNCH(move_from, blocks(n_cv), kThreads)(x, raw(accepted_positions), raw(p), last_alpha, n_cv);
+      }
       ++backtracks;
       ++k;
       if (undo) {
@@ -726,6 +805,7 @@ void SolverPNCG::step(float frame_dt) {
     }
     backtracks = 0;
     last_phi = phi;
+    last_rounding = rounding;
     checked_step = false;
     if (n_c > 0) {
       PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
@@ -764,8 +844,10 @@ void SolverPNCG::step(float frame_dt) {
     if (k > 0) {
       // Near the minimiser: the quadratic model's energy above it,
       // 1/2 g^T P g, is a small part of the frame's energy scale.
+      // Nor can float32 positions resolve less than their own rounding.
       const float remaining = 0.5f * dot_product(scratch, *g);
-      if (remaining >= 0.0f && remaining <= kStopTolerance * energy_scale) break;
+      const double floor = n_c == 0 ? rounding.position : 0.0;
+      if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * energy_scale, floor)) break;
     }
     PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), beta, n_cv);
     float o = dot_product(p, *g);
@@ -781,6 +863,12 @@ void SolverPNCG::step(float frame_dt) {
       thrust::copy(g->begin(), g->begin() + n_cv, p.begin());
       o = dot_product(p, *g);
     }
+
+    // Held vertices end the frame where they started: moving them by the
+    // small share their huge system mass allows would only stir their
+    // energy at the rounding level of their positions.
+    PORT_LAUNCH(hold_direction, blocks(n_cv), kThreads)(raw(p), raw(vertex_flags), raw(vertex_mass), n_cv);
+    o = dot_product(p, *g);
 
     multiply_hessian(raw(scratch), raw(p), n_c);
     const float curvature = dot_product(p, scratch);
@@ -798,6 +886,7 @@ void SolverPNCG::step(float frame_dt) {
     // a collider it was found near.
     if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
     if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
+    if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
     PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
     checked_step = n_c == 0;
     last_alpha = alpha;
@@ -810,8 +899,9 @@ void SolverPNCG::step(float frame_dt) {
   // The budget can end on a step nothing has checked yet.
   if (checked_step) {
     compute_gradient(x, x_target, raw(*g));
-    if (!(total_energy(vertex_energy, n_cv) <= last_phi))
-      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -last_alpha, n_cv);
+    const double rise = total_energy_double(vertex_energy, n_cv) - last_phi;
+    if (!(rise <= energy_rounding_at(x, raw(*g)).term + last_rounding.term))
+      thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
   }
   const float end_scale = iterate && tp_result_size_h + ee_result_size_h == 0
                               ? energy_safe_speed(x, x_target, energy_start)

@@ -27,6 +27,15 @@ struct ClothEnergy {
   float kinetic = 0.0f;
 };
 
+// The float32 rounding of the incremental potential at an iterate: `term`
+// bounds how far two evaluations at the same positions differ, `position`
+// is what rounding every moving coordinate by half a unit in its last place
+// changes (no step below it is resolved).
+struct EnergyRounding {
+  double term = 0.0;
+  double position = 0.0;
+};
+
 class SolverPNCG : public SolverBase {
  public:
   explicit SolverPNCG(Simulator* owner) : SolverBase(owner) {}
@@ -54,6 +63,9 @@ class SolverPNCG : public SolverBase {
   // most energy_start: an exact backward-Euler step never adds energy, and
   // an iterate short of the minimiser must not either.
   float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
+  // The float32 rounding of Phi as compute_gradient left it at x with
+  // gradient g (see EnergyRounding; summed in double).
+  EnergyRounding energy_rounding_at(const float3* x, const float3* g);
   // The levels of the preconditioner from the cloth edges as they are now.
   void build_preconditioner();
   // q := -Hess Phi p over the cloth vertices: diagonal and edge blocks, and
@@ -66,6 +78,8 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> search_direction; // n_v
   thrust::device_vector<float> vertex_energy;     // n_cv: per-vertex share of Phi (see compute_gradient)
   float max_step = 0.0f;
+  thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
+  thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
   // (colliders stay) that carries no cloth vertex or edge through a collider
