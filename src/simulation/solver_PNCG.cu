@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <thrust/copy.h>
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
 #include <thrust/host_vector.h>
@@ -48,6 +49,10 @@ constexpr float kKeptGap = 0.1f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// Jacobi passes that project the first guess onto the springs.
+constexpr int kGuessProjections = 32;
+// Most anchors the first guess is kept near (each free vertex visits all).
+constexpr int kMaxGuessAnchors = 256;
 // Float32's unit roundoff, and the relative rounding a per-vertex energy
 // term collects in its few float operations.
 constexpr float kFloatUnit = 5.96e-8f;
@@ -244,18 +249,87 @@ __global__ void compute_displacement(float3* delta, const float3* x, const float
     delta[i] = target[i] - x[i];
 }
 
+// Whether a spring joins cloth vertex i to a held vertex (over its entries
+// {target, edge} of the cloth adjacency).
+__device__ inline bool beside_held_vertex(int i, const int2* ranges, const int2* directed,
+                                          const std::uint8_t* vertex_flags, const float* vertex_mass) {
+  const int2 range = ranges[i];
+  for (int k = range.x; k < range.x + range.y; ++k) {
+    const int j = directed[k].x;
+    if (is_held_vertex(vertex_flags[j], vertex_mass[j])) return true;
+  }
+  return false;
+}
+
 // Per cloth vertex: the move to the first guess, dt v - dt^2 guess_fall
-// (0, 0, 1), or 0 for a held vertex.
+// (0, 0, 1), or 0 for a held vertex. A vertex beside a held one gets no
+// fall: its spring to the held vertex would store energy gravity never put
+// in.
 __global__ void compute_guess_displacement(float3* delta, const float3* velocities, const float3* previous_velocities,
-                                           const std::uint8_t* vertex_flags, const float* vertex_mass, float dt,
-                                           bool from_rest, int n) {
+                                           const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                           const int2* ranges, const int2* directed, float dt, bool from_rest,
+                                           int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       delta[i] = make_float3(0.0f, 0.0f, 0.0f);
       continue;
     }
-    const float fall = guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
+    const bool supported = beside_held_vertex(static_cast<int>(i), ranges, directed, vertex_flags, vertex_mass);
+    const float fall = supported ? 0.0f : guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
     delta[i] = dt * velocities[i] + make_float3(0.0f, 0.0f, -fall * dt * dt);
+  }
+}
+
+// One Jacobi pass projecting the first guess y = x + delta onto the springs,
+// per free cloth vertex i: each spring (i, j) that the guess stretches
+// beyond max(rest length, its length at x) asks i to take back its share of
+// the excess (all of it when j is held, half otherwise); i takes the mean of
+// what its springs ask. out and delta are different arrays.
+__global__ void project_guess_on_springs(float3* out, const float3* delta, const float3* x, const float* rest_lengths,
+                                         const int2* ranges, const int2* directed, const std::uint8_t* vertex_flags,
+                                         const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      out[i] = delta[i];
+      continue;
+    }
+    const float3 yi = x[i] + delta[i];
+    float3 pull = make_float3(0.0f, 0.0f, 0.0f);
+    int asking = 0;
+    const int2 range = ranges[i];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int j = directed[k].x;
+      const float3 d = x[j] + delta[j] - yi;
+      const float L = length(d);
+      const float limit = fmaxf(rest_lengths[directed[k].y], length(x[j] - x[i]));
+      if (!(L > limit)) continue;
+      const float share = is_held_vertex(vertex_flags[j], vertex_mass[j]) ? 1.0f : 0.5f;
+      pull += d * (share * (L - limit) / L);
+      ++asking;
+    }
+    out[i] = asking > 0 ? delta[i] + pull / static_cast<float>(asking) : delta[i];
+  }
+}
+
+// Per free cloth vertex i: its first guess y = x + delta kept within its
+// pattern distance (or its distance at x, when larger) of each anchor
+// (`anchors`: fixed, picked or attached vertices) of its own object, as
+// cloth that barely stretches is.
+__global__ void keep_guess_near_anchors(float3* delta, const float3* x, const float3* rest, const int* anchors,
+                                        int num_anchors, const int* vertex_object, const std::uint8_t* vertex_flags,
+                                        const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) continue;
+    float3 y = x[i] + delta[i];
+    for (int k = 0; k < num_anchors; ++k) {
+      const int a = anchors[k];
+      if (vertex_object[a] != vertex_object[i]) continue;
+      const float reach = fmaxf(length(rest[i] - rest[a]), length(x[i] - x[a]));
+      const float3 r = y - x[a];
+      const float L = length(r);
+      if (L > reach && L > 0.0f) y = x[a] + r * (reach / L);
+    }
+    delta[i] = y - x[i];
   }
 }
 
@@ -474,6 +548,12 @@ struct FreeMass {
   }
 };
 
+struct IsAnchor {
+  __host__ __device__ bool operator()(std::uint8_t flag) const {
+    return (flag & (VERTEX_FIXED | VERTEX_PICKED | VERTEX_ATTACHED)) != 0;
+  }
+};
+
 struct FloatMaximum {
   __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
@@ -570,6 +650,14 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
 }
 
 void SolverPNCG::apply_preconditioner(float3* out, const float3* in) { preconditioner.apply(out, in); }
+
+int SolverPNCG::gather_anchors() {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (static_cast<int>(anchor_list.size()) < n_cv) anchor_list.resize(n_cv);
+  const auto end = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(n_cv),
+                                   vertex_flags.begin(), anchor_list.begin(), IsAnchor{});
+  return static_cast<int>(end - anchor_list.begin());
+}
 
 EnergyRounding SolverPNCG::energy_rounding_at(const float3* x, const float3* g) {
   const int n_cv = sizes.num_cloth_vertices;
@@ -720,9 +808,32 @@ void SolverPNCG::step(float frame_dt) {
   // guess_fall), as far as the colliders let each vertex go.
   if (iterate) {
     float3* delta = raw(gradient_change);
+    const int2* ranges = preconditioner.fine_ranges();
+    const int2* directed = preconditioner.fine_directed();
     PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
-                                                                    raw(vertex_flags), raw(vertex_mass), dt,
-                                                                    frame == 0, n_cv);
+                                                                    raw(vertex_flags), raw(vertex_mass), ranges,
+                                                                    directed, dt, frame == 0, n_cv);
+    // Only anchors make a fall store energy: without them the guess stays
+    // the inertial move.
+    const int num_anchors = gather_anchors();
+    if (num_anchors > 0 && num_anchors <= kMaxGuessAnchors)
+      PORT_LAUNCH(keep_guess_near_anchors, blocks(n_cv), kThreads)(delta, x, raw(rest_positions), raw(anchor_list),
+                                                                   num_anchors, raw(vertex_object), raw(vertex_flags),
+                                                                   raw(vertex_mass), n_cv);
+    // Kept near the anchors and projected onto the springs, the guess
+    // starts the iteration without the stretch a fall beside a held vertex
+    // would put in (energy gravity never gave the cloth, which the end of
+    // the frame would have to take out of its motion).
+    float3* projected = raw(previous_gradient);
+    for (int pass = 0; num_anchors > 0 && pass < kGuessProjections && sizes.num_cloth_edges > 0; ++pass) {
+      PORT_LAUNCH(project_guess_on_springs, blocks(n_cv), kThreads)(projected, delta, x, raw(rest_lengths), ranges,
+                                                                    directed, raw(vertex_flags), raw(vertex_mass),
+                                                                    n_cv);
+      std::swap(delta, projected);
+    }
+    if (delta != raw(gradient_change))
+      thrust::copy(previous_gradient.begin(), previous_gradient.begin() + n_cv, gradient_change.begin());
+    delta = raw(gradient_change);
     thrust::copy(velocities.begin(), velocities.begin() + n_cv, previous_velocities.begin());
     if (has_colliders) {
       const auto detection_start = std::chrono::steady_clock::now();

@@ -66,6 +66,9 @@ class SolverPNCG : public SolverBase {
   // The float32 rounding of Phi as compute_gradient left it at x with
   // gradient g (see EnergyRounding; summed in double).
   EnergyRounding energy_rounding_at(const float3* x, const float3* g);
+  // The cloth vertices that are fixed, picked or attached now, into
+  // anchor_list; returns their count.
+  int gather_anchors();
   // The levels of the preconditioner from the cloth edges as they are now.
   void build_preconditioner();
   // q := -Hess Phi p over the cloth vertices: diagonal and edge blocks, and
@@ -79,6 +82,7 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float> vertex_energy;     // n_cv: per-vertex share of Phi (see compute_gradient)
   float max_step = 0.0f;
   thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
+  thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
   thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
