@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
 import scenes
 from test_pcg import MASS, SPACING, panel, upload, world, local
 
@@ -119,7 +120,7 @@ def test_a_free_sheet_falls_as_the_integrator_gives(solver, spacing, mass, capfd
 
 
 def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
-    """A square sheet hung by the two corners of its side y = side."""
+    """A flat square sheet held by the two corners of its side y = side."""
     n = int(round(side / spacing)) + 1
     fixed = np.zeros(n * n, np.float32)
     fixed[[n * (n - 1), n * n - 1]] = 1.0
@@ -220,7 +221,6 @@ def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noi
     # (a few 1e-7 m there), so no energy rise the iteration meets is real,
     # and none may end a frame by undoing its step; the fall itself is
     # backward Euler's.
-    import measure
     a, b, sewing = scenes.stitched_panels(0.4, 0.4, 0.04, through_world_matrix=False, mass=0.5, granularity=3.0)
     b["vertices_sim"][:, 2] += 0.1 * (b["vertices_sim"][:, 0] - b["vertices_sim"][:, 0].min())
     for panel_mesh in (a, b):
@@ -237,3 +237,34 @@ def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noi
     assert not undone
     fallen = start - sim.get_simulation_data(True)[:, 2].astype(np.float64).mean()
     assert abs(fallen / measure.backward_euler_fall(frames, FRAME_30) - 1.0) < 0.05
+
+
+@pytest.mark.parametrize("side, spacing, mass", [
+    (0.6, 0.04, 0.5),
+    pytest.param(0.3, 0.02, 0.2, marks=pytest.mark.xfail(
+        reason="40 iterations from the guess fall short on 2 cm edges: about half of backward Euler's speed")),
+])
+def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(side, spacing, mass, capfd):
+    # A flat sheet held by two corners of one side starts from rest: most of
+    # it falls freely while the part near the corners swings about them.
+    # Reference: the same spring network stepped by backward Euler solved to
+    # convergence in numpy, ending each frame as the solver does.
+    sheet = hung_sheet(side, spacing, mass)
+    x = sheet["vertices"].astype(np.float64)
+    held = sheet["fixed_vertices"] > 0
+    edges = sheet["edges"]
+    rest = np.linalg.norm(x[edges[:, 0]] - x[edges[:, 1]], axis=1)
+    masses = lumped_masses(sheet)
+    reference, v = [], np.zeros_like(x)
+    for _ in range(3):
+        x_next, v = measure.spring_backward_euler_step(x, v, edges, rest, masses, held, FRAME_30)
+        reference.append(measure.mean_speed(x, x_next, FRAME_30))
+        x = x_next
+    fresh_upload("PNCG", scenes.scene(sheet))
+    speeds, before = [], sim.get_simulation_data(True)
+    for _ in range(3):
+        quiet_frames(capfd, 1)
+        after = sim.get_simulation_data(True)
+        speeds.append(measure.mean_speed(before, after, FRAME_30))
+        before = after
+    np.testing.assert_allclose(speeds[1:], reference[1:], rtol=0.10)
