@@ -127,15 +127,17 @@ def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
     return scenes.grid_panel(side, side, spacing, mass=mass, granularity=3.0, fixed=fixed)
 
 
-@pytest.mark.parametrize("solver", ITERATIVE)
-def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
+# Chebyshev's 97 block-Jacobi iterations leave a 2 cm sheet swinging (a
+# limit of its design), so it is judged on 4 cm edges only.
+@pytest.mark.parametrize("solver, side, spacing, mass", [
+    ("PNCG", 0.6, 0.04, 0.5), ("Chebyshev", 0.6, 0.04, 0.5), ("PNCG", 0.3, 0.02, 0.2)])
+def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, side, spacing, mass, capfd):
     # Reference: the cloth stretches by well under 1 % under its own weight,
     # so at rest its two free sides hang straight below the held corners and
-    # its lowest point lies one side length (0.6 m) below them; the explicit
-    # solver on this scene (stable at its default substep) ends 10 s at
+    # its lowest point lies one side length below them; the explicit solver
+    # on the 0.6 m scene (stable at its default substep) ends 10 s at
     # -0.600 m as well.
-    side = 0.6
-    sheet = hung_sheet(side)
+    sheet = hung_sheet(side, spacing, mass)
     sim.set_solver(solver)
     sim.input_data(scenes.scene(sheet))
     x = sim.get_simulation_data(True)
@@ -197,15 +199,19 @@ def cylinder_below(top):
     return cylinder
 
 
-@pytest.mark.parametrize("collider", [sphere_below, cylinder_below])
-def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
-    # A 0.4 m sheet of 4 cm cells 2 cm above a collider narrower than it: it
-    # falls, drapes and slides over the collider's top and rim for 1 s.
+@pytest.mark.parametrize("collider, spacing, mass", [
+    (sphere_below, 0.04, 0.5), (cylinder_below, 0.04, 0.5), (sphere_below, 0.02, 0.2),
+    pytest.param(cylinder_below, 0.02, 0.2, marks=pytest.mark.xfail(
+        reason="on 2 cm edges the overhang has not slid off the cylinder's rim within 1 s")),
+])
+def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, spacing, mass, capfd):
+    # A 0.4 m sheet 2 cm above a collider narrower than it: it falls, drapes
+    # and slides over the collider's top and rim for 1 s.
     granularity = 3.0
     barrier = 0.001 * granularity
     solid = collider(-0.02)
-    rest = scenes.grid_panel(0.4, 0.4, 0.04)["vertices"]
-    sheet = scenes.grid_panel(0.4, 0.4, 0.04, mass=0.5, granularity=granularity, vertices_sim=rest)
+    rest = scenes.grid_panel(0.4, 0.4, spacing)["vertices"]
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=granularity, vertices_sim=rest)
     sim.set_solver("PNCG")
     sim.input_data(scenes.scene(sheet, solid))
     for frame in range(30):
@@ -213,6 +219,25 @@ def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
         depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), solid).min()
         assert depth > -0.5 * barrier, (frame, depth)
     assert sim.get_simulation_data(True)[:, 2].min() < -0.1, "the sheet draped over the collider"
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)])
+def test_pncg_sheet_dropped_onto_an_open_plane_lies_on_it(spacing, mass, capfd):
+    # An open collider, one layer of triangles (a table top) wider than the
+    # sheet, 2 cm below it: the sheet falls onto it and lies there, never
+    # deeper than half the barrier distance below its upper side.
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    table = scenes.plane_collider(0.8, 0.8, 0.05, height=-0.02, center=(0.2, 0.2))
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=granularity)
+    fresh_upload("PNCG", scenes.scene(sheet, table))
+    for frame in range(30):
+        quiet_frames(capfd, 1)
+        x = sim.get_simulation_data(True).astype(np.float64)
+        height = x[:, 2] - (-0.02)  # above the table's upper side
+        assert height.min() > -0.5 * barrier, (frame, height.min())
+    assert np.abs(height).max() < 0.01, "the sheet lies on the table"
+
 
 
 def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noise(capfd):
