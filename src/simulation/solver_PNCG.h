@@ -4,8 +4,9 @@
 // over the cloth positions with preconditioned nonlinear conjugate gradients
 // (descent-guarding beta, at most 40 iterations, each step the clamped Newton
 // step of the local quadratic model, whose spring blocks are semidefinite),
-// from the inertial target as first guess, until the gradient is small
-// against the energy of a frame's fall. The preconditioner is multilevel in
+// from the inertial move as first guess (without the fall that anchors
+// would turn into stretch), until the gradient is small against the energy
+// of a frame's fall or below float32 rounding. The preconditioner is multilevel in
 // frames without contacts and block-Jacobi with them. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
