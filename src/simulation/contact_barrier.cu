@@ -3,6 +3,7 @@
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
+#include "simulation/collider_side.cuh"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
 
@@ -52,33 +53,42 @@ __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v
 
 // What the barrier sees of a record: the distance it is evaluated at and the
 // unit direction n along which the gap y should grow (the force on vertex k
-// is g weights[k] n). A record with a side (its `normal` set: the cloth is
-// outside when y . normal > 0) whose cloth is behind the collider acts as if
-// at kBehindDistance d_hat, pushing y back through zero towards the outside,
-// never further in; it is active while |y| < kBehindReach d_hat.
+// is g weights[k] n). In front of a collider, and where contact is unsided,
+// it is the ordinary barrier on |y| along y / |y|. Inside a closed collider
+// (collider_side) it is the behind penalty instead: `push` is the force on
+// the gap along the record's normal, `rate` its stiffness.
 struct BarrierGap {
   float dist;
   float3 n;
   bool active;
   bool behind;
+  float push;
+  float rate;
 };
 
-__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
+__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist,
+                                         const float* inv_mass) {
   const float len = sqrtf(dot(y, y));
-  const bool sided = squared_length(rec.normal) > 0.5f;
-  BarrierGap gap;
-  gap.behind = sided && !(dot(y, rec.normal) > 0.0f);
+  BarrierGap gap{};
+  gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
   if (!gap.behind) {
     gap.dist = len;
     gap.active = len > min_dist && len < d_hat;
     gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
     return gap;
   }
-  // Deeper gaps push harder: the distance shrinks linearly with the depth.
-  const float reach = kBehindReach * d_hat;
-  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
-  gap.active = len < reach && d_hat > 0.0f;
-  gap.n = len > min_dist ? -y / len : rec.normal;
+  // A spring on the gap's effective mass: the gap accelerates outwards at
+  // kBehindRate^2 (depth + kBehindOffset d_hat) whatever the vertices weigh.
+  float inverse_mass = 0.0f;
+  for (int k = 0; k < 4; ++k)
+    if (movable(inv_mass, rec.vertices[k])) inverse_mass += rec.weights[k] * rec.weights[k] * inv_mass[rec.vertices[k]];
+  gap.active = inverse_mass > 0.0f && d_hat > 0.0f;
+  if (!gap.active) return gap;
+  const float depth = -dot(y, rec.normal);
+  gap.dist = len;
+  gap.n = rec.normal;
+  gap.rate = kBehindRate * kBehindRate / inverse_mass;
+  gap.push = gap.rate * (depth + kBehindOffset * d_hat);
   return gap;
 }
 
@@ -94,17 +104,22 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f, inv_mass);
   (void)dist;
   if (!gap.active) return;
   const float3 n = gap.n;
-  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  const float weight = -b.L;
+  // The penalty averages in with weight 1, the barrier with -ln(dist / d_hat).
+  float g = gap.push, weight = 1.0f;
+  if (!gap.behind) {
+    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+    g = b.g;
+    weight = -b.L;
+  }
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
     atomicAdd(&contact_weights[v], weight);
-    atomic_add(&forces[v], (b.g * rec.weights[k]) * weight * n);
+    atomic_add(&forces[v], (g * rec.weights[k]) * weight * n);
   }
 }
 
@@ -118,21 +133,22 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f, inv_mass);
   if (!gap.active) return;
   const float3 n = gap.n;
-  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  // Behind the collider only the normal stiffness is kept: the sideways term
-  // belongs to a gap that no longer measures the distance.
-  const float alpha = gap.behind ? 0.0f : fmaxf(0.0f, -b.g / dist);
-  const float beta = gap.behind ? fmaxf(0.0f, b.h) : fmaxf(0.0f, b.h + b.g / dist);
-  const Mat3 H = mat3_identity(alpha) + beta * outer(n, n);
+  float g = gap.push;
+  Mat3 H = gap.rate * outer(n, n);  // the penalty is linear in the depth along n
+  if (!gap.behind) {
+    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+    g = b.g;
+    H = mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
+  }
   rec.hessian = H;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v)) continue;
     const float w = rec.weights[k];
-    atomic_add(&forces[v], (b.g * w) * n);
+    atomic_add(&forces[v], (g * w) * n);
     atomic_add(&diagonal_blocks[v], -(w * w) * H);
   }
 }
@@ -171,19 +187,16 @@ __global__ void limit_collider_approach(float* step_fraction, const UnifiedNorma
     dp[k] = is_cloth ? hs * velocities[v] : make_float3(0.0f, 0.0f, 0.0f);
   }
   float t = 1.0f;
-  // Cloth behind the collider within the barrier's reach may leave (the
-  // barrier pushes it out) but not go deeper.
-  if (squared_length(rec.normal) > 0.5f) {
-    float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
-    for (int k = 0; k < 4; ++k) {
-      y += rec.weights[k] * p[k];
-      dy += rec.weights[k] * dp[k];
-    }
-    const float reach = kBehindReach * activation_distance(rec, objects, vertex_object);
-    if (!(dot(y, rec.normal) > 0.0f) && squared_length(y) < reach * reach) {
-      if (!(dot(dy, rec.normal) < 0.0f)) return;
-      t = 0.0f;
-    }
+  // Cloth inside a closed collider may leave (the penalty pushes it out) but
+  // not go deeper; everywhere else the bound holds on the side the cloth is on.
+  float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
+  for (int k = 0; k < 4; ++k) {
+    y += rec.weights[k] * p[k];
+    dy += rec.weights[k] * dp[k];
+  }
+  if (record_side(rec.normal, y, activation_distance(rec, objects, vertex_object)) == ColliderSide::kBehind) {
+    if (!(dot(dy, rec.normal) < 0.0f)) return;
+    t = 0.0f;
   }
   if (t == 0.0f || cloth == 4)
     ;
