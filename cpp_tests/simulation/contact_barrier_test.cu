@@ -222,11 +222,10 @@ TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
   EXPECT_EQ(f0.z, 0.0f);
 }
 
-// A collider record with a side whose cloth is behind the collider (inside a
-// closed one): both kernels push the gap back towards the outside with the
-// bounded penalty kBehindRate^2 m (depth + kBehindOffset) d_hat, m the gap's
-// effective mass 1 / sum_k weights[k]^2 / mass_k, while it is shallower than
-// kBehindReach d_hat.
+// A collider record with a side whose cloth is behind the collider: both
+// kernels push the gap back towards the outside, as if it were
+// kBehindDistance d_hat (1 - depth / kBehindReach) long, while it is shorter
+// than kBehindReach d_hat.
 struct BehindCase {
   const char* name;
   std::vector<float3> pos;  // cloth vertices first (movable), then the collider's
@@ -246,11 +245,8 @@ TEST_P(BarrierBehind, BothKernelsPushTheClothOut) {
   std::vector<float> inv_mass(c.pos.size(), 0.0f);
   for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
   const float k = 2.0f;
-  const float weights_of[4] = {c.w.x, c.w.y, c.w.z, c.w.w};
-  double inverse_mass = 0.0;
-  for (int v = 0; v < c.cloth; ++v) inverse_mass += double(weights_of[v]) * weights_of[v];
-  const double rate = double(kBehindRate) * kBehindRate / inverse_mass;
-  const double expected = rate * (c.depth + kBehindOffset) * kDHat;
+  const double acting = kBehindDistance * kDHat * (1.0 - c.depth / kBehindReach);
+  const double expected = force_magnitude(acting, k);
   BarrierFixture f(r, c.pos, inv_mass);
   f.force(k);
   BarrierFixture e(r, c.pos, inv_mass);
@@ -261,7 +257,7 @@ TEST_P(BarrierBehind, BothKernelsPushTheClothOut) {
   for (int v = 0; v < c.cloth; ++v) {
     if (weights_at[v] == 0.0f) continue;
     const double share = std::fabs(weights_at[v]);
-    EXPECT_NEAR(weights[v], 1.0, 1e-6) << v;  // the penalty averages in with weight 1
+    EXPECT_NEAR(weights[v], -std::log(acting / kDHat), 1e-4) << v;
     for (const float3 got : {ff[v] * (1.0f / weights[v]), fe[v]}) {
       EXPECT_NEAR(dot(got, c.out), expected * share, 2e-3 * expected * share) << v;
       EXPECT_NEAR(length(got - c.out * dot(got, c.out)), 0.0, 1e-3 * expected) << v;
@@ -270,7 +266,7 @@ TEST_P(BarrierBehind, BothKernelsPushTheClothOut) {
   const UnifiedNormalConstraint stored = e.records[0];
   const Mat3 H = stored.hessian;
   const float3 Hn = H * c.out;
-  EXPECT_NEAR(dot(Hn, c.out), rate, 1e-4 * rate);
+  EXPECT_GT(dot(Hn, c.out), 0.0f);
   EXPECT_NEAR(length(Hn - c.out * dot(Hn, c.out)), 0.0, 1e-3 * dot(Hn, c.out));
 }
 

@@ -16,27 +16,26 @@
 
 enum class ColliderSide : int { kUnsided = 0, kFront = 1, kBehind = 2 };
 
-// Cloth behind a closed collider's face is inside while it is less than this
-// many barrier distances deep (and less than the collider's thickness).
+// Cloth behind a closed collider is inside while it is nearer than this many
+// barrier distances (and than the collider's thickness there).
 inline constexpr float kBehindReach = 1.0f;
 
 // `closed`: the collider mesh is closed; `height`: the cloth's signed height
-// over the face along its outward normal; `thickness`: how thick the
-// collider is behind the face there; `d_hat`: the barrier distance.
-__host__ __device__ inline ColliderSide collider_side(bool closed, float height, float thickness, float d_hat) {
+// over the collider (along its outward normal there); `distance`: how far
+// the cloth is from the collider feature in question (the gap's length, at
+// least |height|); `thickness`: how thick the collider is there; `d_hat`:
+// the barrier distance.
+__host__ __device__ inline ColliderSide collider_side(bool closed, float height, float distance, float thickness,
+                                                      float d_hat) {
   if (!closed) return ColliderSide::kUnsided;
   if (height > 0.0f) return ColliderSide::kFront;
   const float reach = fminf(kBehindReach * d_hat, thickness);
-  return -height < reach ? ColliderSide::kBehind : ColliderSide::kUnsided;
+  return distance < reach ? ColliderSide::kBehind : ColliderSide::kUnsided;
 }
 
-// The behind response: the gap's outward acceleration at depth s behind the
-// face is kBehindRate^2 (s + kBehindOffset d_hat), a spring on the gap's
-// effective mass. Soft enough that cloth coming out of 2 mm moves at about
-// half a metre per second; its stiffness, kBehindRate^2 per unit mass, is part
-// of the explicit stable substep.
-inline constexpr float kBehindRate = 200.0f;  // 1/s
-inline constexpr float kBehindOffset = 0.5f;
+// The behind response: the barrier taken at kBehindDistance d_hat
+// (1 - |y| / (kBehindReach d_hat)), pushing the gap out along the record.
+inline constexpr float kBehindDistance = 0.05f;
 
 // The normal a contact record with a collider carries: `outward`, the unit
 // direction its gap y points along when the cloth is outside, where the
@@ -45,12 +44,12 @@ inline constexpr float kBehindOffset = 0.5f;
 // detection decides it; every consumer then reads the side from the record
 // (collider_side with the record's normal and an unlimited thickness).
 __host__ __device__ inline float3 record_normal(bool closed, float3 outward, float3 y, float thickness, float d_hat) {
-  return collider_side(closed, dot(y, outward), thickness, d_hat) == ColliderSide::kUnsided
+  return collider_side(closed, dot(y, outward), length(y), thickness, d_hat) == ColliderSide::kUnsided
              ? make_float3(0.0f, 0.0f, 0.0f)
              : outward;
 }
 
 // The side of a detected record whose gap is y now.
 __host__ __device__ inline ColliderSide record_side(float3 normal, float3 y, float d_hat) {
-  return collider_side(squared_length(normal) > 0.5f, dot(y, normal), INFINITY, d_hat);
+  return collider_side(squared_length(normal) > 0.5f, dot(y, normal), length(y), INFINITY, d_hat);
 }

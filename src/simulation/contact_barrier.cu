@@ -55,19 +55,19 @@ __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v
 // unit direction n along which the gap y should grow (the force on vertex k
 // is g weights[k] n). In front of a collider, and where contact is unsided,
 // it is the ordinary barrier on |y| along y / |y|. Inside a closed collider
-// (collider_side) it is the behind penalty instead: `push` is the force on
-// the gap along the record's normal, `rate` its stiffness.
+// (collider_side) it acts as if the gap were kBehindDistance d_hat
+// (1 - |y| / (kBehindReach d_hat)) long, pushing y back towards the outside.
 struct BarrierGap {
   float dist;
   float3 n;
   bool active;
   bool behind;
-  float push;
-  float rate;
 };
 
 __device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist,
-                                         const float* inv_mass) {
+                                         const float* inv_mass, float stiffness) {
+  (void)inv_mass;
+  (void)stiffness;
   const float len = sqrtf(dot(y, y));
   BarrierGap gap{};
   gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
@@ -77,18 +77,12 @@ __device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, flo
     gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
     return gap;
   }
-  // A spring on the gap's effective mass: the gap accelerates outwards at
-  // kBehindRate^2 (depth + kBehindOffset d_hat) whatever the vertices weigh.
-  float inverse_mass = 0.0f;
-  for (int k = 0; k < 4; ++k)
-    if (movable(inv_mass, rec.vertices[k])) inverse_mass += rec.weights[k] * rec.weights[k] * inv_mass[rec.vertices[k]];
-  gap.active = inverse_mass > 0.0f && d_hat > 0.0f;
-  if (!gap.active) return gap;
-  const float depth = -dot(y, rec.normal);
-  gap.dist = len;
-  gap.n = rec.normal;
-  gap.rate = kBehindRate * kBehindRate / inverse_mass;
-  gap.push = gap.rate * (depth + kBehindOffset * d_hat);
+  // Deeper gaps push harder: the barrier is taken at a distance that shrinks
+  // linearly with the depth, from kBehindDistance d_hat at the face.
+  const float reach = kBehindReach * d_hat;
+  gap.active = len < reach && d_hat > 0.0f;
+  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
+  gap.n = len > min_dist ? -y / len : rec.normal;
   return gap;
 }
 
@@ -104,17 +98,12 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f, inv_mass);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f, inv_mass, stiffness);
   (void)dist;
   if (!gap.active) return;
   const float3 n = gap.n;
-  // The penalty averages in with weight 1, the barrier with -ln(dist / d_hat).
-  float g = gap.push, weight = 1.0f;
-  if (!gap.behind) {
-    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-    g = b.g;
-    weight = -b.L;
-  }
+  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+  const float g = b.g, weight = -b.L;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
@@ -133,16 +122,15 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f, inv_mass);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f, inv_mass, stiffness);
   if (!gap.active) return;
   const float3 n = gap.n;
-  float g = gap.push;
-  Mat3 H = gap.rate * outer(n, n);  // the penalty is linear in the depth along n
-  if (!gap.behind) {
-    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-    g = b.g;
-    H = mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
-  }
+  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+  const float g = b.g;
+  // Inside a collider only the normal stiffness is kept: the sideways term
+  // belongs to a gap that no longer measures the distance.
+  const Mat3 H = gap.behind ? fmaxf(0.0f, b.h) * outer(n, n)
+                            : mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
   rec.hessian = H;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];

@@ -282,7 +282,7 @@ struct StepBoundInputs {
         collider_thickness ? fminf(collider_thickness[ia], fminf(collider_thickness[ib], collider_thickness[ic]))
                            : INFINITY;
     const float d_hat = 0.001f * objects[vertex_object[p]].granularity;
-    if (collider_side(closed, h0, thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
+    if (collider_side(closed, h0, fabsf(h0), thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
     if (h0 < 0.0f) {
       h0 = -h0;
       approach = -approach;
