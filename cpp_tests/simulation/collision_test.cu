@@ -260,12 +260,12 @@ void project(Vec w, Vec e1, Vec e2, Vec nh, double& h, double& u, double& v) {
 }
 
 // Whether a collider record of cloth at signed height h over the collider
-// (along its outward side) keeps the side: only on a closed collider, with
-// the cloth in front or inside by less than the collider's thickness and the
-// barrier distance.
-bool sided(const ContactScene& s, double h) {
+// (along its outward side) and distance `dist` from it keeps the side: only
+// on a closed collider, with the cloth in front or inside nearer than the
+// collider's thickness and the barrier distance.
+bool sided(const ContactScene& s, double h, double dist) {
   const double d_hat = 0.001 * s.granularity;
-  return s.closed && (h > 0.0 || -h < std::min(d_hat, s.thickness));
+  return s.closed && (h > 0.0 || dist < std::min(d_hat, s.thickness));
 }
 
 // Every contact of the scene by brute force over all pairs.
@@ -299,7 +299,7 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         out.push_back({kTrianglePoint,
                        {p, tri.x, tri.y, tri.z},
                        {1, float(-w), float(-u), float(-v)},
-                       sided(s, h) ? flt(nh) : make_float3(0, 0, 0)});
+                       sided(s, h, std::fabs(h)) ? flt(nh) : make_float3(0, 0, 0)});
       }
     }
   if (tp)  // collider vertices against cloth triangles, counted with the triangle-point records
@@ -321,11 +321,12 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         const float3 side = vertex_side(s, q);
         if (dot(side, side) < 0.5f) continue;
         // The cloth point's height over the collider at q, along q's outward side.
-        const double height = -dot(vec(s.x[q]) - (a + e1 * u + e2 * v), vec(side));
+        const Vec gap = vec(s.x[q]) - (a + e1 * u + e2 * v);
+        const double height = -dot(gap, vec(side));
         out.push_back({kTrianglePoint,
                        {tri.x, tri.y, tri.z, q},
                        {float(-w), float(-u), float(-v), 1},
-                       sided(s, height) ? -side : make_float3(0, 0, 0)});
+                       sided(s, height, std::sqrt(dot(gap, gap))) ? -side : make_float3(0, 0, 0)});
       }
     }
   if (ee)
@@ -343,7 +344,7 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         if (dist2 > 1e-10f && dist2 < d2) {
           const float3 side = edge_side(s, static_cast<int>(e));
           const Vec gap = vec(s.x[a.x] + (s.x[a.y] - s.x[a.x]) * sp) - vec(q);
-          const bool has_side = dot(side, side) > 0.5f && sided(s, -dot(gap, vec(side)));
+          const bool has_side = dot(side, side) > 0.5f && sided(s, -dot(gap, vec(side)), std::sqrt(dot(gap, gap)));
           out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp},
                          has_side ? -side : make_float3(0, 0, 0)});
         }
