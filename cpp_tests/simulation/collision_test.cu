@@ -261,11 +261,12 @@ void project(Vec w, Vec e1, Vec e2, Vec nh, double& h, double& u, double& v) {
 
 // Whether a collider record of cloth at signed height h over the collider
 // (along its outward side) and distance `dist` from it keeps the side: only
-// on a closed collider, with the cloth in front or inside nearer than the
-// collider's thickness and the barrier distance.
+// on a closed collider; where it is thinner than the barrier distance, only
+// with the cloth in front or inside nearer than the thickness.
 bool sided(const ContactScene& s, double h, double dist) {
   const double d_hat = 0.001 * s.granularity;
-  return s.closed && (h > 0.0 || dist < std::min(d_hat, s.thickness));
+  if (s.thickness >= d_hat) return s.closed;  // the side follows the cloth as it moves
+  return s.closed && (h > 0.0 || dist < s.thickness);
 }
 
 // Every contact of the scene by brute force over all pairs.

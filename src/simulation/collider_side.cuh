@@ -37,16 +37,18 @@ __host__ __device__ inline ColliderSide collider_side(bool closed, float height,
 // (1 - |y| / (kBehindReach d_hat)), pushing the gap out along the record.
 inline constexpr float kBehindDistance = 0.05f;
 
-// The normal a contact record with a collider carries: `outward`, the unit
-// direction its gap y points along when the cloth is outside, where the
-// collider has a side for the cloth (in front, or inside by less than the
-// collider's `thickness` there), and zero where contact is unsided. Contact
-// detection decides it; every consumer then reads the side from the record
-// (collider_side with the record's normal and an unlimited thickness).
+// The normal a contact record with a closed collider carries: `outward`, the
+// unit direction its gap y points along when the cloth is outside; zero on
+// an open collider. Where the collider is thinner than the reach, cloth
+// farther behind a face than the collider is thick is outside on its other
+// side: the record is unsided too (zero), decided here once per detection,
+// since no cloth crosses the other face in between. Elsewhere every consumer
+// reads the side from the record as the cloth moves (record_side).
 __host__ __device__ inline float3 record_normal(bool closed, float3 outward, float3 y, float thickness, float d_hat) {
-  return collider_side(closed, dot(y, outward), length(y), thickness, d_hat) == ColliderSide::kUnsided
-             ? make_float3(0.0f, 0.0f, 0.0f)
-             : outward;
+  const float3 none = make_float3(0.0f, 0.0f, 0.0f);
+  if (!closed) return none;
+  if (!(thickness < kBehindReach * d_hat)) return outward;
+  return collider_side(true, dot(y, outward), length(y), thickness, d_hat) == ColliderSide::kUnsided ? none : outward;
 }
 
 // The side of a detected record whose gap is y now.

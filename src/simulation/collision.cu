@@ -77,12 +77,6 @@ std::uint32_t next_prime(std::uint32_t n) {
 
 namespace {
 
-// Thickness behind a face: a ray from each of these points of the face (by
-// barycentric weights) runs along the inward normal to the nearest other face
-// of the same object.
-constexpr float kThicknessSamples[4][3] = {
-    {1.0f / 3, 1.0f / 3, 1.0f / 3}, {0.6f, 0.2f, 0.2f}, {0.2f, 0.6f, 0.2f}, {0.2f, 0.2f, 0.6f}};
-
 // Distance along the unit direction dir from o to triangle (a, b, c), or
 // infinity when the ray misses it (Moller-Trumbore, both windings).
 __device__ inline float ray_triangle_distance(float3 o, float3 dir, float3 a, float3 b, float3 c) {
@@ -116,8 +110,12 @@ __global__ void record_collider_thickness(float* thickness, const float3* x, con
   const float3 a = x[tri.x], b = x[tri.y], c = x[tri.z];
   const float3 inward = -normalized(cross(b - a, c - a), 0.0f);
   if (!(squared_length(inward) > 0.5f)) return;
+  // A ray from each of these points of the face (barycentric weights) runs
+  // along the inward normal to the nearest other face of the object.
+  const float samples[4][3] = {
+      {1.0f / 3, 1.0f / 3, 1.0f / 3}, {0.6f, 0.2f, 0.2f}, {0.2f, 0.6f, 0.2f}, {0.2f, 0.2f, 0.6f}};
   float nearest = INFINITY;
-  for (const auto& w : kThicknessSamples) {
+  for (const auto& w : samples) {
     const float3 o = w[0] * a + w[1] * b + w[2] * c;
     for (int u = 0; u < n_t; ++u) {
       if (u == t) continue;
