@@ -263,21 +263,19 @@ __device__ inline bool beside_held_vertex(int i, const int2* ranges, const int2*
 }
 
 // Per cloth vertex: the move to the first guess, dt v - dt^2 guess_fall
-// (0, 0, 1), or 0 for a held vertex. With `unswung`, a vertex beside a held
-// one gets no fall: its spring to the held vertex would store energy
-// gravity never put in. Where the guess is kept near the anchors instead,
-// the fall there becomes the swing about them, which a guess without it
-// would leave to the iteration.
+// (0, 0, 1), or 0 for a held vertex. A vertex beside a held one gets no
+// fall: its spring to the held vertex would store energy gravity never put
+// in.
 __global__ void compute_guess_displacement(float3* delta, const float3* velocities, const float3* previous_velocities,
                                            const std::uint8_t* vertex_flags, const float* vertex_mass,
                                            const int2* ranges, const int2* directed, float dt, bool from_rest,
-                                           bool unswung, int n) {
+                                           int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       delta[i] = make_float3(0.0f, 0.0f, 0.0f);
       continue;
     }
-    const bool supported = unswung && beside_held_vertex(static_cast<int>(i), ranges, directed, vertex_flags, vertex_mass);
+    const bool supported = beside_held_vertex(static_cast<int>(i), ranges, directed, vertex_flags, vertex_mass);
     const float fall = supported ? 0.0f : guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
     delta[i] = dt * velocities[i] + make_float3(0.0f, 0.0f, -fall * dt * dt);
   }
@@ -828,14 +826,13 @@ void SolverPNCG::step(float frame_dt) {
     float3* delta = raw(gradient_change);
     const int2* ranges = preconditioner.fine_ranges();
     const int2* directed = preconditioner.fine_directed();
+    PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
+                                                                    raw(vertex_flags), raw(vertex_mass), ranges,
+                                                                    directed, dt, frame == 0, n_cv);
     // Only anchors make a fall store energy: without them the guess stays
     // the inertial move.
     const int num_anchors = gather_anchors();
-    const bool near_anchors = num_anchors > 0 && num_anchors <= kMaxGuessAnchors;
-    PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
-                                                                    raw(vertex_flags), raw(vertex_mass), ranges,
-                                                                    directed, dt, frame == 0, !near_anchors, n_cv);
-    if (near_anchors)
+    if (num_anchors > 0 && num_anchors <= kMaxGuessAnchors)
       PORT_LAUNCH(keep_guess_near_anchors, blocks(n_cv), kThreads)(delta, x, raw(rest_positions), raw(anchor_list),
                                                                    num_anchors, raw(vertex_object), raw(vertex_flags),
                                                                    raw(vertex_mass), n_cv);
