@@ -19,11 +19,13 @@ constexpr unsigned kThreads = kSolverThreadsPerBlock;
 // after each coarse correction.
 constexpr float kSmoothingWeight = 0.6f;
 constexpr int kSmoothingSweeps = 3;
-// Corrections from each coarse level that has one below it (a W-cycle):
-// piecewise-constant transfer loses accuracy with every level, and a second
-// visit wins it back at the cost of the coarse levels only (a quarter of the
-// fine one and less).
+// Corrections from the first coarse levels (a W-cycle there, a V-cycle
+// below): piecewise-constant transfer loses accuracy with every level, and a
+// second visit wins it back at the cost of the coarse levels only (a
+// quarter of the fine one and less); deeper down, where levels are small,
+// the launches a second visit doubles per level would cost more than it wins.
 constexpr int kCoarseVisits = 2;
+constexpr std::size_t kRevisitedLevels = 2;
 // A connected graph shrinks with every level until one node is left; the cap
 // only bounds the depth.
 constexpr int kMaxLevels = 40;
@@ -353,7 +355,7 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   cycle(l + 1, raw(coarse.residual), raw(coarse.correction));
   // Again on what the coarse level's first correction left (r + N e), where
   // a level lies below it.
-  for (int visit = 1; visit < kCoarseVisits && l + 2 < level_.size(); ++visit) {
+  for (int visit = 1; visit < kCoarseVisits && l < kRevisitedLevels && l + 2 < level_.size(); ++visit) {
     multiply(l + 1, raw(coarse.product), raw(coarse.correction));
     PORT_LAUNCH(add_vectors, blocks(coarse.nodes), kThreads)(raw(coarse.again_residual), raw(coarse.residual),
                                                              raw(coarse.product), coarse.nodes);
