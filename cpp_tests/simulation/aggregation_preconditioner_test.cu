@@ -471,10 +471,7 @@ TEST(AggregationBlockJacobi, WithoutLevelsAppliesTheNegatedDiagonalInverses) {
       } else {
         EXPECT_NEAR(out[3 * v + i], want[i], 1e-4 * scale) << "vertex " << v << " component " << i;
       }
-      // (On these blocks, no spring system's, the cycle need not stay finite:
-      // a non-finite entry differs too.)
-      const double change = std::fabs(multilevel[3 * v + i] - out[3 * v + i]);
-      moved = std::isfinite(change) ? std::max(moved, change) : HUGE_VAL;
+      moved = std::max(moved, std::fabs(multilevel[3 * v + i] - out[3 * v + i]));
     }
   }
   // The multilevel cycle before it was a different map.

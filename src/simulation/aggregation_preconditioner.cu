@@ -18,14 +18,7 @@ constexpr unsigned kThreads = kSolverThreadsPerBlock;
 // Damped block-Jacobi smoothing on every level, this many sweeps before and
 // after each coarse correction.
 constexpr float kSmoothingWeight = 0.6f;
-constexpr int kSmoothingSweeps = 3;
-// Corrections from the first coarse levels (a W-cycle there, a V-cycle
-// below): piecewise-constant transfer loses accuracy with every level, and a
-// second visit wins it back at the cost of the coarse levels only (a
-// quarter of the fine one and less); deeper down, where levels are small,
-// the launches a second visit doubles per level would cost more than it wins.
-constexpr int kCoarseVisits = 2;
-constexpr std::size_t kRevisitedLevels = 2;
+constexpr int kSmoothingSweeps = 2;
 // A connected graph shrinks with every level until one node is left; the cap
 // only bounds the depth.
 constexpr int kMaxLevels = 40;
@@ -114,12 +107,6 @@ __global__ void restrict_residual(float3* coarse_residual, const float3* r, cons
                                   int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     if (parent[i] >= 0) atomic_add(&coarse_residual[parent[i]], r[i] + q[i]);
-}
-
-// Per node: out := a + b (out may be a).
-__global__ void add_vectors(float3* out, const float3* a, const float3* b, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    out[i] = a[i] + b[i];
 }
 
 // Per node: e += its parent's correction.
@@ -253,10 +240,6 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
     level.correction.resize(nodes);
     level.product.resize(nodes);
     {
-      level.again_residual.resize(nodes);
-      level.again_correction.resize(nodes);
-    }
-    {
       // Level 0 keeps the caller's edge indices: its products read the
       // caller's edges and blocks.
       std::vector<int2> ranges, directed;
@@ -353,16 +336,6 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   thrust::fill(coarse.residual.begin(), coarse.residual.end(), make_float3(0.0f, 0.0f, 0.0f));
   PORT_LAUNCH(restrict_residual, blocks(n), kThreads)(raw(coarse.residual), r, q, raw(level.parent), n);
   cycle(l + 1, raw(coarse.residual), raw(coarse.correction));
-  // Again on what the coarse level's first correction left (r + N e), where
-  // a level lies below it.
-  for (int visit = 1; visit < kCoarseVisits && l < kRevisitedLevels && l + 2 < level_.size(); ++visit) {
-    multiply(l + 1, raw(coarse.product), raw(coarse.correction));
-    PORT_LAUNCH(add_vectors, blocks(coarse.nodes), kThreads)(raw(coarse.again_residual), raw(coarse.residual),
-                                                             raw(coarse.product), coarse.nodes);
-    cycle(l + 1, raw(coarse.again_residual), raw(coarse.again_correction));
-    PORT_LAUNCH(add_vectors, blocks(coarse.nodes), kThreads)(raw(coarse.correction), raw(coarse.correction),
-                                                             raw(coarse.again_correction), coarse.nodes);
-  }
   PORT_LAUNCH(prolong_add, blocks(n), kThreads)(e, raw(coarse.correction), raw(level.parent), n);
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);

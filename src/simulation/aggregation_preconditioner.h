@@ -1,6 +1,6 @@
 // A multilevel preconditioner for the cloth systems whose stiff springs
 // outweigh the vertex masses many thousandfold. Block-Jacobi then removes
-// only errors a few edges long; one W-cycle over a hierarchy of aggregates
+// only errors a few edges long; one V-cycle over a hierarchy of aggregates
 // (each level groups neighbouring nodes of the one below, piecewise-constant
 // transfer, Galerkin coarse blocks) also removes the errors that span the
 // whole cloth, so conjugate directions converge several times sooner.
@@ -71,7 +71,7 @@ class AggregationPreconditioner {
   void assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges, int num_edges,
                 const std::uint8_t* vertex_flags, const float* vertex_mass, bool multilevel);
 
-  // out := one symmetric W-cycle applied to `in` (both fine-sized; distinct
+  // out := one symmetric V-cycle applied to `in` (both fine-sized; distinct
   // arrays): a linear, symmetric, positive definite map while the blocks are
   // those of one assemble.
   void apply(float3* out, const float3* in);
@@ -93,7 +93,6 @@ class AggregationPreconditioner {
     thrust::device_vector<Mat3> diagonal;
     thrust::device_vector<Mat3> edge_blocks;
     thrust::device_vector<float3> residual, correction, product;
-    thrust::device_vector<float3> again_residual, again_correction;  // the second visit of a coarse level
   };
   void cycle(std::size_t l, const float3* r, float3* e);
   void multiply(std::size_t l, float3* q, const float3* p);
