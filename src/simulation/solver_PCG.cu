@@ -299,6 +299,74 @@ __global__ void bound_step_by_faces(float* fraction, const float3* x, const floa
   }
 }
 
+// Maximum of non-negative floats through their bit patterns, which order
+// like the values; several threads may raise one target.
+__device__ inline void atomic_max_nonnegative(float* target, float v) {
+  atomicMax(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+}
+
+// Per contact record: for each of its cloth vertices, how far the record's
+// gap still has to open to leave the barrier (d_hat - |y|), the largest over
+// the vertex's active records, into room[v] (zeroed before). A record of
+// cloth against cloth, or of cloth inside a closed collider, sets room[v] to
+// infinity: there the barrier's own stiffness stays (see
+// soften_separating_contacts).
+__global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint* constraints, const float3* x,
+                                     const ObjectDataInput* objects, const int* vertex_object, int n_cv, int count) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(count); i += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = constraints[i];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    bool collider = false;
+    for (int k = 0; k < 4; ++k) {
+      if (rec.weights[k] == 0.0f) continue;
+      y += rec.weights[k] * x[rec.vertices[k]];
+      collider = collider || rec.vertices[k] >= n_cv;
+    }
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    const float len = length(y);
+    float value;
+    if (!collider || record_side(rec.normal, y, d_hat) == ColliderSide::kBehind)
+      value = INFINITY;
+    else if (len > 1e-6f && len < d_hat)
+      value = d_hat - len;
+    else
+      continue;
+    for (int k = 0; k < 4; ++k)
+      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) atomic_max_nonnegative(&room[rec.vertices[k]], value);
+  }
+}
+
+// Per free cloth vertex whose barrier pushes it the way it moves anyway (its
+// momentum and forces other than the barrier's, m w + dt (f + m g), do not
+// press against the barrier force c): the barrier holds nothing there, and
+// cloth it pushes leaves it. Its stiffness taken at the present gap would
+// not let it: the barrier's curvature there is far larger than over the
+// rest of the way out (it falls to zero at d_hat), so one linear step would
+// go about half the way out and gravity, resisted by that stiffness, would
+// hardly move the vertex, frame after frame. The contact block is replaced
+// by the secant stiffness |c| / room along c, whose step ends where the
+// barrier does. Vertices that press against the barrier keep its Hessian.
+// room[i] is left nonzero only where the block was replaced.
+__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float3* contact_forces,
+                                           const float3* forces, const float3* w, const float* vertex_mass,
+                                           const std::uint8_t* vertex_flags, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float mass = vertex_mass[i];
+    const float r = room[i];
+    room[i] = 0.0f;
+    if (is_held_vertex(vertex_flags[i], mass)) continue;
+    room[i] = 0.0f;
+    const float3 c = contact_forces[i];
+    const float c_length = length(c);
+    if (!(r > 0.0f) || !(r < INFINITY) || !(c_length > 0.0f)) continue;
+    const float3 free_momentum = mass * w[i] + dt * (forces[i] + make_float3(0.0f, 0.0f, kGravity * mass));
+    if (dot(free_momentum, c) < 0.0f) continue;
+    room[i] = r;
+    const float3 n_c = c / c_length;
+    contact_blocks[i] = -(c_length / r) * outer(n_c, n_c);
+  }
+}
+
 // Per free cloth vertex: the accepted velocity u takes `share` of the solve's
 // increment du, and the vertex moves to x0 + dt v(u). Held vertices stay,
 // with u = 0.
@@ -519,6 +587,21 @@ float SolverPCG::collider_step_share() {
   return thrust::reduce(step_fraction.begin(), step_fraction.begin() + n_cv, 1.0f, thrust::minimum<float>());
 }
 
+bool SolverPCG::soften_separating_barriers(const float3* momentum_velocities) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+  if (n_cv <= 0 || n_c <= 0) return false;
+  barrier_room.resize(n_cv);
+  thrust::fill(barrier_room.begin(), barrier_room.end(), 0.0f);
+  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(normal_constraints),
+                                                           raw(world_positions), raw(objects), raw(vertex_object), n_cv,
+                                                           n_c);
+  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(raw(contact_blocks), raw(barrier_room),
+                                                                  raw(contact_forces), raw(forces), momentum_velocities,
+                                                                  raw(vertex_mass), raw(vertex_flags), dt, n_cv);
+  return thrust::reduce(barrier_room.begin(), barrier_room.end(), 0.0f, thrust::maximum<float>()) > 0.0f;
+}
+
 SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
   const int n_cv = sizes.num_cloth_vertices;
   const float damping = expf(-0.5f * dt);
@@ -529,6 +612,9 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
   for (int solve = 0;; ++solve) {
     if (solve > 0) collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
     assemble_system();
+    // A softened barrier is a secant, not the barrier's linearisation: the
+    // next solve, from where the step went, lets the vertex go on once out.
+    const bool softened = soften_separating_barriers(solve == 0 ? raw(velocities) : raw(matrix_product));
     // The first solve takes the momentum from the frame's velocities, which
     // also warm-start it; later ones from what prepare_next_solve left in
     // matrix_product.
@@ -545,7 +631,7 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
     PORT_LAUNCH(accept_step, blocks(n_cv), kThreads)(raw(world_positions), raw(accepted_velocities),
                                                      raw(frame_start_positions), raw(velocities), raw(vertex_flags),
                                                      raw(vertex_mass), share, damping, dt, n_cv);
-    if (!(share < 1.0f) || solve + 1 == kMaxSolvesPerFrame) break;
+    if ((!(share < 1.0f) && !softened) || solve + 1 == kMaxSolvesPerFrame) break;
     PORT_LAUNCH(prepare_next_solve, blocks(n_cv), kThreads)(raw(matrix_product), raw(velocities),
                                                             raw(frame_start_velocities), raw(accepted_velocities),
                                                             share, n_cv);
