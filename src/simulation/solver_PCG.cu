@@ -52,6 +52,11 @@ constexpr float kContactKeep = 0.1f;
 // whole step is taken or this many solves have run; what is left of the
 // motion then goes on next frame.
 constexpr int kMaxSolvesPerFrame = 4;
+// A vertex this close to a face that bounds its step (at or about the
+// barrier's inner limit, where no record acts on it) bounds only its own
+// step, not the whole cloth's: one touching vertex would otherwise hold the
+// cloth still, frame after frame.
+constexpr float kTouchingGap = 1e-5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -259,13 +264,15 @@ __device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c, 
 // kContactKeep of its present distance, into fraction[i]. The faces are
 // those of the collider tree whose boxes meet the step's box (colliders do
 // not move in this solver).
-__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* steps, const int2* nodes,
+__global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, const float3* x, const float3* steps,
+                                    const int2* nodes,
                                     const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
                                     const std::uint8_t* collider_closed, const float* collider_thickness,
                                     const int* vertex_object, const ObjectDataInput* objects, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
     const float3 step = steps[i];
+    touching[i] = 0;
     if (!(squared_length(step) > 0.0f)) continue;
     const float d_hat = barrier_distance(objects[vertex_object[i]].granularity);
     const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
@@ -293,7 +300,10 @@ __global__ void bound_step_by_faces(float* fraction, const float3* x, const floa
       const float thickness =
           fminf(collider_thickness[f.x], fminf(collider_thickness[f.y], collider_thickness[f.z]));
       if (!face_bounds_step(p, a, b, c, collider_closed[vertex_object[f.x]] != 0, thickness, d_hat)) continue;
-      t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
+      const float bound =
+          continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep);
+      if (bound < 1.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) touching[i] = 1;
+      t = fminf(t, bound);
     }
     fraction[i] = fmaxf(t, 0.0f);
   }
@@ -367,15 +377,23 @@ __global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, co
   }
 }
 
+// Per cloth vertex: the share it allows the whole cloth's step, 1 for a
+// vertex touching a face (it bounds only its own step, accept_step).
+__global__ void common_share_bounds(float* bounds, const float* fraction, const std::uint8_t* touching, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    bounds[i] = touching[i] != 0 ? 1.0f : fraction[i];
+}
+
 // Per free cloth vertex: the accepted velocity u takes `share` of the solve's
-// increment du, and the vertex moves to x0 + dt v(u). Held vertices stay,
-// with u = 0.
+// increment du (a vertex touching a face no more than its own fraction), and
+// the vertex moves to x0 + dt v(u). Held vertices stay, with u = 0.
 __global__ void accept_step(float3* x, float3* u, const float3* frame_start, const float3* du,
-                            const std::uint8_t* vertex_flags, const float* vertex_mass, float share, float damping,
-                            float dt, int n) {
+                            const std::uint8_t* vertex_flags, const float* vertex_mass, const float* fraction,
+                            const std::uint8_t* touching, float share, float damping, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) continue;
-    const float3 ui = u[i] + share * du[i];
+    const float own = touching[i] != 0 ? fminf(share, fraction[i]) : share;
+    const float3 ui = u[i] + own * du[i];
     u[i] = ui;
     x[i] = frame_start[i] + dt * damped_velocity(ui, damping);
   }
@@ -579,12 +597,17 @@ void SolverPCG::build_collider_tree() {
 float SolverPCG::collider_step_share() {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return 1.0f;
+  touching_face.resize(n_cv);
+  share_bounds.resize(n_cv);
+  thrust::fill(touching_face.begin(), touching_face.end(), std::uint8_t{0});
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
-        raw(step_fraction), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
+        raw(step_fraction), raw(touching_face), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
         raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(collider_closed),
         raw(collider_thickness), raw(vertex_object), raw(objects), n_cv);
-  return thrust::reduce(step_fraction.begin(), step_fraction.begin() + n_cv, 1.0f, thrust::minimum<float>());
+  PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(step_fraction), raw(touching_face),
+                                                           n_cv);
+  return thrust::reduce(share_bounds.begin(), share_bounds.begin() + n_cv, 1.0f, thrust::minimum<float>());
 }
 
 bool SolverPCG::soften_separating_barriers(const float3* momentum_velocities) {
@@ -630,7 +653,8 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
     const float share = collider_step_share();
     PORT_LAUNCH(accept_step, blocks(n_cv), kThreads)(raw(world_positions), raw(accepted_velocities),
                                                      raw(frame_start_positions), raw(velocities), raw(vertex_flags),
-                                                     raw(vertex_mass), share, damping, dt, n_cv);
+                                                     raw(vertex_mass), raw(step_fraction), raw(touching_face), share,
+                                                     damping, dt, n_cv);
     if ((!(share < 1.0f) && !softened) || solve + 1 == kMaxSolvesPerFrame) break;
     PORT_LAUNCH(prepare_next_solve, blocks(n_cv), kThreads)(raw(matrix_product), raw(velocities),
                                                             raw(frame_start_velocities), raw(accepted_velocities),
