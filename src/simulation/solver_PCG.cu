@@ -387,14 +387,14 @@ void SolverPCG::assemble_system() {
         raw(edge_blocks), raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(triangles), raw(edges),
         raw(vertex_object), nullptr, raw(triangle_rest), n_ct);
 
-  const float bending_k = float_parameter(*this, "bending_k", 1.0f, 0.0f);
+  const float bending_k = float_parameter(*this, "bending_k");
   if (n_ce > 0)
     PORT_LAUNCH(compute_dihedral_bending_Fizt, blocks(n_ce), kThreads)(
         raw(edge_blocks), raw(diagonal_blocks), raw(hinge_blocks), raw(forces), raw(world_positions), raw(edges),
         raw(edge_triangles), raw(triangles), raw(edge_opposite_vertices), n_ce, bending_k);
 
   if (!all_sewn && n_s > 0) {
-    const float sewing_k = float_parameter(*this, "sewing_k", 1000000.0f, 0.0f);
+    const float sewing_k = float_parameter(*this, "sewing_k");
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(anchor_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
         raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
@@ -402,7 +402,7 @@ void SolverPCG::assemble_system() {
 
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
-    const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
+    const float ipc_k = float_parameter(*this, "IPC_k");
     if (ipc_k > 0.0f)
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
           raw(contact_blocks), raw(contact_forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
@@ -564,13 +564,13 @@ void SolverPCG::step(float frame_dt) {
 
   PORT_LAUNCH(transform_to_world, blocks(n_v), kThreads)(raw(world_positions), raw(local_positions),
                                                          raw(vertex_object), raw(world_matrices), n_v);
-  const bool forced = sewing_forced(*this, 20.0f);
+  const bool forced = sewing_forced(*this);
   update_sewing(forced);
   apply_picks();
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                     raw(vertex_mass), raw(vertex_flags), n_v);
-  const bool ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
-  const bool tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  const bool ee = switch_parameter(*this, "collision_collect_ee");
+  const bool tp = switch_parameter(*this, "collision_collect_tp");
   update_sewing(forced);
   if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
   collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
@@ -580,7 +580,7 @@ void SolverPCG::step(float frame_dt) {
   std::fflush(stdout);
 
   if (n_cv > 0) {
-    std::int64_t passes = smoothing_passes(*this, 1.0f);
+    std::int64_t passes = smoothing_passes(*this);
     if (report.delta < -100.0f) passes = 20;
     smooth_velocities(*this, passes);
   }
