@@ -210,7 +210,7 @@ __global__ void inertial_rhs(float3* inertia, float3* preconditioned, const floa
     const float mass = vertex_mass[i];
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
     const float3 bi = system_mass(vertex_flags[i], mass) * velocities[i] +
-                      dt * gravity_vector() * gravity_mass;
+                      dt * (gravity_vector() * gravity_mass);
     inertia[i] = bi;
     preconditioned[i] = preconditioner[i] * bi;
   }

@@ -23,8 +23,8 @@
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/first_guess.cuh"
-#include "simulation/physics_constants.h"
 #include "simulation/implicit_system.cuh"
+#include "simulation/physics_constants.h"
 #include "simulation/thread_blocks.h"
 
 namespace {
