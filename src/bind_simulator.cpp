@@ -13,7 +13,7 @@
 #include "bindings.h"
 #include "gpu_startup.h"
 #include "input_packer.h"
-#include "simulation/end_of_frame.h"
+#include "simulation/parameters.h"
 #include "simulation/simulator.h"
 
 namespace {

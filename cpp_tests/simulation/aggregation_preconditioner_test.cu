@@ -24,7 +24,7 @@
 #include <thrust/device_vector.h>
 
 #include "simulation/device_math.cuh"
-#include "simulation/solver_PCG.cuh"
+#include "simulation/implicit_system.cuh"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "gpu_startup.h"
 #include "mesh_scene.h"
 #include "simulation/simulator.h"
-#include "simulation/solver_PCG.cuh"
+#include "simulation/implicit_system.cuh"
 #include "simulation/solver_PCG.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include "cuda_check.h"
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
-#include "simulation/solver_PCG.cuh"
+#include "simulation/implicit_system.cuh"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned kThreads = kSolverThreadsPerBlock;
 // Damped block-Jacobi smoothing on every level, this many sweeps before and
 // after each coarse correction.
 constexpr float kSmoothingWeight = 0.6f;
@@ -23,7 +23,7 @@ constexpr int kSmoothingSweeps = 2;
 // only bounds the depth.
 constexpr int kMaxLevels = 40;
 
-unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
 
 // D^-1 for a coarse block, or zero when D is singular relative to its own
 // size: a coarse block of light cloth is mostly mass, far below the fine
@@ -282,7 +282,7 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
     thrust::copy(thrust::device_ptr<const Mat3>(edge_blocks), thrust::device_ptr<const Mat3>(edge_blocks) + num_edges,
                  fine.edge_blocks.begin());
   if (level_.size() > 1 && n > 0)
-    PORT_LAUNCH(free_parents, blocks(n), kThreads)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
+    PORT_LAUNCH(free_parents, blocks(n), kThreadsPerBlock)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
                                                    vertex_mass, n);
   for (std::size_t l = 0; l + 1 < level_.size(); ++l) {
     Level& from = level_[l];
@@ -290,12 +290,12 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
     thrust::fill(to.diagonal.begin(), to.diagonal.end(), mat3_zero());
     thrust::fill(to.edge_blocks.begin(), to.edge_blocks.end(), mat3_zero());
     if (from.nodes > 0)
-      PORT_LAUNCH(restrict_diagonal, blocks(from.nodes), kThreads)(raw(to.diagonal), raw(from.diagonal),
+      PORT_LAUNCH(restrict_diagonal, blocks(from.nodes), kThreadsPerBlock)(raw(to.diagonal), raw(from.diagonal),
                                                                    raw(from.parent), from.nodes);
     const int m = l == 0 ? fine_edge_count_ : static_cast<int>(from.edges.size());
     const int2* from_edges = l == 0 ? fine_edges_ : raw(from.edges);
     if (m > 0)
-      PORT_LAUNCH(restrict_edges, blocks(m), kThreads)(raw(to.diagonal), raw(to.edge_blocks), raw(from.edge_blocks),
+      PORT_LAUNCH(restrict_edges, blocks(m), kThreadsPerBlock)(raw(to.diagonal), raw(to.edge_blocks), raw(from.edge_blocks),
                                                        from_edges, raw(from.parent), raw(to.ranges),
                                                        raw(to.directed), m);
   }
@@ -305,7 +305,7 @@ void AggregationPreconditioner::multiply(std::size_t l, float3* q, const float3*
   Level& level = level_[l];
   const int2* edges = l == 0 ? fine_edges_ : raw(level.edges);
   if (level.nodes > 0)
-    PORT_LAUNCH(gather_multiply, blocks(level.nodes), kThreads)(q, raw(level.diagonal), raw(level.edge_blocks), edges,
+    PORT_LAUNCH(gather_multiply, blocks(level.nodes), kThreadsPerBlock)(q, raw(level.diagonal), raw(level.edge_blocks), edges,
                                                                 raw(level.ranges), raw(level.directed), p,
                                                                 level.nodes);
 }
@@ -316,30 +316,30 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   if (n <= 0) return;
   if (!multilevel_) {
     // The fine level alone: plain block-Jacobi.
-    PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n), kThreads)(e, raw(level.diagonal), r, n);
+    PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, n);
     return;
   }
   const bool coarse_level = l > 0;
   if (l + 1 == level_.size()) {
     // The coarsest level has no edges: its block-diagonal solve is exact.
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, 1.0f, true, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, nullptr, 1.0f, true, coarse_level, n);
     return;
   }
   Level& coarse = level_[l + 1];
   float3* q = raw(level.product);
-  PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, coarse_level, n);
+  PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, coarse_level, n);
   for (int sweep = 1; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
   }
   multiply(l, q, e);
   thrust::fill(coarse.residual.begin(), coarse.residual.end(), make_float3(0.0f, 0.0f, 0.0f));
-  PORT_LAUNCH(restrict_residual, blocks(n), kThreads)(raw(coarse.residual), r, q, raw(level.parent), n);
+  PORT_LAUNCH(restrict_residual, blocks(n), kThreadsPerBlock)(raw(coarse.residual), r, q, raw(level.parent), n);
   cycle(l + 1, raw(coarse.residual), raw(coarse.correction));
-  PORT_LAUNCH(prolong_add, blocks(n), kThreads)(e, raw(coarse.correction), raw(level.parent), n);
+  PORT_LAUNCH(prolong_add, blocks(n), kThreadsPerBlock)(e, raw(coarse.correction), raw(level.parent), n);
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreads)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
   }
 }
 

@@ -26,7 +26,9 @@
 #include "simulation/device_math.cuh"
 
 #include "simulation/device_vector_access.cuh"
+#include "simulation/physics_constants.h"
 #include "simulation/solver_base.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
@@ -185,7 +187,7 @@ void SolverBase::init_collider_sides() {
   if (n_o > 0) thrust::copy(object_types.begin(), object_types.begin() + n_o, types.begin());
   for (std::size_t o = 0; o < records.size(); ++o)
     if (types[o] == 0 && records[o].granularity > 0.0f)
-      smallest_barrier_distance = std::min(smallest_barrier_distance, 0.001f * records[o].granularity);
+      smallest_barrier_distance = std::min(smallest_barrier_distance, barrier_distance(records[o].granularity));
 }
 
 void SolverBase::init_collision() {
@@ -221,7 +223,8 @@ void SolverBase::init_collision() {
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
+// The edge-edge query runs in smaller blocks: its threads of cloth edges
+// return at once, and the rest walk many cells.
 constexpr unsigned edge_edge_threads_per_block = 64;
 constexpr unsigned long long max_cell_span = 200;  // cell_span of the largest box a walk visits
 constexpr float centre_reach = 0.866025f;           // half the diagonal of a cell, in cells
@@ -539,7 +542,7 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
                                  float3 normal = make_float3(0.0f, 0.0f, 0.0f);
                                  if (closed) {
                                    const float3 foot = xa + u * e1 + v * e2;
-                                   const float d_hat = 0.001f * objects[vertex_object[p]].granularity;
+                                   const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
                                    normal = record_normal(true, unit_normal, x[p] - foot, thickness, d_hat);
                                  }
                                  append_constraint(out, count, capacity,
@@ -602,7 +605,7 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
         float3 normal = make_float3(0.0f, 0.0f, 0.0f);
         if (collider_closed && collider_closed[vertex_object[q]] != 0) {
           const float3 foot = xa + u * e1 + v * e2;
-          const float d_hat = 0.001f * objects[vertex_object[tri.x]].granularity;
+          const float d_hat = barrier_distance(objects[vertex_object[tri.x]].granularity);
           normal = record_normal(true, -side, x[q] - foot, collider_thickness[q], d_hat);
         }
         append_constraint(out, count, capacity,
@@ -664,7 +667,7 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
           if (!(own == cell)) continue;
           float3 normal = make_float3(0.0f, 0.0f, 0.0f);
           if (closed && squared_length(side) > 0.5f) {
-            const float d_hat = 0.001f * objects[vertex_object[cloth.x]].granularity;
+            const float d_hat = barrier_distance(objects[vertex_object[cloth.x]].granularity);
             normal = record_normal(true, -side, (xa + (xb - xa) * s) - q, thickness, d_hat);
           }
           append_constraint(out, count, capacity,
@@ -717,7 +720,7 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     PooledCounter edge_count = acquire_counter();
     cudaMemset(point_count.get(), 0, sizeof(int));
     if (searchable && n_cv > 0)
-      PORT_LAUNCH(record_point_hash, blocks(n_cv, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
           raw(point_hash_pairs), raw(hash_keys), point_count.get(), x, raw(proxy_map), r, point_hash_size,
           point_capacity, n_cv);
     CUDA_CHECK(cudaMemcpy(&point_hash_entries_h, point_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
@@ -728,13 +731,13 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     print_timing("sort_by_key", stamp);
     cudaMemset(raw(point_hash_start), 0xFF, point_hash_start.size() * sizeof(int));
     if (point_hash_entries_h > 0)
-      PORT_LAUNCH(record_hash_table_lookup, blocks(point_hash_entries_h, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(record_hash_table_lookup, blocks(point_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
           raw(point_hash_start), raw(point_hash_pairs), point_hash_entries_h, point_hash_size);
 
     if (ee) {
       CUDA_CHECK(cudaMemset(edge_count.get(), 0, sizeof(int)));
       if (searchable && n_ce > 0)
-        PORT_LAUNCH(record_edge_hashes, blocks(n_ce, threads_per_block), threads_per_block)(
+        PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
             raw(edge_hash_pairs), edge_count.get(), x, raw(edges), r, c, edge_hash_size,
             edge_capacity, n_ce);
       CUDA_CHECK(cudaMemcpy(&edge_hash_entries_h, edge_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
@@ -747,7 +750,7 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
       print_timing("sort_by_key", stamp);
       cudaMemset(raw(edge_hash_start), 0xFF, edge_hash_start.size() * sizeof(int));
       if (edge_hash_entries_h > 0)
-        PORT_LAUNCH(record_hash_table_lookup, blocks(edge_hash_entries_h, threads_per_block), threads_per_block)(
+        PORT_LAUNCH(record_hash_table_lookup, blocks(edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
             raw(edge_hash_start), raw(edge_hash_pairs), edge_hash_entries_h, edge_hash_size);
     }
   }
@@ -763,7 +766,7 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
   if (pp) {
     cudaMemset(raw(pp_counter), 0, sizeof(int));
     if (searchable && n_cv > 0)
-      PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
           out, raw(pp_counter), constraint_capacity, x, raw(proxy_map), raw(vertex_flags), raw(vertex_edge_ranges),
           raw(directed_edges), raw(point_hash_pairs), raw(point_hash_start), point_hash_entries_h, r, d,
           point_hash_size, n_cv);
@@ -777,7 +780,7 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     if (n_cv > 0) thrust::fill(thrust::device, debug_colors.begin(), debug_colors.begin() + n_cv,
                                make_float3(0.5f, 0.5f, 0.5f));
     if (searchable && n_t > 0)
-      PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
           out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
           raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, raw(vertex_object), raw(objects),
           closed, raw(collider_thickness), n_cv, n_t);
@@ -786,14 +789,14 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     const int n_colv = sizes.num_vertices - n_cv;
     const int n_ct = sizes.num_cloth_triangles;
     if (searchable && n_colv > 0 && n_ct > 0) {
-      PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
           raw(collider_hash_pairs), x, r, collider_hash_size, n_cv, n_colv);
       thrust::sort(thrust::device, collider_hash_pairs.begin(), collider_hash_pairs.begin() + n_colv,
                    KeyThenElement());
       cudaMemset(raw(collider_hash_start), 0xFF, collider_hash_start.size() * sizeof(int));
-      PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
           raw(collider_hash_start), raw(collider_hash_pairs), n_colv, collider_hash_size);
-      PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, threads_per_block), threads_per_block)(
+      PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
           out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(edge_triangles),
           raw(vertex_edge_ranges), raw(directed_edges), raw(vertex_flags), raw(collider_hash_pairs),
           raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, raw(vertex_object), raw(objects),

@@ -6,6 +6,7 @@
 #include "simulation/collider_side.cuh"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
+#include "simulation/physics_constants.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ __device__ inline float3 gap_vector(const UnifiedNormalConstraint& rec, const fl
 
 __device__ inline float activation_distance(const UnifiedNormalConstraint& rec, const ObjectDataInput* objects,
                                             const int* vertex_object) {
-  return 0.001f * objects[vertex_object[rec.vertices[0]]].granularity;
+  return barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
 }
 
 struct BarrierTerms {

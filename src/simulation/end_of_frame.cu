@@ -2,9 +2,6 @@
 #include "simulation/end_of_frame.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <stdexcept>
 
 #include <thrust/copy.h>
 #include <thrust/execution_policy.h>
@@ -15,12 +12,7 @@
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
-
-namespace {
-
-constexpr unsigned threads_per_block = 256;
-
-}  // namespace
+#include "simulation/thread_blocks.h"
 
 __global__ void update_end(float3* local_positions, float3* world_positions, const float3* x, const int* proxy_map,
                            const int* vertex_object, const Mat4* inv_world_matrices, int n) {
@@ -33,7 +25,7 @@ __global__ void update_end(float3* local_positions, float3* world_positions, con
 void write_back_cloth(SolverBase& s, const float3* x) {
   const int n_cv = s.sizes.num_cloth_vertices;
   if (n_cv <= 0) return;
-  PORT_LAUNCH(update_end, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(update_end, port::blocks_for(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
       raw(s.local_positions), raw(s.world_positions), x, raw(s.proxy_map), raw(s.vertex_object),
       raw(s.inv_world_matrices), n_cv);
 }
@@ -42,43 +34,11 @@ void smooth_velocities(SolverBase& s, std::int64_t passes) {
   const int n_cv = s.sizes.num_cloth_vertices;
   if (n_cv <= 0) return;
   for (std::int64_t p = 0; p < passes; ++p) {
-    PORT_LAUNCH(laplacian_smoothing<float3>, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+    PORT_LAUNCH(laplacian_smoothing<float3>, port::blocks_for(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
         raw(s.spare_vectors), raw(s.velocities), raw(s.vertex_flags), raw(s.vertex_edge_ranges),
         raw(s.directed_edges), kVelocitySmoothingWeight, n_cv);
     s.velocities.swap(s.spare_vectors);
   }
-}
-
-int int_parameter(const SolverBase& s, const std::string& key, float fallback, int floor) {
-  return std::max(floor, port::saturating_cast<int>(s.get_parameter(key, fallback)));
-}
-
-float float_parameter(const SolverBase& s, const std::string& key, float fallback, float floor) {
-  const float value = s.get_parameter(key, fallback);
-  return value > floor ? value : floor;
-}
-
-bool switch_parameter(const SolverBase& s, const std::string& key, float fallback) {
-  return s.get_parameter(key, fallback) > 0.0f;
-}
-
-bool sewing_forced(const SolverBase& s, float fallback_frame) {
-  return s.frame > int_parameter(s, "sewing_forced_connect_frame", fallback_frame, 1);
-}
-
-std::int64_t smoothing_passes(const SolverBase& s, float fallback) {
-  const std::int64_t n = int_parameter(s, "smooth_times", fallback, 0);
-  return s.all_sewn ? n : 2 * n;
-}
-
-void check_parameter_value(const std::string& key, float value) {
-  char text[160] = "";
-  if (key == "smooth_times" && value > kMaxSmoothTimes)
-    std::snprintf(text, sizeof text, "set_parameter: \"smooth_times\" must be at most %g passes, got %g",
-                  kMaxSmoothTimes, value);
-  else if (key == "IPC_k" && !std::isfinite(value))
-    std::snprintf(text, sizeof text, "set_parameter: \"IPC_k\" must be a finite number, got %g", value);
-  if (text[0] != '\0') throw std::invalid_argument(text);
 }
 
 namespace {

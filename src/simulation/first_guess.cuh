@@ -3,6 +3,7 @@
 #pragma once
 
 #include "port/device.cuh"
+#include "simulation/physics_constants.h"
 
 // The downward acceleration a vertex's first guess carries: the part of its
 // last frame's acceleration along gravity (the velocity undamped, as the
@@ -10,7 +11,8 @@
 // falling vertex then starts from its exact free step, a hanging or lying
 // one from where its support held it, so an iteration stopped short neither
 // hovers nor drags the cloth down by a frame's fall.
-__host__ __device__ inline float guess_fall(float3 v, float3 v_previous, float dt, bool from_rest, float g = 9.8f) {
+__host__ __device__ inline float guess_fall(float3 v, float3 v_previous, float dt, bool from_rest) {
+  const float g = kGravityAcceleration;
   if (from_rest) return g;
   const float undamped = v.z / expf(-0.5f * dt);
   const float down = -(undamped - v_previous.z) / dt;

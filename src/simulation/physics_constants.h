@@ -3,6 +3,19 @@
 
 #include "port/device.cuh"
 
+// Magnitude of the gravitational acceleration (m/s^2). Gravity pulls along -z.
+inline constexpr float kGravityAcceleration = 9.8f;
+
+// The gravitational acceleration as a vector: (0, 0, -kGravityAcceleration).
+__host__ __device__ inline float3 gravity_vector() { return make_float3(0.0f, 0.0f, -kGravityAcceleration); }
+
+// Length (m) a stitch pulls its two vertices to before the weld.
+inline constexpr float kStitchSpringRestLength = 0.002f;
+
+// Speed (m/s) above which the implicit solvers (PCG, PNCG, Chebyshev) scale a
+// cloth vertex's velocity down to it at the end of a frame.
+inline constexpr float kImplicitSpeedCap = 20.0f;
+
 // The distance within which the contact barrier acts, for cloth of the
 // given granularity.
 __host__ __device__ inline float barrier_distance(float granularity) { return 0.001f * granularity; }

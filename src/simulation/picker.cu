@@ -18,10 +18,9 @@
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
-
-constexpr unsigned threads_per_block = 256;
 
 // A picker attaches to a cloth triangle closer than this (squared distance;
 // the reach is its root, 0.005).
@@ -324,7 +323,7 @@ void SolverBase::apply_picks(float share) {
   const int n = pick_count;
   if (picker_count > 0) attach_pending_pickers();
   if (n <= 0) return;
-  PORT_LAUNCH(update_pick_triangles, port::blocks_for(n, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(update_pick_triangles, port::blocks_for(n, kThreadsPerBlock), kThreadsPerBlock)(
       raw(picks), raw(pick_frames), raw(pick_holds), raw(sim_triangles), raw(world_positions), raw(vertex_flags), share,
       n);
 }
@@ -337,21 +336,21 @@ void SolverBase::attach_pending_pickers() {
   // Without a positive finite cell size (no cloth edges) nothing is found.
   if (n <= 0 || n_ct <= 0 || !(h > 0.0f) || !std::isfinite(h)) return;
   if (picker_results.size() < picks.size()) picker_results.resize(picks.size());
-  PORT_LAUNCH(clear_hash_table, kHashClearBlocks, threads_per_block)(raw(picker_hash_cells), PICKER_HASH_SIZE);
-  PORT_LAUNCH(insert_points_to_grid, port::blocks_for(n, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(clear_hash_table, kHashClearBlocks, kThreadsPerBlock)(raw(picker_hash_cells), PICKER_HASH_SIZE);
+  PORT_LAUNCH(insert_points_to_grid, port::blocks_for(n, kThreadsPerBlock), kThreadsPerBlock)(
       raw(picks), n, h, raw(picker_hash_cells), raw(picker_results));
   for (const int pass : {kLowerDistance, kLowerTriangle})
-    PORT_LAUNCH(triangles_query_points, port::blocks_for(n_ct, threads_per_block), threads_per_block)(
+    PORT_LAUNCH(triangles_query_points, port::blocks_for(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
         raw(sim_triangles), raw(world_positions), n_ct, h, raw(picker_hash_cells), raw(picks), raw(picker_results),
         pass);
-  PORT_LAUNCH(attach_pickers_kernel, port::blocks_for(n, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(attach_pickers_kernel, port::blocks_for(n, kThreadsPerBlock), kThreadsPerBlock)(
       raw(picks), raw(pick_frames), raw(pick_holds), raw(picker_results), raw(sim_triangles), raw(world_positions), n);
 }
 
 void SolverBase::clear_pick_flags() {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return;
-  PORT_LAUNCH(reset_pick_mask_kernel, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(reset_pick_mask_kernel, port::blocks_for(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
       raw(vertex_flags), n_cv);
 }
 

@@ -2,6 +2,7 @@
 // attachment of each attached vertex to its nearest collider triangle, and
 // the per-frame update that carries attached vertices with their triangles.
 #include "port/device.cuh"
+#include "simulation/pin.h"
 
 #include <cstdio>
 
@@ -15,12 +16,10 @@
 #include "simulation/contact/lbvh.h"
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
-#include "simulation/solver_PCG.cuh"
 #include "simulation/solver_base.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
-
-constexpr unsigned threads_per_block = 256;
 
 // A weight counts only above this value.
 constexpr float kWeightThreshold = 0.01f;
@@ -148,14 +147,14 @@ void SolverBase::init_pin() {
   WeightRelease release{*this};
   const int n_v = sizes.num_vertices;
   if (n_v == 0) return;
-  PORT_LAUNCH(transform_to_world, port::blocks_for(n_v, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(transform_to_world, port::blocks_for(n_v, kThreadsPerBlock), kThreadsPerBlock)(
       raw(world_positions), raw(local_positions), raw(vertex_object), raw(world_matrices), n_v);
 
   const int n_cv = sizes.num_cloth_vertices;
   attach_infos.resize(static_cast<std::size_t>(n_cv));
   if (n_cv <= 0) return;
   thrust::fill(attach_infos.begin(), attach_infos.end(), kNoAttachment);
-  PORT_LAUNCH(set_pin_flags_kernel, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(set_pin_flags_kernel, port::blocks_for(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
       raw(vertex_flags), raw(fixed_weights), static_cast<int>(fixed_weights.size()), raw(attached_weights),
       static_cast<int>(attached_weights.size()), n_cv);
 
@@ -177,11 +176,11 @@ void SolverBase::init_pin() {
     thrust::device_vector<float3> points(static_cast<std::size_t>(g));
     thrust::gather(thrust::device, attached.begin(), attached.begin() + g, world_positions.begin(), points.begin());
     thrust::device_vector<int> targets(static_cast<std::size_t>(g));
-    PORT_LAUNCH(lbvh3d::query_nearest_face_kernel, port::blocks_for(g, threads_per_block), threads_per_block)(
+    PORT_LAUNCH(lbvh3d::query_nearest_face_kernel, port::blocks_for(g, kThreadsPerBlock), kThreadsPerBlock)(
         raw(points), static_cast<unsigned>(g), raw(tree.nodes), raw(tree.boxes), tree.root, raw(world_positions),
         raw(faces), raw(targets));
     thrust::transform(thrust::device, targets.begin(), targets.end(), targets.begin(), to_global_triangle{n_ct});
-    PORT_LAUNCH(compute_attach_info_kernel, port::blocks_for(g, threads_per_block), threads_per_block)(
+    PORT_LAUNCH(compute_attach_info_kernel, port::blocks_for(g, kThreadsPerBlock), kThreadsPerBlock)(
         raw(attach_infos), raw(attached), raw(targets), raw(world_positions), raw(sim_triangles), g);
   }
 }
@@ -189,6 +188,6 @@ void SolverBase::init_pin() {
 void SolverBase::update_attached_vertices(float3* x) {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0 || attach_infos.size() < static_cast<std::size_t>(n_cv)) return;
-  PORT_LAUNCH(update_attached_vertices_kernel, port::blocks_for(n_cv, threads_per_block), threads_per_block)(
+  PORT_LAUNCH(update_attached_vertices_kernel, port::blocks_for(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
       x, raw(attach_infos), raw(vertex_flags), raw(sim_triangles), raw(world_positions), n_cv);
 }

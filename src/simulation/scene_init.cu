@@ -16,12 +16,11 @@
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
-
-unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
 
 // Throws when a device array the scene counts promise is shorter.
 template <class T>
@@ -247,13 +246,13 @@ void SolverBase::sort_and_generate_edge_lookup() {
   thrust::device_vector<std::uint64_t> keys(2 * static_cast<std::size_t>(m));
   thrust::device_vector<int> values(2 * static_cast<std::size_t>(m));
   if (m > 0) {
-    PORT_LAUNCH(make_directed_edge_keys, blocks(m), threads_per_block)(raw(edges), raw(keys), raw(values), m);
+    PORT_LAUNCH(make_directed_edge_keys, blocks(m), kThreadsPerBlock)(raw(edges), raw(keys), raw(values), m);
     thrust::sort_by_key(keys.begin(), keys.end(), values.begin());
-    PORT_LAUNCH(write_directed_edges, blocks(2 * m), threads_per_block)(raw(directed_edges), raw(keys),
+    PORT_LAUNCH(write_directed_edges, blocks(2 * m), kThreadsPerBlock)(raw(directed_edges), raw(keys),
                                                                          raw(values), 2 * m);
   }
   if (n_v > 0)
-    PORT_LAUNCH(find_vertex_edge_ranges, blocks(n_v), threads_per_block)(raw(vertex_edge_ranges), raw(keys), 2 * m,
+    PORT_LAUNCH(find_vertex_edge_ranges, blocks(n_v), kThreadsPerBlock)(raw(vertex_edge_ranges), raw(keys), 2 * m,
                                                                           n_v);
 }
 
@@ -262,7 +261,7 @@ void SolverBase::generate_inverse_matrix() {
   require_length(world_matrices, n_o, "world_matrices");
   inv_world_matrices.resize(n_o);
   if (n_o > 0)
-    PORT_LAUNCH(invert_world_matrices, blocks(n_o), threads_per_block)(raw(inv_world_matrices),
+    PORT_LAUNCH(invert_world_matrices, blocks(n_o), kThreadsPerBlock)(raw(inv_world_matrices),
                                                                         raw(world_matrices), n_o);
 }
 
@@ -272,7 +271,7 @@ void SolverBase::compute_vertex_objects() {
   if (n_v == 0) return;
   if (vertex_offsets.size() < static_cast<std::size_t>(sizes.num_objects) || sizes.num_objects < 1)
     throw std::logic_error("vertex offsets do not cover the scene's objects");
-  PORT_LAUNCH(find_vertex_object_kernel, blocks(n_v), threads_per_block)(raw(vertex_object), raw(vertex_offsets),
+  PORT_LAUNCH(find_vertex_object_kernel, blocks(n_v), kThreadsPerBlock)(raw(vertex_object), raw(vertex_offsets),
                                                                           sizes.num_objects, n_v);
 }
 
@@ -291,12 +290,12 @@ void SolverBase::init_triangle_data() {
   sim_triangles.resize(n_t);
   vertex_mass.assign(n_cv, 0.0f);
   if (n_t > 0)
-    PORT_LAUNCH(init_triangle_kernel, blocks(n_t), threads_per_block)(
+    PORT_LAUNCH(init_triangle_kernel, blocks(n_t), kThreadsPerBlock)(
         raw(sim_triangles), raw(triangles), raw(edge_triangles), raw(triangle_rest), raw(vertex_mass),
         raw(rest_positions), raw(face_normals), raw(vertex_edge_ranges), raw(directed_edges), raw(objects),
         raw(vertex_object), sizes.num_cloth_triangles, n_cv, n_t);
   if (n_ce > 0)
-    PORT_LAUNCH(find_opposite_vertices, blocks(n_ce), threads_per_block)(
+    PORT_LAUNCH(find_opposite_vertices, blocks(n_ce), kThreadsPerBlock)(
         raw(edge_opposite_vertices), raw(edges), raw(edge_triangles), raw(sim_triangles), n_ce);
 }
 
@@ -305,7 +304,7 @@ void SolverBase::compute_rest_lengths() {
   const int n_ce = sizes.num_cloth_edges;
   rest_lengths.resize(n_e);
   if (n_e > 0)
-    PORT_LAUNCH(compute_rest_lengths_kernel, blocks(n_e), threads_per_block)(raw(rest_lengths), raw(edges),
+    PORT_LAUNCH(compute_rest_lengths_kernel, blocks(n_e), kThreadsPerBlock)(raw(rest_lengths), raw(edges),
                                                                               raw(rest_positions), n_e);
   // Without cloth edges there is no length to average: 0, never 0 / 0.
   average_edge_length = 0.0f;
@@ -331,7 +330,7 @@ void SolverBase::init_bending_coefficients() {
   const int n_ce = sizes.num_cloth_edges;
   ibm_q.assign(n_ce, make_float4(0.0f, 0.0f, 0.0f, 0.0f));
   if (n_ce > 0)
-    PORT_LAUNCH(precompute_IBM_Q, blocks(n_ce), threads_per_block)(raw(ibm_q), raw(edges), raw(edge_triangles),
+    PORT_LAUNCH(precompute_IBM_Q, blocks(n_ce), kThreadsPerBlock)(raw(ibm_q), raw(edges), raw(edge_triangles),
                                                                     raw(rest_positions),
                                                                     raw(edge_opposite_vertices),
                                                                     raw(triangle_rest), n_ce);

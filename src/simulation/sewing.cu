@@ -23,14 +23,14 @@
 #include "simulation/device_vector_access.cuh"
 #include "simulation/scene_init.h"
 #include "simulation/solver_base.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
 constexpr float sewing_distance2 = 1e-4f;  // squared distance below which a stitch welds
 constexpr std::uint8_t stitch_sewn = 2;
 
-unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
 
 struct FirstStitchOf {
   __host__ __device__ int operator()(const SewingData& s) const { return s.first_stitch; }
@@ -315,7 +315,7 @@ void SolverBase::init_sewing() {
   thrust::transform(stitch_sewing_index.begin(), stitch_sewing_index.end(), stitch_sewing_index.begin(), MinusOne{});
 
   if (n_s > 1)
-    PORT_LAUNCH(check_seam_continuity, blocks(n_s), threads_per_block)(
+    PORT_LAUNCH(check_seam_continuity, blocks(n_s), kThreadsPerBlock)(
         raw(stitches), raw(stitch_sewing_index), raw(vertex_edge_ranges), raw(directed_edges), n_s);
 }
 
@@ -337,9 +337,9 @@ void SolverBase::join_welded_state(const WeldJoinedState& joined) {
     }
   thrust::device_vector<float> added_mass(static_cast<std::size_t>(n_cv), 0.0f);
   thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count) * n_cv, make_float3(0.0f, 0.0f, 0.0f));
-  PORT_LAUNCH(gather_weld_shares, blocks(n_cv), threads_per_block)(raw(added_mass), raw(sums), raw(proxy_map),
+  PORT_LAUNCH(gather_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(added_mass), raw(sums), raw(proxy_map),
                                                                   raw(vertex_flags), raw(vertex_mass), state, n_cv);
-  PORT_LAUNCH(join_weld_shares, blocks(n_cv), threads_per_block)(raw(vertex_mass), state, raw(added_mass), raw(sums),
+  PORT_LAUNCH(join_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(vertex_mass), state, raw(added_mass), raw(sums),
                                                                 raw(proxy_map), raw(vertex_flags), n_cv);
 }
 
@@ -349,7 +349,7 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
   all_sewn = true;
   if (before >= n_s) return;
 
-  PORT_LAUNCH(check_sewing_kernel, blocks(n_s), threads_per_block)(
+  PORT_LAUNCH(check_sewing_kernel, blocks(n_s), kThreadsPerBlock)(
       raw(proxy_map), raw(sewn_counter), raw(stitch_states), raw(world_positions), raw(vertex_flags), raw(stitches),
       sewing_distance2, forced, n_s);
   const int after = sewn_counter[0];
@@ -361,16 +361,16 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
     const int n_de = static_cast<int>(directed_edges.size());
     if (n_cv > 0) {
       join_welded_state(joined);
-      PORT_LAUNCH(update_proxy_mask, blocks(n_cv), threads_per_block)(raw(proxy_map), raw(vertex_flags), n_cv);
+      PORT_LAUNCH(update_proxy_mask, blocks(n_cv), kThreadsPerBlock)(raw(proxy_map), raw(vertex_flags), n_cv);
     }
     if (n_ce > 0)
-      PORT_LAUNCH(update_proxy_edge, blocks(n_ce), threads_per_block)(
+      PORT_LAUNCH(update_proxy_edge, blocks(n_ce), kThreadsPerBlock)(
           raw(edges), raw(edge_opposite_vertices), raw(edge_triangles), raw(ibm_q), raw(proxy_map), n_ce);
     if (n_de > 0)
-      PORT_LAUNCH(update_proxy_dir_edges, blocks(n_de), threads_per_block)(raw(directed_edges), raw(proxy_map),
+      PORT_LAUNCH(update_proxy_dir_edges, blocks(n_de), kThreadsPerBlock)(raw(directed_edges), raw(proxy_map),
                                                                            n_de);
     if (n_ct > 0)
-      PORT_LAUNCH(update_proxy_triangles, blocks(n_ct), threads_per_block)(
+      PORT_LAUNCH(update_proxy_triangles, blocks(n_ct), kThreadsPerBlock)(
           raw(debug_colors), raw(triangles), raw(sim_triangles), raw(edge_triangles), raw(triangle_rest),
           raw(proxy_map), raw(vertex_edge_ranges), raw(directed_edges), n_ct);
   }

@@ -19,6 +19,7 @@
 #include "simulation/device_copy.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/end_of_frame.h"
+#include "simulation/parameters.h"
 #include "simulation/solver_Chebyshev.h"
 #include "simulation/solver_PCG.h"
 #include "simulation/solver_PNCG.h"

@@ -18,16 +18,14 @@
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
+#include "simulation/physics_constants.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
-constexpr float kGravity = 9.8f;
 constexpr float kBendingStiffness = 0.2f;
-constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffnessFactor = 1e6f;
 constexpr float kSingularBlock = 1e-6f;
-constexpr float kMaxSpeed = 20.0f;
 constexpr float kScaleFactor = 0.7f;
 constexpr int kBlockInterval = 32;  // iterations between rebuilds of the diagonal blocks
 // The loop ends when eight iterations lower the energy by less than this
@@ -37,7 +35,7 @@ constexpr float kStopFraction = 1e-4f;
 constexpr const char* kSyncReportSource = "src/simulation/solver_Chebyshev";
 constexpr int kSyncReportLine = 337;
 
-unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
 
 }  // namespace
 
@@ -115,7 +113,7 @@ __global__ void clear_data(Mat3* diagonal_blocks, float3* forces, float* energie
   const unsigned i = port::global_thread_index();
   if (i >= static_cast<unsigned>(n)) return;
   energies[i] = 0.0f;
-  forces[i] = make_float3(0.0f, 0.0f, -kGravity * vertex_mass[i]);
+  forces[i] = gravity_vector() * vertex_mass[i];
   if (diagonal_blocks) diagonal_blocks[i] = mat3_zero();
 }
 
@@ -138,7 +136,7 @@ __global__ void perform_descent_iterate(const float3* x, float3* output, float* 
   // Heights from the frame's start: the same minimiser, and a total small
   // enough for float sums to show the iteration's progress wherever the
   // cloth hangs.
-  float energy = 0.5f * k * squared_length(d) + kGravity * m * (xi.z - s.z);
+  float energy = 0.5f * k * squared_length(d) + kGravityAcceleration * m * (xi.z - s.z);
   if (vertex_flags[i] != 0) {
     energies[i] += energy + 0.5f * squared_length(xi - s);
     output[i] = s;
@@ -168,7 +166,7 @@ __global__ void update_end(float3* end_positions, float3* velocities, const floa
     if (vertex_flags[r] == 0) {
       v = (final_iterate[r] - s) * (expf(-0.5f * dt) / dt);
       const float speed = length(v);
-      if (speed > kMaxSpeed) v = v * (kMaxSpeed / speed);
+      if (speed > kImplicitSpeedCap) v = v * (kImplicitSpeedCap / speed);
       p = s + dt * v;
     }
     velocities[i] = v;
@@ -203,20 +201,20 @@ void SolverChebyshev::compute_forces(const float3* x, bool want_blocks, bool wan
   Mat3* blocks_out = want_blocks ? raw(diagonal_blocks) : nullptr;
   float* energies_out = want_energies ? raw(energies) : nullptr;
   if (n_cv > 0)
-    PORT_LAUNCH(chebyshev::clear_data, blocks(n_cv), threads_per_block)(blocks_out, raw(forces), raw(energies),
+    PORT_LAUNCH(chebyshev::clear_data, blocks(n_cv), kThreadsPerBlock)(blocks_out, raw(forces), raw(energies),
                                                                         raw(vertex_mass), n_cv);
   if (n_ce > 0) {
-    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), threads_per_block)(nullptr, blocks_out, raw(forces),
+    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreadsPerBlock)(nullptr, blocks_out, raw(forces),
                                                                         energies_out, x, raw(edges),
                                                                         raw(rest_lengths), n_ce, SpringCurvature::floored);
-    PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
+    PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), kThreadsPerBlock)(
         nullptr, blocks_out, nullptr, raw(forces), energies_out, raw(ibm_q), x, raw(edges), raw(edge_triangles),
         raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
   }
   if (!all_sewn && n_s > 0)
-    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
+    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreadsPerBlock)(
         nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
-        raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffnessFactor, n_s);
+        raw(stitches), raw(proxy_map), kStitchSpringRestLength, kStitchStiffnessFactor, n_s);
 }
 
 namespace {
@@ -247,7 +245,7 @@ void SolverChebyshev::step(float frame_dt) {
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
 
-  PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), threads_per_block)(
+  PORT_LAUNCH(chebyshev::update_begin, blocks(n_v), kThreadsPerBlock)(
       raw(world_positions), raw(iterate_b), raw(spare_vectors), raw(local_positions), raw(velocities),
       raw(previous_velocities), raw(vertex_object), raw(world_matrices), dt, frame == 0, n_v);
   SolverBase::WeldJoinedState joined;  // a weld joins the frame's guess and target too
@@ -258,7 +256,7 @@ void SolverChebyshev::step(float frame_dt) {
   apply_picks();
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, start_positions.begin());
   if (n_cv > 0)
-    PORT_LAUNCH(chebyshev::hold_flagged_vertices, blocks(n_cv), threads_per_block)(
+    PORT_LAUNCH(chebyshev::hold_flagged_vertices, blocks(n_cv), kThreadsPerBlock)(
         raw(iterate_b), raw(spare_vectors), raw(start_positions), raw(proxy_map), raw(vertex_flags), n_cv);
 
 
@@ -278,13 +276,13 @@ void SolverChebyshev::step(float frame_dt) {
     // The energy scale of a frame: moving the free cloth by one frame's fall
     // under gravity. It does not depend on where the iteration starts, nor
     // on where the origin of heights lies.
-    const float fall = kGravity * dt * dt;
+    const float fall = kGravityAcceleration * dt * dt;
     loop.stop_decrease = kStopFraction * 0.5f * free_mass() * fall * fall;
     ChebyshevWeight weight;
     while (loop.can_iterate()) {
       // Only the checks read the energies.
       compute_forces(current, loop.i % kBlockInterval == 0, loop.is_check());
-      PORT_LAUNCH(chebyshev::perform_descent_iterate, blocks(n_cv), threads_per_block)(
+      PORT_LAUNCH(chebyshev::perform_descent_iterate, blocks(n_cv), kThreadsPerBlock)(
           current, output, raw(energies), raw(spare_vectors), raw(start_positions), raw(forces),
           raw(diagonal_blocks), raw(proxy_map), raw(vertex_flags), raw(vertex_mass), loop.alpha, dt, n_cv);
       if (loop.is_check()) {
@@ -299,7 +297,7 @@ void SolverChebyshev::step(float frame_dt) {
       }
       weight = chebyshev_weight(loop.i, weight, stage_starts, stage_rhos);
       if (weight.omega != 1.0f)
-        PORT_LAUNCH(chebyshev::perform_chebyshev_iterate, blocks(n_cv), threads_per_block)(previous, output,
+        PORT_LAUNCH(chebyshev::perform_chebyshev_iterate, blocks(n_cv), kThreadsPerBlock)(previous, output,
                                                                                            weight.omega, n_cv);
       float3* const former_previous = previous;
       previous = current;
@@ -319,7 +317,7 @@ void SolverChebyshev::step(float frame_dt) {
   if (timed) {
     // The end positions go to the backup, which is never one of the rotating
     // buffers, so the write-back may rewrite the world positions.
-    PORT_LAUNCH(chebyshev::update_end, blocks(n_cv), threads_per_block)(
+    PORT_LAUNCH(chebyshev::update_end, blocks(n_cv), kThreadsPerBlock)(
         raw(backup_iterate), raw(velocities), raw(start_positions), current, raw(vertex_flags), raw(proxy_map), dt,
         n_cv);
     write_back_cloth(*this, raw(backup_iterate));

@@ -116,6 +116,7 @@ class SolverChebyshev : public SolverBase {
 
   void init() override;
   void step(float dt) override;
+  SolverKind kind() const override { return SolverKind::Chebyshev; }
 
   // Forces, energies (the elastic ones only when `want_energies`) and (when
   // `want_blocks`) diagonal blocks at x; without `want_blocks` the blocks

@@ -20,11 +20,13 @@
 #include "simulation/end_of_frame.h"
 #include "simulation/collider_side.cuh"
 #include "simulation/physics_constants.h"
-#include "simulation/solver_PCG.cuh"
+#include "simulation/implicit_system.cuh"
+#include "simulation/pin.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned kThreads = kSolverThreadsPerBlock;
+constexpr unsigned kThreads = kThreadsPerBlock;
 constexpr int kMaxIterations = 1000;
 // The solve stops once r . z has fallen to kRelativeTolerance of its first
 // value (the preconditioned residual to 1 %), or below kToleranceFloor (a
@@ -38,9 +40,6 @@ constexpr int kMaxIterations = 1000;
 // gravity's impulse) where that is smaller.
 constexpr float kRelativeTolerance = 1e-4f;
 constexpr float kToleranceFloor = 1e-20f;
-constexpr float kGravity = -9.8f;
-constexpr float kStitchRestLength = 0.002f;
-constexpr float kSpeedCap = 20.0f;
 // No step brings a cloth vertex closer to a collider face than this share of
 // its gap at the step's start: a vertex arriving from beyond the barrier
 // distance lands well inside it, where the barrier's stiffness holds it in
@@ -74,7 +73,7 @@ __global__ void preprocessing(float3* b, Mat3* diagonal, Mat3* anchor, const flo
     const float mass = vertex_mass[i];
     const float m = system_mass(vertex_flags[i], mass);
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
-    const float3 f = forces[i] + contact_forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+    const float3 f = forces[i] + contact_forces[i] + gravity_vector() * gravity_mass;
     b[i] = m * w[i] + dt * f;
     const Mat3 own = mat3_identity(m) - dt2 * (anchor[i] + contact_blocks[i]);
     anchor[i] = own;
@@ -216,7 +215,7 @@ __global__ void inertial_rhs(float3* inertia, float3* preconditioned, const floa
     const float mass = vertex_mass[i];
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
     const float3 bi = system_mass(vertex_flags[i], mass) * velocities[i] +
-                      dt * make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+                      dt * (gravity_vector() * gravity_mass);
     inertia[i] = bi;
     preconditioned[i] = preconditioner[i] * bi;
   }
@@ -227,7 +226,7 @@ __global__ void inertial_rhs(float3* inertia, float3* preconditioned, const floa
 __device__ inline float3 damped_velocity(float3 u, float damping) {
   const float3 v = u * damping;
   const float speed = length(v);
-  return speed > kSpeedCap ? v * (kSpeedCap / speed) : v;
+  return speed > kImplicitSpeedCap ? v * (kImplicitSpeedCap / speed) : v;
 }
 
 // Per cloth vertex: the position step to the end of the frame for the
@@ -421,13 +420,6 @@ __global__ void end_velocities(float3* velocities, const float3* u, const std::u
 
 }  // namespace
 
-// ---- shared with the other implicit solver --------------------------------------------------
-
-__global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    y[i] = diagonal[i] * x[i];
-}
-
 // ---- SolverPCG ----------------------------------------------------------------------------
 
 void SolverPCG::init() {
@@ -473,22 +465,22 @@ void SolverPCG::assemble_system() {
         raw(edge_blocks), raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(triangles), raw(edges),
         raw(vertex_object), nullptr, raw(triangle_rest), n_ct);
 
-  const float bending_k = float_parameter(*this, "bending_k", 1.0f, 0.0f);
+  const float bending_k = float_parameter(*this, "bending_k");
   if (n_ce > 0)
     PORT_LAUNCH(compute_dihedral_bending_Fizt, blocks(n_ce), kThreads)(
         raw(edge_blocks), raw(diagonal_blocks), raw(hinge_blocks), raw(forces), raw(world_positions), raw(edges),
         raw(edge_triangles), raw(triangles), raw(edge_opposite_vertices), n_ce, bending_k);
 
   if (!all_sewn && n_s > 0) {
-    const float sewing_k = float_parameter(*this, "sewing_k", 1000000.0f, 0.0f);
+    const float sewing_k = float_parameter(*this, "sewing_k");
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(anchor_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
-        raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
+        raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchSpringRestLength, sewing_k, n_s);
   }
 
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
-    const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
+    const float ipc_k = float_parameter(*this, "IPC_k");
     if (ipc_k > 0.0f)
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
           raw(contact_blocks), raw(contact_forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
@@ -674,13 +666,13 @@ void SolverPCG::step(float frame_dt) {
 
   PORT_LAUNCH(transform_to_world, blocks(n_v), kThreads)(raw(world_positions), raw(local_positions),
                                                          raw(vertex_object), raw(world_matrices), n_v);
-  const bool forced = sewing_forced(*this, 20.0f);
+  const bool forced = sewing_forced(*this);
   update_sewing(forced);
   apply_picks();
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                     raw(vertex_mass), raw(vertex_flags), n_v);
-  const bool ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
-  const bool tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  const bool ee = switch_parameter(*this, "collision_collect_ee");
+  const bool tp = switch_parameter(*this, "collision_collect_tp");
   update_sewing(forced);
   if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
   collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
@@ -690,7 +682,7 @@ void SolverPCG::step(float frame_dt) {
   std::fflush(stdout);
 
   if (n_cv > 0) {
-    std::int64_t passes = smoothing_passes(*this, 1.0f);
+    std::int64_t passes = smoothing_passes(*this);
     if (report.delta < -100.0f) passes = 20;
     smooth_velocities(*this, passes);
   }

@@ -20,6 +20,7 @@ class SolverPCG : public SolverBase {
 
   void init() override;
   void step(float dt) override;
+  SolverKind kind() const override { return SolverKind::PCG; }
 
   // Clears forces (to n_cv entries) and the block arrays, then adds the
   // membrane and dihedral bending terms (their diagonals into

@@ -23,19 +23,18 @@
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
 #include "simulation/first_guess.cuh"
-#include "simulation/solver_PCG.cuh"
+#include "simulation/implicit_system.cuh"
+#include "simulation/physics_constants.h"
+#include "simulation/thread_blocks.h"
 
 namespace {
 
-constexpr unsigned kThreads = kSolverThreadsPerBlock;
+constexpr unsigned kThreads = kThreadsPerBlock;
 constexpr int kMaxIterations = 40;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
-constexpr float kGravity = -9.8f;
-constexpr float kStitchRestLength = 0.002f;
 constexpr float kStitchStiffness = 1000000.0f;
 constexpr float kBarrierStiffness = 1.0f;
-constexpr float kSpeedCap = 20.0f;
 constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
 // edge-edge pairs near a finely tessellated collider overflow the contact
@@ -114,7 +113,7 @@ __global__ void update_begin(float3* x, float3* x_target, const float3* local_po
     const float3 p = transform_point(world_matrices[vertex_object[i]], local_positions[i]);
     x[i] = p;
     if (static_cast<int>(i) < num_cloth && vertex_flags[i] == 0)
-      x_target[i] = p + dt * velocities[i] + make_float3(0.0f, 0.0f, kGravity * dt * dt);
+      x_target[i] = p + dt * velocities[i] + gravity_vector() * dt * dt;
     else
       x_target[i] = p;
   }
@@ -203,7 +202,7 @@ __global__ void update_end_from_displacement(float3* final_positions, float3* ve
     }
     float3 v = (x[r] - x0) * (damping / dt);
     const float speed = length(v);
-    if (speed > kSpeedCap) v = v * (kSpeedCap / speed);
+    if (speed > kImplicitSpeedCap) v = v * (kImplicitSpeedCap / speed);
     velocities[i] = v;
     final_positions[i] = x0 + dt * v;
   }
@@ -224,7 +223,7 @@ __global__ void mechanical_energy(float* energy, float* kinetic, const float3* y
     float motion = 0.0f;
     if (!is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       const float3 velocity = v ? v[i] : (y[i] - x0[i]) / dt;
-      potential -= kGravity * m * (y[i].z - x0[i].z);
+      potential += kGravityAcceleration * m * (y[i].z - x0[i].z);
       motion = 0.5f * m * dot(velocity, velocity);
     }
     energy[i] = potential;
@@ -276,7 +275,7 @@ __global__ void compute_guess_displacement(float3* delta, const float3* velociti
       continue;
     }
     const bool supported = beside_held_vertex(static_cast<int>(i), ranges, directed, vertex_flags, vertex_mass);
-    const float fall = supported ? 0.0f : guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
+    const float fall = supported ? 0.0f : guess_fall(velocities[i], previous_velocities[i], dt, from_rest);
     delta[i] = dt * velocities[i] + make_float3(0.0f, 0.0f, -fall * dt * dt);
   }
 }
@@ -379,7 +378,7 @@ struct StepBoundInputs {
   // distance, or half of d0 when that is smaller (so no pair closes by more
   // than half in one move).
   __device__ float kept_gap(int cloth_vertex, float d0) const {
-    const float barrier = 0.001f * objects[vertex_object[cloth_vertex]].granularity;
+    const float barrier = barrier_distance(objects[vertex_object[cloth_vertex]].granularity);
     const float tenth = kKeptGap * (barrier > 0.0f ? barrier : d0);
     return fminf(tenth, 0.5f * d0);
   }
@@ -404,7 +403,7 @@ struct StepBoundInputs {
     const float thickness =
         collider_thickness ? fminf(collider_thickness[ia], fminf(collider_thickness[ib], collider_thickness[ic]))
                            : INFINITY;
-    const float d_hat = 0.001f * objects[vertex_object[p]].granularity;
+    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
     if (collider_side(closed, h0, fabsf(h0), thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
     if (h0 < 0.0f) {
       h0 = -h0;
@@ -415,7 +414,7 @@ struct StepBoundInputs {
     const float reach = (h0 - gap) / approach;
     if (reach >= 1.0f) return 1.0f;
     const float3 meet = xp + dp * fminf(h0 / approach, 1.0f);
-    const float barrier = 0.001f * objects[vertex_object[p]].granularity;
+    const float barrier = barrier_distance(objects[vertex_object[p]].granularity);
     const float grown = fmaxf(gap, kKeptGap * barrier);
     if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
     return fmaxf(reach, 0.0f);
@@ -602,7 +601,7 @@ void SolverPNCG::init() {
   const thrust::host_vector<ObjectDataInput> host_objects = objects;
   const thrust::host_vector<int> host_types = object_types;
   for (std::size_t o = 0; o < host_objects.size() && o < host_types.size(); ++o)
-    if (host_types[o] == 0) barrier_reach = std::max(barrier_reach, 0.001f * host_objects[o].granularity);
+    if (host_types[o] == 0) barrier_reach = std::max(barrier_reach, barrier_distance(host_objects[o].granularity));
 }
 
 float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex) {
@@ -654,7 +653,7 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
-        raw(stitches), raw(proxy_map), kStitchRestLength, kStitchStiffness, n_s);
+        raw(stitches), raw(proxy_map), kStitchSpringRestLength, kStitchStiffness, n_s);
   const float dt2 = dt * dt;
   if (n_cv > 0)
     PORT_LAUNCH(update_elastic_constraint_end1, blocks(n_cv), kThreads)(
@@ -875,7 +874,7 @@ void SolverPNCG::step(float frame_dt) {
     const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
     free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
   }
-  const float fall = -kGravity * dt * dt;
+  const float fall = kGravityAcceleration * dt * dt;
   const float energy_scale = 0.5f * free_mass * fall * fall;
 
   while (iterate && k < kMaxIterations) {

@@ -44,6 +44,7 @@ class SolverPNCG : public SolverBase {
 
   void init() override;
   void step(float dt) override;
+  SolverKind kind() const override { return SolverKind::PNCG; }
 
   // g := -grad Phi without the contact terms at x (which must be
   // world_positions), with diagonal_blocks and edge_blocks the matching

@@ -16,6 +16,7 @@
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
+#include "simulation/parameters.h"
 #include "simulation/pick_records.h"
 #include "simulation/scene_records.h"
 #include "simulation/simulation_sizes.h"
@@ -46,6 +47,8 @@ class SolverBase {
   virtual void step(float dt);
   // Never called; kept for the solvers that may override it.
   virtual void solve_collision() {}
+  // Which solver this is: the parameter readers take its defaults.
+  virtual SolverKind kind() const { return SolverKind::Explicit; }
 
   // Stage a new world matrix (16 row-major floats) or new object-space
   // positions (3 floats per vertex of the object) for the next step.

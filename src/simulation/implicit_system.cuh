@@ -1,12 +1,13 @@
-// Device pieces shared by the implicit solvers (PCG and PNCG): the mass a
-// cloth vertex carries in the system, the block-Jacobi preconditioner block,
-// the diagonal block product, and the object-to-world transform of the
-// scene's vertices. The end-of-frame write-back, smoothing and parameter
-// readers are those of simulation/end_of_frame.h.
+// The linear systems of the implicit solvers (PCG, PNCG and the aggregation
+// preconditioner): the mass a cloth vertex carries in the system, the
+// block-Jacobi preconditioner block and the diagonal block product. The
+// end-of-frame write-back and smoothing are those of
+// simulation/end_of_frame.h, the parameter readers those of
+// simulation/parameters.h.
 //
-// Kernels are one-dimensional, 256 threads per block (kSolverThreadsPerBlock),
-// ceil(n / 256) blocks, grid-stride over their n elements; skip a launch when
-// n is 0.
+// Kernels are one-dimensional, kThreadsPerBlock threads per block
+// (simulation/thread_blocks.h), grid-stride over their n elements; skip a
+// launch when n is 0.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
-
-inline constexpr unsigned kSolverThreadsPerBlock = 256;
 
 // Mass of a held vertex in the implicit systems.
 inline constexpr float kHeldVertexMass = 1000000.0f;
@@ -37,8 +36,3 @@ __host__ __device__ inline Mat3 preconditioner_block(const Mat3& d) { return inv
 
 // y[i] := diagonal[i] x[i] for i < n (overwrites y).
 __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n);
-
-// world_positions[i] := world_matrices[vertex_object[i]] (local_positions[i], 1)
-// for the n vertices (defined with the pin set-up).
-__global__ void transform_to_world(float3* world_positions, const float3* local_positions,
-                                   const int* vertex_object, const Mat4* world_matrices, int n);

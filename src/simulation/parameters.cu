@@ -1,0 +1,104 @@
+#include "port/device.cuh"
+#include "simulation/parameters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "simulation/solver_base.h"
+
+const char* solver_kind_name(SolverKind kind) {
+  switch (kind) {
+    case SolverKind::Explicit: return "Explicit";
+    case SolverKind::PCG: return "PCG";
+    case SolverKind::Chebyshev: return "Chebyshev";
+    case SolverKind::PNCG: return "PNCG";
+  }
+  return "";
+}
+
+const ParameterSpec* find_parameter(const std::string& key) {
+  for (const ParameterSpec& spec : kParameterTable)
+    if (key == spec.key) return &spec;
+  return nullptr;
+}
+
+bool reads_parameter(const ParameterSpec& spec, SolverKind kind) {
+  return !std::isnan(spec.defaults[static_cast<std::size_t>(kind)]);
+}
+
+void check_parameter_value(const std::string& key, float value) {
+  const ParameterSpec* spec = find_parameter(key);
+  if (spec == nullptr) return;
+  char text[160] = "";
+  if (value > spec->most)
+    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be at most %g%s%s, got %g", spec->key, spec->most,
+                  spec->unit[0] != '\0' ? " " : "", spec->unit, value);
+  else if (spec->finite_only && !std::isfinite(value))
+    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be a finite number, got %g", spec->key, value);
+  if (text[0] != '\0') throw std::invalid_argument(text);
+}
+
+namespace {
+
+// The entry of `key` as read by `solver` as a `kind` parameter.
+const ParameterSpec& reading(const SolverBase& solver, const std::string& key, ParameterKind kind) {
+  const ParameterSpec* spec = find_parameter(key);
+  const SolverKind solver_kind = solver.kind();
+  if (spec == nullptr || spec->kind != kind || !reads_parameter(*spec, solver_kind))
+    throw std::logic_error("parameter \"" + key + "\" is not in the table as a parameter of this kind read by " +
+                           solver_kind_name(solver_kind));
+  return *spec;
+}
+
+float default_of(const ParameterSpec& spec, const SolverBase& solver) {
+  return spec.defaults[static_cast<std::size_t>(solver.kind())];
+}
+
+}  // namespace
+
+int int_parameter(const SolverBase& s, const std::string& key) {
+  const ParameterSpec& spec = reading(s, key, ParameterKind::Int);
+  return int_parameter(s, key, default_of(spec, s), static_cast<int>(spec.floor));
+}
+
+float float_parameter(const SolverBase& s, const std::string& key) {
+  const ParameterSpec& spec = reading(s, key, ParameterKind::Float);
+  return float_parameter(s, key, default_of(spec, s), spec.floor);
+}
+
+bool switch_parameter(const SolverBase& s, const std::string& key) {
+  const ParameterSpec& spec = reading(s, key, ParameterKind::Switch);
+  return switch_parameter(s, key, default_of(spec, s));
+}
+
+bool sewing_forced(const SolverBase& s) { return s.frame > int_parameter(s, "sewing_forced_connect_frame"); }
+
+std::int64_t smoothing_passes(const SolverBase& s) {
+  const std::int64_t n = int_parameter(s, "smooth_times");
+  return s.all_sewn ? n : 2 * n;
+}
+
+int int_parameter(const SolverBase& s, const std::string& key, float fallback, int floor) {
+  return std::max(floor, port::saturating_cast<int>(s.get_parameter(key, fallback)));
+}
+
+float float_parameter(const SolverBase& s, const std::string& key, float fallback, float floor) {
+  const float value = s.get_parameter(key, fallback);
+  return value > floor ? value : floor;
+}
+
+bool switch_parameter(const SolverBase& s, const std::string& key, float fallback) {
+  return s.get_parameter(key, fallback) > 0.0f;
+}
+
+bool sewing_forced(const SolverBase& s, float fallback_frame) {
+  return s.frame > int_parameter(s, "sewing_forced_connect_frame", fallback_frame, 1);
+}
+
+std::int64_t smoothing_passes(const SolverBase& s, float fallback) {
+  const std::int64_t n = int_parameter(s, "smooth_times", fallback, 0);
+  return s.all_sewn ? n : 2 * n;
+}
