@@ -166,3 +166,61 @@ def explicit_fall(frames, dt, h=1e-4, max_speed=1000.0, damping=0.5, max_substep
             z = np.float32(z + hs * v)
     return -float(z)
 
+
+
+# ---- backward Euler on a spring network ----------------------------------------------------
+
+def spring_backward_euler_step(x0, v0, edges, rest, mass, held, dt, stiffness=4000.0, g=GRAVITY, damping=0.5,
+                               iterations=100, tolerance=1e-10):
+    """One damped backward-Euler step of point masses joined by springs of
+    stiffness `stiffness` / rest length, solved to convergence: x1 minimises
+        1/2 sum m |x - x0 - dt v0 - dt^2 g|^2 + dt^2 sum 1/2 k (L - L0)^2
+    over the points not `held` (held points stay), by Newton's method on the
+    Hessian with each spring's transverse curvature clamped at 0 and a
+    backtracking line search (scipy's sparse solve). Returns (positions,
+    velocities) as the implicit solvers end a frame: v = exp(-damping dt)
+    (x1 - x0) / dt, positions x0 + dt v."""
+    import scipy.sparse as sparse
+    import scipy.sparse.linalg as sparse_linalg
+    x0, v0 = np.asarray(x0, np.float64), np.asarray(v0, np.float64)
+    e, L0 = np.asarray(edges), np.asarray(rest, np.float64)
+    k, m, free = stiffness / L0, np.asarray(mass, np.float64), ~np.asarray(held, bool)
+    n = len(x0)
+    target = np.where(free[:, None], x0 + dt * v0 + dt * dt * np.array([0.0, 0.0, -g]), x0)
+    dofs = np.flatnonzero(np.repeat(free, 3))
+    blocks = [(0, 0, 1.0), (1, 1, 1.0), (0, 1, -1.0), (1, 0, -1.0)]
+    axes = np.arange(3)
+
+    def potential(x):
+        length = np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1)
+        return 0.5 * np.sum(m[free, None] * (x - target)[free] ** 2) + dt * dt * np.sum(0.5 * k * (length - L0) ** 2)
+
+    x = x0.copy()
+    for _ in range(iterations):
+        d = x[e[:, 0]] - x[e[:, 1]]
+        length = np.linalg.norm(d, axis=1)
+        u = d / length[:, None]
+        grad = m[:, None] * (x - target)
+        f = dt * dt * (k * (length - L0))[:, None] * u
+        np.add.at(grad, e[:, 0], f)
+        np.add.at(grad, e[:, 1], -f)
+        uu = u[:, :, None] * u[:, None, :]
+        sigma = np.maximum(0.0, 1.0 - L0 / length)
+        K = dt * dt * k[:, None, None] * (uu + sigma[:, None, None] * (np.eye(3) - uu))
+        rows = [(3 * e[:, a][:, None, None] + axes[None, :, None]).repeat(3, 2).ravel() for a, _, _ in blocks]
+        cols = [(3 * e[:, b][:, None, None] + axes[None, None, :]).repeat(3, 1).ravel() for _, b, _ in blocks]
+        vals = [(s * K).ravel() for _, _, s in blocks]
+        H = sparse.coo_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                              shape=(3 * n, 3 * n)).tocsr() + sparse.diags(np.repeat(m, 3))
+        gf = grad.ravel()[dofs]
+        step = np.zeros(3 * n)
+        step[dofs] = -sparse_linalg.spsolve(H[dofs][:, dofs].tocsc(), gf)
+        step = step.reshape(n, 3)
+        start, t, slope = potential(x), 1.0, np.dot(gf, step.ravel()[dofs])
+        while potential(x + t * step) > start + 1e-4 * t * slope and t > 1e-8:
+            t *= 0.5
+        x = x + t * step
+        if np.abs(t * step).max() < tolerance:
+            break
+    v = np.where(free[:, None], np.exp(-damping * dt) * (x - x0) / dt, 0.0)
+    return x0 + dt * v, v

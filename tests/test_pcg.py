@@ -2,8 +2,9 @@
 "PNCG" (hanging sheet, forced sewing, world and local read-back, picks as
 fixing) as one table over both, then what only the PCG step does: the forced
 sewing frame parameter, garment-weight cloth hung, falling and dropped on a
-tessellated sphere at 1/30 s frames, and its linear solve against a dense
-solve of the backward-Euler system built here.
+tessellated sphere at 1/30 s frames (it slides off without stretching, and
+the frame that meets the sphere solves as far as a free one), and its linear
+solve against a dense solve of the backward-Euler system built here.
 
 The shared table uses 10 cm cells at 20 kg/m^2 and 1/240 s frames, a setting
 both solvers share; the PCG-only scenes use garment cells and weights."""
@@ -14,6 +15,7 @@ import pytest
 import scipy.linalg
 
 import Sorvel_DP
+import measure
 import scenes
 
 sim = Sorvel_DP.simulator
@@ -287,6 +289,73 @@ def test_pcg_sheet_dropped_on_a_tessellated_sphere_stays_outside_it(spacing, mas
         deepest = min(deepest, polyhedron_depth(x, sphere).min())
     assert deepest >= -0.5 * BARRIER
     assert polyhedron_depth(x, sphere).min() < 0.005  # it came down onto the sphere
+
+
+def sphere_depth(x, sphere, radius):
+    """The deepest cloth vertex inside the tessellated sphere (centred at the
+    origin), measured only for the vertices within its radius: the facets lie
+    inside the sphere through their corners, so no other vertex can be in."""
+    near = np.linalg.norm(x, axis=1) < radius
+    return measure.depth_into(x[near], sphere["vertices"], sphere["triangles"]).max() if near.any() else 0.0
+
+
+def sheet_above_sphere(size, radius, drop, offset=0.0, spacing=0.02, mass=0.2):
+    """A flat sheet of `size` (2 cm, 0.2 kg/m^2 by default) `drop` above a
+    sphere of 1280 faces, its centre `offset` along x from the sphere's axis."""
+    sphere = scenes.icosphere(radius, 3)
+    top = sphere["vertices"][:, 2].max()
+    rest = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2))["vertices"]
+    sheet = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2), mass=mass, granularity=GRANULARITY,
+                              vertices_sim=rest + np.float32([offset, 0, top + drop]))
+    return sheet, sphere
+
+
+def test_pcg_sheet_dropped_on_a_sphere_slides_down_it_without_stretching_or_entering_it():
+    # Light cloth dropped 2 cm on a sphere, 10 cm off its axis. Nothing holds
+    # it there (no friction): it slides down that side, each touching vertex
+    # sliding with its neighbours, not held back alone.
+    radius, offset = 0.15, 0.1
+    sheet, sphere = sheet_above_sphere(0.3, radius, 0.02, offset=offset)
+    upload("PCG", sheet, sphere)
+    start = world()
+    for frame in range(120):
+        sim.update(DRAPE_FRAME)
+        x = world()
+        assert np.isfinite(x).all()
+        assert measure.largest_stretch(x, sheet) <= 1.10, frame
+        assert sphere_depth(x, sphere, radius) <= 0.5 * BARRIER, frame
+    centre, moved = x.mean(axis=0), x.mean(axis=0) - start.mean(axis=0)
+    assert centre[2] < 0.0  # below the sphere's middle: it left the top
+    assert moved[0] > radius / 3  # to the side it was dropped off
+
+
+def pcg_reports(lines):
+    reports = [m for m in map(REPORTS["PCG"].match, lines) if m]
+    assert len(reports) == 1, lines
+    return int(reports[0].group(1)), float(reports[0].group(2))
+
+
+def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
+    # The barrier's force on a vertex a fraction of a millimetre from the
+    # sphere is many times the cloth's momentum; the solve that meets it must
+    # still bring the residual as far down as a frame in free fall does.
+    radius = 0.15
+    sheet, sphere = sheet_above_sphere(0.3, radius, 0.02)
+    upload("PCG", sheet, sphere)
+    free = None
+    for frame in range(6):
+        x = world()
+        gap = measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min()
+        k, delta = pcg_reports(frame_output(capfd, DRAPE_FRAME))
+        if frame == 0:
+            assert gap > 0.005  # a free frame: nothing within reach of the barrier
+            free = (k, delta)
+        elif gap < BARRIER:  # this frame starts with cloth inside the barrier
+            break
+    else:
+        pytest.fail("the sheet never reached the sphere")
+    assert k >= 0.5 * free[0], (k, free)
+    assert delta <= 1000 * free[1], (delta, free)
 
 
 # ---- the linear solve against a dense one ----------------------------------------------------------

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
 import scenes
 from test_pcg import MASS, SPACING, panel, upload, world, local
 
@@ -19,6 +20,15 @@ GRAVITY = np.array([0.0, 0.0, -9.8])
 def back_to_explicit():
     yield
     sim.set_solver("Explicit")
+
+
+def fresh_upload(solver, scene):
+    """Uploads `scene` to a newly created solver of the given type (via the
+    explicit one), so that nothing a solver kept from an earlier scene acts."""
+    sim.set_solver("Explicit")
+    sim.input_data(scene)
+    sim.set_solver(solver)
+    sim.input_data(scene)
 
 
 def lumped_masses(cloth):
@@ -110,22 +120,24 @@ def test_a_free_sheet_falls_as_the_integrator_gives(solver, spacing, mass, capfd
 
 
 def hung_sheet(side=0.6, spacing=0.04, mass=0.5):
-    """A square sheet hung by the two corners of its side y = side."""
+    """A flat square sheet held by the two corners of its side y = side."""
     n = int(round(side / spacing)) + 1
     fixed = np.zeros(n * n, np.float32)
     fixed[[n * (n - 1), n * n - 1]] = 1.0
     return scenes.grid_panel(side, side, spacing, mass=mass, granularity=3.0, fixed=fixed)
 
 
-@pytest.mark.parametrize("solver", ITERATIVE)
-def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, capfd):
+# Chebyshev's 97 block-Jacobi iterations leave a 2 cm sheet swinging (a
+# limit of its design), so it is judged on 4 cm edges only.
+@pytest.mark.parametrize("solver, side, spacing, mass", [
+    ("PNCG", 0.6, 0.04, 0.5), ("Chebyshev", 0.6, 0.04, 0.5), ("PNCG", 0.3, 0.02, 0.2)])
+def test_a_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(solver, side, spacing, mass, capfd):
     # Reference: the cloth stretches by well under 1 % under its own weight,
     # so at rest its two free sides hang straight below the held corners and
-    # its lowest point lies one side length (0.6 m) below them; the explicit
-    # solver on this scene (stable at its default substep) ends 10 s at
+    # its lowest point lies one side length below them; the explicit solver
+    # on the 0.6 m scene (stable at its default substep) ends 10 s at
     # -0.600 m as well.
-    side = 0.6
-    sheet = hung_sheet(side)
+    sheet = hung_sheet(side, spacing, mass)
     sim.set_solver(solver)
     sim.input_data(scenes.scene(sheet))
     x = sim.get_simulation_data(True)
@@ -187,15 +199,19 @@ def cylinder_below(top):
     return cylinder
 
 
-@pytest.mark.parametrize("collider", [sphere_below, cylinder_below])
-def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
-    # A 0.4 m sheet of 4 cm cells 2 cm above a collider narrower than it: it
-    # falls, drapes and slides over the collider's top and rim for 1 s.
+@pytest.mark.parametrize("collider, spacing, mass", [
+    (sphere_below, 0.04, 0.5), (cylinder_below, 0.04, 0.5), (sphere_below, 0.02, 0.2),
+    pytest.param(cylinder_below, 0.02, 0.2, marks=pytest.mark.xfail(
+        reason="on 2 cm edges the overhang has not slid off the cylinder's rim within 1 s")),
+])
+def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, spacing, mass, capfd):
+    # A 0.4 m sheet 2 cm above a collider narrower than it: it falls, drapes
+    # and slides over the collider's top and rim for 1 s.
     granularity = 3.0
     barrier = 0.001 * granularity
     solid = collider(-0.02)
-    rest = scenes.grid_panel(0.4, 0.4, 0.04)["vertices"]
-    sheet = scenes.grid_panel(0.4, 0.4, 0.04, mass=0.5, granularity=granularity, vertices_sim=rest)
+    rest = scenes.grid_panel(0.4, 0.4, spacing)["vertices"]
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=granularity, vertices_sim=rest)
     sim.set_solver("PNCG")
     sim.input_data(scenes.scene(sheet, solid))
     for frame in range(30):
@@ -203,3 +219,77 @@ def test_pncg_sheet_dropped_onto_a_collider_stays_outside_it(collider, capfd):
         depth = depth_below_faces(sim.get_simulation_data(True).astype(np.float64), solid).min()
         assert depth > -0.5 * barrier, (frame, depth)
     assert sim.get_simulation_data(True)[:, 2].min() < -0.1, "the sheet draped over the collider"
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)])
+def test_pncg_sheet_dropped_onto_an_open_plane_lies_on_it(spacing, mass, capfd):
+    # An open collider, one layer of triangles (a table top) wider than the
+    # sheet, 2 cm below it: the sheet falls onto it and lies there, never
+    # deeper than half the barrier distance below its upper side.
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    table = scenes.plane_collider(0.8, 0.8, 0.05, height=-0.02, center=(0.2, 0.2))
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=granularity)
+    fresh_upload("PNCG", scenes.scene(sheet, table))
+    for frame in range(30):
+        quiet_frames(capfd, 1)
+        x = sim.get_simulation_data(True).astype(np.float64)
+        height = x[:, 2] - (-0.02)  # above the table's upper side
+        assert height.min() > -0.5 * barrier, (frame, height.min())
+    assert np.abs(height).max() < 0.01, "the sheet lies on the table"
+
+
+
+def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noise(capfd):
+    # Two sewn panels, one tilted, falling freely 3 m below the origin: the
+    # minimiser of each frame lies within float32 rounding of the positions
+    # (a few 1e-7 m there), so no energy rise the iteration meets is real,
+    # and none may end a frame by undoing its step; the fall itself is
+    # backward Euler's.
+    a, b, sewing = scenes.stitched_panels(0.4, 0.4, 0.04, through_world_matrix=False, mass=0.5, granularity=3.0)
+    b["vertices_sim"][:, 2] += 0.1 * (b["vertices_sim"][:, 0] - b["vertices_sim"][:, 0].min())
+    for panel_mesh in (a, b):
+        base = panel_mesh["vertices_sim"] if "vertices_sim" in panel_mesh else panel_mesh["vertices"]
+        panel_mesh["vertices_sim"] = (base + np.array([0.0, 0.0, -3.0], np.float32)).astype(np.float32)
+    fresh_upload("PNCG", scenes.scene(a, b, sewings=[sewing]))
+    start = sim.get_simulation_data(True)[:, 2].astype(np.float64).mean()
+    capfd.readouterr()
+    frames = 40
+    undone = []
+    for frame in range(frames):
+        sim.update(FRAME_30)
+        undone += [(frame, line) for line in capfd.readouterr().out.splitlines() if line.startswith("step undone")]
+    assert not undone
+    fallen = start - sim.get_simulation_data(True)[:, 2].astype(np.float64).mean()
+    assert abs(fallen / measure.backward_euler_fall(frames, FRAME_30) - 1.0) < 0.05
+
+
+@pytest.mark.parametrize("side, spacing, mass", [
+    (0.6, 0.04, 0.5),
+    pytest.param(0.3, 0.02, 0.2, marks=pytest.mark.xfail(
+        reason="40 iterations from the guess fall short on 2 cm edges: about half of backward Euler's speed")),
+])
+def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(side, spacing, mass, capfd):
+    # A flat sheet held by two corners of one side starts from rest: most of
+    # it falls freely while the part near the corners swings about them.
+    # Reference: the same spring network stepped by backward Euler solved to
+    # convergence in numpy, ending each frame as the solver does.
+    sheet = hung_sheet(side, spacing, mass)
+    x = sheet["vertices"].astype(np.float64)
+    held = sheet["fixed_vertices"] > 0
+    edges = sheet["edges"]
+    rest = np.linalg.norm(x[edges[:, 0]] - x[edges[:, 1]], axis=1)
+    masses = lumped_masses(sheet)
+    reference, v = [], np.zeros_like(x)
+    for _ in range(3):
+        x_next, v = measure.spring_backward_euler_step(x, v, edges, rest, masses, held, FRAME_30)
+        reference.append(measure.mean_speed(x, x_next, FRAME_30))
+        x = x_next
+    fresh_upload("PNCG", scenes.scene(sheet))
+    speeds, before = [], sim.get_simulation_data(True)
+    for _ in range(3):
+        quiet_frames(capfd, 1)
+        after = sim.get_simulation_data(True)
+        speeds.append(measure.mean_speed(before, after, FRAME_30))
+        before = after
+    np.testing.assert_allclose(speeds[1:], reference[1:], rtol=0.10)

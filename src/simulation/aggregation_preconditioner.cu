@@ -205,6 +205,16 @@ std::vector<int2> valid_edges(const std::vector<int2>& edges, int n) {
   return clean;
 }
 
+// dst := src; an empty src clears dst without forming an iterator into
+// empty storage (the last, edgeless level has no entries).
+void copy_to_device(thrust::device_vector<int2>& dst, const std::vector<int2>& src) {
+  if (src.empty()) {
+    dst.clear();
+    return;
+  }
+  dst.assign(src.begin(), src.end());
+}
+
 }  // namespace
 
 std::vector<int> aggregate_nodes(const std::vector<int2>& edges, int n, int& count) {
@@ -234,10 +244,10 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
       // caller's edges and blocks.
       std::vector<int2> ranges, directed;
       build_adjacency(graph, nodes, ranges, directed);
-      level.ranges.assign(ranges.begin(), ranges.end());
-      level.directed.assign(directed.begin(), directed.end());
+      copy_to_device(level.ranges, ranges);
+      copy_to_device(level.directed, directed);
       if (l > 0) {
-        level.edges.assign(graph.begin(), graph.end());
+        copy_to_device(level.edges, graph);
         level.edge_blocks.resize(graph.size());
       }
     }

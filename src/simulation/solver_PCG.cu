@@ -7,6 +7,8 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/functional.h>
+#include <thrust/reduce.h>
 #include <thrust/sort.h>
 
 #include "cuda_check.h"
@@ -25,33 +27,49 @@ constexpr int kMaxIterations = 1000;
 // The solve stops once r . z has fallen to kRelativeTolerance of its first
 // value (the preconditioned residual to 1 %), or below kToleranceFloor (a
 // system solved to rounding). A fixed bound on r . z alone would be one on
-// mass times speed squared: light cloth would start below it.
+// mass times speed squared: light cloth would start below it. Where the
+// barrier acts, a gap closing to a fraction of a millimetre makes its force,
+// and the cloth forces it holds, dwarf the momentum in the first residual; a
+// stop relative to that alone would end the solve while the cloth's
+// velocities are still far from their solution. Such a frame's stop is
+// relative to the r . z of the right-hand side's inertial part (momentum and
+// gravity's impulse) where that is smaller.
 constexpr float kRelativeTolerance = 1e-4f;
 constexpr float kToleranceFloor = 1e-20f;
 constexpr float kGravity = -9.8f;
 constexpr float kStitchRestLength = 0.002f;
 constexpr float kSpeedCap = 20.0f;
-// A cloth vertex's step may close at most this share of its gap to a
-// collider face; the barrier takes over once the gap is below its distance.
-constexpr float kContactKeep = 0.5f;
+// No step brings a cloth vertex closer to a collider face than this share of
+// its gap at the step's start: a vertex arriving from beyond the barrier
+// distance lands well inside it, where the barrier's stiffness holds it in
+// the next solve (at a half, the gap would halve solve after solve before
+// the barrier took over).
+constexpr float kContactKeep = 0.1f;
+// Solves per frame: a step cut short by a collider face is taken on from
+// where it stopped, with contacts and forces found again there, until a
+// whole step is taken or this many solves have run; what is left of the
+// motion then goes on next frame.
+constexpr int kMaxSolvesPerFrame = 4;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
-// Per cloth vertex: b_i := m_i v_i + dt (f_i + m (0, 0, -9.8)) into `b`;
-// R_i := m_i I - dt^2 R_i, the vertex's own part of A (its mass and the terms
-// that tie it to fixed points), and D_i := R_i - dt^2 D_i, the whole diagonal
-// block; m_i is the system mass, m the lumped mass.
+// Per cloth vertex: b_i := m_i w_i + dt (f_i + c_i + m (0, 0, -9.8)) into `b`;
+// R_i := m_i I - dt^2 (R_i + C_i), the vertex's own part of A (its mass and
+// the terms that tie it to fixed points and colliders), and
+// D_i := R_i - dt^2 D_i, the whole diagonal block; m_i is the system mass, m
+// the lumped mass, w the velocities the momentum is taken from, c and C the
+// contact forces and Jacobian blocks.
 __global__ void preprocessing(float3* b, Mat3* diagonal, Mat3* anchor, const float3* forces,
-                              const float3* velocities, const float* vertex_mass, const std::uint8_t* vertex_flags,
-                              float dt, int n) {
+                              const float3* contact_forces, const Mat3* contact_blocks, const float3* w,
+                              const float* vertex_mass, const std::uint8_t* vertex_flags, float dt, int n) {
   const float dt2 = dt * dt;
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
     const float m = system_mass(vertex_flags[i], mass);
     const float gravity_mass = mass > 0.0f ? mass : 0.0f;
-    const float3 f = forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
-    b[i] = m * velocities[i] + dt * f;
-    const Mat3 own = mat3_identity(m) - dt2 * anchor[i];
+    const float3 f = forces[i] + contact_forces[i] + make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+    b[i] = m * w[i] + dt * f;
+    const Mat3 own = mat3_identity(m) - dt2 * (anchor[i] + contact_blocks[i]);
     anchor[i] = own;
     diagonal[i] = own - dt2 * diagonal[i];
   }
@@ -180,36 +198,62 @@ __global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
     p[i] = z[i] + beta * p[i];
 }
 
-// Per cloth vertex: a held vertex gets velocity 0; the others are damped by
-// exp(-0.5 dt) and capped at speed 20. `fraction` starts at 1 for the contact
-// step bound.
-__global__ void damp_velocities(float3* velocities, float* fraction, const std::uint8_t* vertex_flags,
-                                const float* vertex_mass, float dt, int n) {
-  const float damping = expf(-0.5f * dt);
+// Per cloth vertex: the inertial part of the right-hand side,
+// m_i v_i + dt m (0, 0, -9.8) (momentum and gravity's impulse, as
+// preprocessing builds them), into `inertia` and its preconditioned value
+// into `preconditioned`.
+__global__ void inertial_rhs(float3* inertia, float3* preconditioned, const float3* velocities,
+                             const Mat3* preconditioner, const float* vertex_mass, const std::uint8_t* vertex_flags,
+                             float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    fraction[i] = 1.0f;
-    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
-      velocities[i] = make_float3(0.0f, 0.0f, 0.0f);
-      continue;
-    }
-    float3 v = velocities[i] * damping;
-    const float speed = length(v);
-    if (speed > kSpeedCap) v = v * (kSpeedCap / speed);
-    velocities[i] = v;
+    const float mass = vertex_mass[i];
+    const float gravity_mass = mass > 0.0f ? mass : 0.0f;
+    const float3 bi = system_mass(vertex_flags[i], mass) * velocities[i] +
+                      dt * make_float3(0.0f, 0.0f, kGravity * gravity_mass);
+    inertia[i] = bi;
+    preconditioned[i] = preconditioner[i] * bi;
   }
 }
 
-// Per cloth vertex: the share of its step x -> x + dt v that keeps it from
-// coming closer to any collider face in front of it than half its present
-// distance, into fraction[i]. The faces are those of the collider tree whose
-// boxes meet the step's box (colliders do not move in this solver). A face
-// the vertex is behind is left out, so that a vertex inside can leave.
-__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* velocities,
-                                    const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root,
-                                    const int3* faces, float dt, int n) {
+// The velocity a free vertex moves with for solved velocity u: damped by
+// exp(-0.5 dt) (`damping`) and capped at speed 20.
+__device__ inline float3 damped_velocity(float3 u, float damping) {
+  const float3 v = u * damping;
+  const float speed = length(v);
+  return speed > kSpeedCap ? v * (kSpeedCap / speed) : v;
+}
+
+// Per cloth vertex: the position step to the end of the frame for the
+// accepted velocity u plus the solve's increment du, x0 + dt v(u + du) - x
+// (zero for a held vertex); its step fraction starts at 1.
+__global__ void propose_step(float3* step, float* fraction, const float3* x, const float3* frame_start,
+                             const float3* u, const float3* du, const std::uint8_t* vertex_flags,
+                             const float* vertex_mass, float damping, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    fraction[i] = 1.0f;
+    step[i] = is_held_vertex(vertex_flags[i], vertex_mass[i])
+                  ? make_float3(0.0f, 0.0f, 0.0f)
+                  : frame_start[i] + dt * damped_velocity(u[i] + du[i], damping) - x[i];
+  }
+}
+
+// Whether collider face (a, b, c) bounds the step of a cloth vertex at p:
+// the vertex is in front of it (on the side its winding faces), so that a
+// vertex behind a face, inside, can leave.
+__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) {
+  return dot(p - a, cross(b - a, c - a)) > 0.0f;
+}
+
+// Per cloth vertex: the share of its step x -> x + step that keeps it from
+// coming closer to any collider face that bounds it (face_bounds_step) than
+// kContactKeep of its present distance, into fraction[i]. The faces are
+// those of the collider tree whose boxes meet the step's box (colliders do
+// not move in this solver).
+__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* steps, const int2* nodes,
+                                    const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
-    const float3 step = dt * velocities[i];
+    const float3 step = steps[i];
     if (!(squared_length(step) > 0.0f)) continue;
     const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
     const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
@@ -233,21 +277,45 @@ __global__ void bound_step_by_faces(float* fraction, const float3* x, const floa
       }
       const int3 f = faces[node.x - 1];
       const float3 a = x[f.x], b = x[f.y], c = x[f.z];
-      if (dot(p - a, cross(b - a, c - a)) < 0.0f) continue;
+      if (!face_bounds_step(p, a, b, c)) continue;
       t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
     }
     fraction[i] = fmaxf(t, 0.0f);
   }
 }
 
-// Per cloth vertex: x += fraction dt v and v := fraction v (held vertices
-// have v = 0 and stay).
-__global__ void update_dynamics_end(float3* x, float3* velocities, const float* fraction, float dt, int n) {
+// Per free cloth vertex: the accepted velocity u takes `share` of the solve's
+// increment du, and the vertex moves to x0 + dt v(u). Held vertices stay,
+// with u = 0.
+__global__ void accept_step(float3* x, float3* u, const float3* frame_start, const float3* du,
+                            const std::uint8_t* vertex_flags, const float* vertex_mass, float share, float damping,
+                            float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    const float3 v = fraction[i] * velocities[i];
-    x[i] += dt * v;
-    velocities[i] = v;
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) continue;
+    const float3 ui = u[i] + share * du[i];
+    u[i] = ui;
+    x[i] = frame_start[i] + dt * damped_velocity(ui, damping);
   }
+}
+
+// Per cloth vertex, for the next solve of the frame: w := v0 - u, the
+// momentum still to be balanced, and the warm start du := (1 - share) du,
+// what the last solve's increment did not take.
+__global__ void prepare_next_solve(float3* w, float3* du, const float3* frame_start_velocities, const float3* u,
+                                   float share, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    w[i] = frame_start_velocities[i] - u[i];
+    du[i] = (1.0f - share) * du[i];
+  }
+}
+
+// Per cloth vertex: the frame's end velocity, 0 for a held vertex, else the
+// accepted velocity u damped and capped.
+__global__ void end_velocities(float3* velocities, const float3* u, const std::uint8_t* vertex_flags,
+                               const float* vertex_mass, float damping, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    velocities[i] = is_held_vertex(vertex_flags[i], vertex_mass[i]) ? make_float3(0.0f, 0.0f, 0.0f)
+                                                                     : damped_velocity(u[i], damping);
 }
 
 }  // namespace
@@ -275,6 +343,12 @@ void SolverPCG::init() {
   search_direction.resize(n_cv);
   preconditioned_residual.resize(n_cv);
   step_fraction.resize(n_cv);
+  contact_blocks.resize(n_cv);
+  contact_forces.resize(n_cv);
+  frame_start_positions.resize(n_cv);
+  frame_start_velocities.resize(n_cv);
+  accepted_velocities.resize(n_cv);
+  position_steps.resize(n_cv);
   build_collider_tree();
   index_blocks_by_vertex();
 }
@@ -290,6 +364,8 @@ void SolverPCG::assemble_system() {
   thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   thrust::fill(hinge_blocks.begin(), hinge_blocks.end(), mat3_zero());
   thrust::fill(anchor_blocks.begin(), anchor_blocks.end(), mat3_zero());
+  thrust::fill(contact_blocks.begin(), contact_blocks.end(), mat3_zero());
+  thrust::fill(contact_forces.begin(), contact_forces.end(), make_float3(0.0f, 0.0f, 0.0f));
 
   if (n_ct > 0)
     PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), kThreads)(
@@ -314,18 +390,21 @@ void SolverPCG::assemble_system() {
     const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
     if (ipc_k > 0.0f)
       PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(anchor_blocks), raw(forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
+          raw(contact_blocks), raw(contact_forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
           raw(objects), raw(vertex_object), ipc_k, n_c);
   }
 }
 
-void SolverPCG::build_system() {
+void SolverPCG::build_system() { build_system(raw(velocities)); }
+
+void SolverPCG::build_system(const float3* momentum_velocities) {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   if (n_cv > 0)
     PORT_LAUNCH(preprocessing, blocks(n_cv), kThreads)(raw(residual), raw(diagonal_blocks), raw(anchor_blocks),
-                                                       raw(forces), raw(velocities), raw(vertex_mass),
-                                                       raw(vertex_flags), dt, n_cv);
+                                                       raw(forces), raw(contact_forces), raw(contact_blocks),
+                                                       momentum_velocities, raw(vertex_mass), raw(vertex_flags), dt,
+                                                       n_cv);
   if (n_ce > 0)
     PORT_LAUNCH(preprocessing_offdiag, blocks(n_ce), kThreads)(raw(edge_blocks), raw(hinge_blocks), dt, n_ce);
 }
@@ -356,7 +435,7 @@ void SolverPCG::index_blocks_by_vertex() {
   PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(block_ranges), raw(keys), count, n_cv);
 }
 
-SolverPCG::SolveReport SolverPCG::solve_velocities() {
+SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
   const int n_cv = sizes.num_cloth_vertices;
   float3* v = raw(velocities);
   float3* r = raw(residual);
@@ -368,10 +447,20 @@ SolverPCG::SolveReport SolverPCG::solve_velocities() {
                                                                 n_cv);
   const Mat3* preconditioner = raw(preconditioner_blocks);
 
+  // Only a frame in which the barrier acts bounds its scale by the inertial
+  // part; the others keep the first residual's.
+  const bool contact = new_stop_scale && n_cv > 0 && dot_product(contact_forces, contact_forces) > 0.0f;
+  float inertial_scale = 0.0f;
+  if (contact) {
+    PORT_LAUNCH(inertial_rhs, blocks(n_cv), kThreads)(product, z, v, preconditioner, raw(vertex_mass),
+                                                      raw(vertex_flags), dt, n_cv);
+    inertial_scale = dot_product(matrix_product, preconditioned_residual);
+  }
   multiply_A(product, v);
   if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
   float delta = dot_product(residual, preconditioned_residual);
-  const float stop = fmaxf(kRelativeTolerance * delta, kToleranceFloor);  // a NaN first delta gives the floor
+  if (new_stop_scale) stop_scale = contact ? fminf(delta, inertial_scale) : delta;  // fminf: the number if one is NaN
+  const float stop = fmaxf(kRelativeTolerance * stop_scale, kToleranceFloor);  // a NaN scale gives the floor
   int k = 0;
   while (k < kMaxIterations) {
     if (delta < stop) break;
@@ -404,12 +493,51 @@ void SolverPCG::build_collider_tree() {
   lbvh3d::build_face_tree(world_positions, collider_faces, collider_tree);
 }
 
-void SolverPCG::bound_step_by_colliders() {
+float SolverPCG::collider_step_share() {
   const int n_cv = sizes.num_cloth_vertices;
-  if (collider_faces.empty() || n_cv <= 0) return;
-  PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
-      raw(step_fraction), raw(world_positions), raw(velocities), raw(collider_tree.nodes), raw(collider_tree.boxes),
-      collider_tree.root, raw(collider_faces), dt, n_cv);
+  if (n_cv <= 0) return 1.0f;
+  if (!collider_faces.empty())
+    PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
+        raw(step_fraction), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
+        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), n_cv);
+  return thrust::reduce(step_fraction.begin(), step_fraction.begin() + n_cv, 1.0f, thrust::minimum<float>());
+}
+
+SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const float damping = expf(-0.5f * dt);
+  thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, frame_start_positions.begin());
+  thrust::copy(velocities.begin(), velocities.begin() + n_cv, frame_start_velocities.begin());
+  thrust::fill(accepted_velocities.begin(), accepted_velocities.end(), make_float3(0.0f, 0.0f, 0.0f));
+  SolveReport total{0, 0.0f};
+  for (int solve = 0;; ++solve) {
+    if (solve > 0) collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
+    assemble_system();
+    // The first solve takes the momentum from the frame's velocities, which
+    // also warm-start it; later ones from what prepare_next_solve left in
+    // matrix_product.
+    build_system(solve == 0 ? raw(velocities) : raw(matrix_product));
+    const SolveReport report = solve_velocities(solve == 0);
+    total.iterations += report.iterations;
+    total.delta = report.delta;
+    if (n_cv <= 0) break;
+    PORT_LAUNCH(propose_step, blocks(n_cv), kThreads)(raw(position_steps), raw(step_fraction), raw(world_positions),
+                                                      raw(frame_start_positions), raw(accepted_velocities),
+                                                      raw(velocities), raw(vertex_flags), raw(vertex_mass), damping,
+                                                      dt, n_cv);
+    const float share = collider_step_share();
+    PORT_LAUNCH(accept_step, blocks(n_cv), kThreads)(raw(world_positions), raw(accepted_velocities),
+                                                     raw(frame_start_positions), raw(velocities), raw(vertex_flags),
+                                                     raw(vertex_mass), share, damping, dt, n_cv);
+    if (!(share < 1.0f) || solve + 1 == kMaxSolvesPerFrame) break;
+    PORT_LAUNCH(prepare_next_solve, blocks(n_cv), kThreads)(raw(matrix_product), raw(velocities),
+                                                            raw(frame_start_velocities), raw(accepted_velocities),
+                                                            share, n_cv);
+  }
+  if (n_cv > 0)
+    PORT_LAUNCH(end_velocities, blocks(n_cv), kThreads)(raw(velocities), raw(accepted_velocities), raw(vertex_flags),
+                                                        raw(vertex_mass), damping, n_cv);
+  return total;
 }
 
 void SolverPCG::step(float frame_dt) {
@@ -431,18 +559,11 @@ void SolverPCG::step(float frame_dt) {
   if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
   collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
 
-  assemble_system();
-  build_system();
-  const SolveReport report = solve_velocities();
+  const SolveReport report = solve_step(ee, tp);
   std::printf("iter = %d, delta=%g\n", report.iterations, static_cast<double>(report.delta));
   std::fflush(stdout);
 
   if (n_cv > 0) {
-    PORT_LAUNCH(damp_velocities, blocks(n_cv), kThreads)(raw(velocities), raw(step_fraction), raw(vertex_flags),
-                                                         raw(vertex_mass), dt, n_cv);
-    bound_step_by_colliders();
-    PORT_LAUNCH(update_dynamics_end, blocks(n_cv), kThreads)(raw(world_positions), raw(velocities),
-                                                             raw(step_fraction), dt, n_cv);
     std::int64_t passes = smoothing_passes(*this, 1.0f);
     if (report.delta < -100.0f) passes = 20;
     smooth_velocities(*this, passes);

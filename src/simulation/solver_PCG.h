@@ -3,8 +3,11 @@
 // edge, per hinge), the linear system A v' = b with A = M - dt^2 J and
 // b = M v + dt (f + gravity) is solved for the cloth velocities by block-Jacobi
 // preconditioned conjugate gradients, and the unflagged cloth vertices move
-// along the damped, speed-capped velocities, each step shortened where it
-// would close more than half a vertex's gap to a collider face.
+// along the damped, speed-capped velocities. The contacts' barrier terms are
+// part of the system; the cloth's step is then shortened, as a whole, to the
+// largest share that brings no vertex closer to a collider face than a tenth
+// of its gap. A step cut short is taken on by solving again from where it stopped
+// (contacts and forces found there), a few times at most per frame.
 #pragma once
 
 #include "simulation/contact/lbvh.h"
@@ -18,14 +21,18 @@ class SolverPCG : public SolverBase {
   void init() override;
   void step(float dt) override;
 
-  // Clears forces (to n_cv entries) and the four block arrays, then adds the
+  // Clears forces (to n_cv entries) and the block arrays, then adds the
   // membrane and dihedral bending terms (their diagonals into
-  // diagonal_blocks), stitch (while sewing is unfinished) and contact terms
-  // (their diagonals into anchor_blocks) at world_positions.
+  // diagonal_blocks), stitch terms (while sewing is unfinished; diagonals
+  // into anchor_blocks) and contact terms (into contact_forces and
+  // contact_blocks) at world_positions.
   void assemble_system();
   // Turns the assembled forces and Jacobian blocks into b (in `residual`) and
-  // A (in place of the blocks), with the frame's dt.
+  // A (in place of the blocks, the contact blocks added to anchor_blocks),
+  // with the frame's dt and the momentum M velocities.
   void build_system();
+  // The same with the momentum M w (n_cv entries of w).
+  void build_system(const float3* w);
   // out := A in over the cloth vertices (n_cv entries each), from
   // anchor_blocks and the edge and hinge blocks (see A_mul_x_offdiag_kernel).
   void multiply_A(float3* out, const float3* in);
@@ -35,10 +42,21 @@ class SolverPCG : public SolverBase {
     float delta;     // r . z when the loop stopped
   };
   // Preconditioned CG on A v = b, warm-started at `velocities`. Stops when
-  // r . z is below 1e-4 of its first value or below 1e-20, after 1000
+  // r . z is below 1e-4 of `stop_scale` or below 1e-20, after 1000
   // iterations, or when a step size or r . z is not finite; then
-  // `velocities` holds the last finite iterate.
-  SolveReport solve_velocities();
+  // `velocities` holds the last finite iterate. With `new_stop_scale`,
+  // stop_scale is first set to the first r . z or, when contact_forces is
+  // not all zero (the barrier acts), to the smaller of that and the r . z of
+  // the right-hand side's inertial part, M velocities + dt m g,
+  // preconditioned alike: the contact terms never set it.
+  SolveReport solve_velocities(bool new_stop_scale = true);
+  // The frame's solves (after the first contact detection): solve, shorten
+  // the whole step by collider_step_share and move; while the share is below
+  // 1 and fewer than 4 solves ran, detect contacts (with the given query
+  // switches) and solve again for the rest of the step. Ends with the damped,
+  // capped velocities in `velocities` (0 for held vertices) and the cloth
+  // moved; the report sums the solves' iterations and gives the last delta.
+  SolveReport solve_step(bool ee, bool tp);
   // Lists each cloth vertex's edge and hinge block entries (block_ranges,
   // block_entries) for the product; redone while welding can still rewrite
   // the edges and hinges.
@@ -46,9 +64,11 @@ class SolverPCG : public SolverBase {
   // Collider faces and their hierarchy, built once per scene: this solver
   // never moves colliders.
   void build_collider_tree();
-  // Lowers step_fraction of each cloth vertex so that its step dt v closes
-  // at most half of its gap to any collider face in front of it.
-  void bound_step_by_colliders();
+  // The largest share of the cloth's step (position_steps, from
+  // world_positions) that brings no vertex closer to a collider face in front
+  // of it than a tenth of its gap: the smallest of the vertices' shares,
+  // which are left in step_fraction (the caller sets them to 1 first).
+  float collider_step_share();
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv: whole diagonal of A (the preconditioner's)
@@ -59,7 +79,14 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> residual;                  // n_cv
   thrust::device_vector<float3> search_direction;          // n_cv
   thrust::device_vector<float3> preconditioned_residual;   // n_cv
-  thrust::device_vector<float> step_fraction;              // n_cv: share of dt v each vertex moves
+  thrust::device_vector<float> step_fraction;              // n_cv: share of its step each vertex may take
+  thrust::device_vector<Mat3> contact_blocks;              // n_cv: contact force Jacobian diagonal blocks
+  thrust::device_vector<float3> contact_forces;            // n_cv: barrier forces
+  thrust::device_vector<float3> frame_start_positions;     // n_cv: world positions the frame's step starts from
+  thrust::device_vector<float3> frame_start_velocities;    // n_cv: velocities the frame starts with
+  thrust::device_vector<float3> accepted_velocities;       // n_cv: solved velocity taken so far this frame
+  thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
+  float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
   thrust::device_vector<int> block_entries;                // 4 n_ce: 4 e + role, grouped by vertex
   bool blocks_indexed_for_good = false;                    // indexed once every stitch was sewn

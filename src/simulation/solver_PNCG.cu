@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <thrust/copy.h>
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
 #include <thrust/host_vector.h>
@@ -48,11 +49,58 @@ constexpr float kKeptGap = 0.1f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// Jacobi passes that project the first guess onto the springs.
+constexpr int kGuessProjections = 32;
+// Most anchors the first guess is kept near (each free vertex visits all).
+constexpr int kMaxGuessAnchors = 256;
+// Float32's unit roundoff, and the relative rounding a per-vertex energy
+// term collects in its few float operations.
+constexpr float kFloatUnit = 5.96e-8f;
+constexpr float kTermRounding = 8.0f * kFloatUnit;
+
+struct FloatToDouble {
+  __host__ __device__ double operator()(float v) const { return static_cast<double>(v); }
+};
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
 float total_energy(const thrust::device_vector<float>& energy, int n) {
   return thrust::reduce(energy.begin(), energy.begin() + n, 0.0f, thrust::plus<float>());
+}
+
+// The sum of n per-vertex energies, accumulated in double.
+double total_energy_double(const thrust::device_vector<float>& energy, int n) {
+  return thrust::transform_reduce(energy.begin(), energy.begin() + n, FloatToDouble{}, 0.0, thrust::plus<double>());
+}
+
+// Per cloth vertex, the float32 rounding in its share of Phi: in `term`,
+// the rounding of the term itself, which bounds how far two evaluations at
+// the same positions can differ; in `position`, what rounding the vertex's
+// coordinates by half a unit in the last place changes through the gradient
+// g and the diagonal block D at x: below that, no step is resolved. Held
+// vertices do not move.
+__global__ void energy_rounding(float* term, float* position, const float* energy, const float3* x, const float3* g,
+                                const Mat3* diagonal, const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    term[i] = kTermRounding * fabsf(energy[i]);
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      position[i] = 0.0f;
+      continue;
+    }
+    const float3 p = x[i];
+    const float h = kFloatUnit * fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+    const float3 gi = g[i];
+    const Mat3& d = diagonal[i];
+    const float curvature = fabsf(d.m[0][0]) + fabsf(d.m[1][1]) + fabsf(d.m[2][2]);
+    position[i] = h * (fabsf(gi.x) + fabsf(gi.y) + fabsf(gi.z)) + 0.5f * curvature * h * h;
+  }
+}
+
+// Per cloth vertex: x := base + alpha p.
+__global__ void move_from(float3* x, const float3* base, const float3* p, float alpha, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    x[i] = base[i] + alpha * p[i];
 }
 
 // All n vertices: x_i from the object pose; the inertial target
@@ -122,6 +170,12 @@ __global__ void compute_y(float3* y, const float3* g_prev, const float3* g, int 
 __global__ void compute_p_next(float3* p, const float3* z, float beta, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     p[i] = beta * p[i] + z[i];
+}
+
+// Per cloth vertex: p := 0 for a held vertex.
+__global__ void hold_direction(float3* p, const std::uint8_t* vertex_flags, const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) p[i] = make_float3(0.0f, 0.0f, 0.0f);
 }
 
 // Per cloth vertex: x += alpha p.
@@ -195,18 +249,87 @@ __global__ void compute_displacement(float3* delta, const float3* x, const float
     delta[i] = target[i] - x[i];
 }
 
+// Whether a spring joins cloth vertex i to a held vertex (over its entries
+// {target, edge} of the cloth adjacency).
+__device__ inline bool beside_held_vertex(int i, const int2* ranges, const int2* directed,
+                                          const std::uint8_t* vertex_flags, const float* vertex_mass) {
+  const int2 range = ranges[i];
+  for (int k = range.x; k < range.x + range.y; ++k) {
+    const int j = directed[k].x;
+    if (is_held_vertex(vertex_flags[j], vertex_mass[j])) return true;
+  }
+  return false;
+}
+
 // Per cloth vertex: the move to the first guess, dt v - dt^2 guess_fall
-// (0, 0, 1), or 0 for a held vertex.
+// (0, 0, 1), or 0 for a held vertex. A vertex beside a held one gets no
+// fall: its spring to the held vertex would store energy gravity never put
+// in.
 __global__ void compute_guess_displacement(float3* delta, const float3* velocities, const float3* previous_velocities,
-                                           const std::uint8_t* vertex_flags, const float* vertex_mass, float dt,
-                                           bool from_rest, int n) {
+                                           const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                           const int2* ranges, const int2* directed, float dt, bool from_rest,
+                                           int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       delta[i] = make_float3(0.0f, 0.0f, 0.0f);
       continue;
     }
-    const float fall = guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
+    const bool supported = beside_held_vertex(static_cast<int>(i), ranges, directed, vertex_flags, vertex_mass);
+    const float fall = supported ? 0.0f : guess_fall(velocities[i], previous_velocities[i], dt, from_rest, -kGravity);
     delta[i] = dt * velocities[i] + make_float3(0.0f, 0.0f, -fall * dt * dt);
+  }
+}
+
+// One Jacobi pass projecting the first guess y = x + delta onto the springs,
+// per free cloth vertex i: each spring (i, j) that the guess stretches
+// beyond max(rest length, its length at x) asks i to take back its share of
+// the excess (all of it when j is held, half otherwise); i takes the mean of
+// what its springs ask. out and delta are different arrays.
+__global__ void project_guess_on_springs(float3* out, const float3* delta, const float3* x, const float* rest_lengths,
+                                         const int2* ranges, const int2* directed, const std::uint8_t* vertex_flags,
+                                         const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
+      out[i] = delta[i];
+      continue;
+    }
+    const float3 yi = x[i] + delta[i];
+    float3 pull = make_float3(0.0f, 0.0f, 0.0f);
+    int asking = 0;
+    const int2 range = ranges[i];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int j = directed[k].x;
+      const float3 d = x[j] + delta[j] - yi;
+      const float L = length(d);
+      const float limit = fmaxf(rest_lengths[directed[k].y], length(x[j] - x[i]));
+      if (!(L > limit)) continue;
+      const float share = is_held_vertex(vertex_flags[j], vertex_mass[j]) ? 1.0f : 0.5f;
+      pull += d * (share * (L - limit) / L);
+      ++asking;
+    }
+    out[i] = asking > 0 ? delta[i] + pull / static_cast<float>(asking) : delta[i];
+  }
+}
+
+// Per free cloth vertex i: its first guess y = x + delta kept within its
+// pattern distance (or its distance at x, when larger) of each anchor
+// (`anchors`: fixed, picked or attached vertices) of its own object, as
+// cloth that barely stretches is.
+__global__ void keep_guess_near_anchors(float3* delta, const float3* x, const float3* rest, const int* anchors,
+                                        int num_anchors, const int* vertex_object, const std::uint8_t* vertex_flags,
+                                        const float* vertex_mass, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) continue;
+    float3 y = x[i] + delta[i];
+    for (int k = 0; k < num_anchors; ++k) {
+      const int a = anchors[k];
+      if (vertex_object[a] != vertex_object[i]) continue;
+      const float reach = fmaxf(length(rest[i] - rest[a]), length(x[i] - x[a]));
+      const float3 r = y - x[a];
+      const float L = length(r);
+      if (L > reach && L > 0.0f) y = x[a] + r * (reach / L);
+    }
+    delta[i] = y - x[i];
   }
 }
 
@@ -425,6 +548,12 @@ struct FreeMass {
   }
 };
 
+struct IsAnchor {
+  __host__ __device__ bool operator()(std::uint8_t flag) const {
+    return (flag & (VERTEX_FIXED | VERTEX_PICKED | VERTEX_ATTACHED)) != 0;
+  }
+};
+
 struct FloatMaximum {
   __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
@@ -521,6 +650,27 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
 }
 
 void SolverPNCG::apply_preconditioner(float3* out, const float3* in) { preconditioner.apply(out, in); }
+
+int SolverPNCG::gather_anchors() {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (static_cast<int>(anchor_list.size()) < n_cv) anchor_list.resize(n_cv);
+  const auto end = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(n_cv),
+                                   vertex_flags.begin(), anchor_list.begin(), IsAnchor{});
+  return static_cast<int>(end - anchor_list.begin());
+}
+
+EnergyRounding SolverPNCG::energy_rounding_at(const float3* x, const float3* g) {
+  const int n_cv = sizes.num_cloth_vertices;
+  if (n_cv <= 0) return {};
+  if (static_cast<int>(rounding_terms.size()) < 2 * n_cv) rounding_terms.resize(2 * n_cv);
+  float* term = raw(rounding_terms);
+  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(term, term + n_cv, raw(vertex_energy), x, g,
+                                                       raw(diagonal_blocks), raw(vertex_flags), raw(vertex_mass),
+                                                       n_cv);
+  const double both = total_energy_double(rounding_terms, 2 * n_cv);
+  const double own = total_energy_double(rounding_terms, n_cv);
+  return {own, both - own};
+}
 
 void SolverPNCG::build_preconditioner() {
   const int n_ce = sizes.num_cloth_edges;
@@ -646,7 +796,9 @@ void SolverPNCG::step(float frame_dt) {
   bool guess_detected = false;
   // The energy check of the last step (see the loop).
   bool checked_step = false;
-  float last_phi = 0.0f;
+  double last_phi = 0.0;
+  EnergyRounding last_rounding;
+  if (static_cast<int>(accepted_positions.size()) < n_cv) accepted_positions.resize(n_cv);
   float last_alpha = 0.0f;
   int backtracks = 0;
   double guess_detection_ms = 0.0;
@@ -659,9 +811,32 @@ void SolverPNCG::step(float frame_dt) {
   // guess_fall), as far as the colliders let each vertex go.
   if (iterate) {
     float3* delta = raw(gradient_change);
+    const int2* ranges = preconditioner.fine_ranges();
+    const int2* directed = preconditioner.fine_directed();
     PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
-                                                                    raw(vertex_flags), raw(vertex_mass), dt,
-                                                                    frame == 0, n_cv);
+                                                                    raw(vertex_flags), raw(vertex_mass), ranges,
+                                                                    directed, dt, frame == 0, n_cv);
+    // Only anchors make a fall store energy: without them the guess stays
+    // the inertial move.
+    const int num_anchors = gather_anchors();
+    if (num_anchors > 0 && num_anchors <= kMaxGuessAnchors)
+      PORT_LAUNCH(keep_guess_near_anchors, blocks(n_cv), kThreads)(delta, x, raw(rest_positions), raw(anchor_list),
+                                                                   num_anchors, raw(vertex_object), raw(vertex_flags),
+                                                                   raw(vertex_mass), n_cv);
+    // Kept near the anchors and projected onto the springs, the guess
+    // starts the iteration without the stretch a fall beside a held vertex
+    // would put in (energy gravity never gave the cloth, which the end of
+    // the frame would have to take out of its motion).
+    float3* projected = raw(previous_gradient);
+    for (int pass = 0; num_anchors > 0 && pass < kGuessProjections && sizes.num_cloth_edges > 0; ++pass) {
+      PORT_LAUNCH(project_guess_on_springs, blocks(n_cv), kThreads)(projected, delta, x, raw(rest_lengths), ranges,
+                                                                    directed, raw(vertex_flags), raw(vertex_mass),
+                                                                    n_cv);
+      std::swap(delta, projected);
+    }
+    if (delta != raw(gradient_change))
+      thrust::copy(previous_gradient.begin(), previous_gradient.begin() + n_cv, gradient_change.begin());
+    delta = raw(gradient_change);
     thrust::copy(velocities.begin(), velocities.begin() + n_cv, previous_velocities.begin());
     if (has_colliders) {
       const auto detection_start = std::chrono::steady_clock::now();
@@ -713,12 +888,27 @@ void SolverPNCG::step(float frame_dt) {
     // flung into the velocities. Without contact records Phi is known
     // exactly here, so a step that raised it is halved, and undone when
     // halving does not help.
-    const float phi = n_c == 0 ? total_energy(vertex_energy, n_cv) : 0.0f;
-    if (checked_step && n_c == 0 && !(phi <= last_phi)) {
+    // The step's change of Phi, summed in double, counts as a rise only
+    // beyond what float32 rounding of the two evaluations can make.
+    double phi = 0.0;
+    EnergyRounding rounding;
+    if (n_c == 0) {
+      phi = total_energy_double(vertex_energy, n_cv);
+      rounding = energy_rounding_at(x, raw(*g));
+    }
+    const double rise = phi - last_phi;
+    if (checked_step && n_c == 0 && !(rise <= rounding.term + last_rounding.term)) {
+      // Halved and undone from the accepted iterate itself, so that an
+      // undone step lands on the very floats it left.
       const bool undo = backtracks == kMaxBacktracks;
-      const float back = undo ? last_alpha : 0.5f * last_alpha;
-      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -back, n_cv);
-      last_alpha -= back;
+      if (undo) {
+        std::printf("step undone: energy rise %g, rounding %g\n", rise, rounding.term + last_rounding.term);
+        std::fflush(stdout);
+        thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
+      } else {
+        last_alpha *= 0.5f;
+        PORT_LAUNCH(move_from, blocks(n_cv), kThreads)(x, raw(accepted_positions), raw(p), last_alpha, n_cv);
+      }
       ++backtracks;
       ++k;
       if (undo) {
@@ -729,6 +919,7 @@ void SolverPNCG::step(float frame_dt) {
     }
     backtracks = 0;
     last_phi = phi;
+    last_rounding = rounding;
     checked_step = false;
     if (n_c > 0) {
       PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
@@ -767,8 +958,10 @@ void SolverPNCG::step(float frame_dt) {
     if (k > 0) {
       // Near the minimiser: the quadratic model's energy above it,
       // 1/2 g^T P g, is a small part of the frame's energy scale.
+      // Nor can float32 positions resolve less than their own rounding.
       const float remaining = 0.5f * dot_product(scratch, *g);
-      if (remaining >= 0.0f && remaining <= kStopTolerance * energy_scale) break;
+      const double floor = n_c == 0 ? rounding.position : 0.0;
+      if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * energy_scale, floor)) break;
     }
     PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), beta, n_cv);
     float o = dot_product(p, *g);
@@ -784,6 +977,12 @@ void SolverPNCG::step(float frame_dt) {
       thrust::copy(g->begin(), g->begin() + n_cv, p.begin());
       o = dot_product(p, *g);
     }
+
+    // Held vertices end the frame where they started: moving them by the
+    // small share their huge system mass allows would only stir their
+    // energy at the rounding level of their positions.
+    PORT_LAUNCH(hold_direction, blocks(n_cv), kThreads)(raw(p), raw(vertex_flags), raw(vertex_mass), n_cv);
+    o = dot_product(p, *g);
 
     multiply_hessian(raw(scratch), raw(p), n_c);
     const float curvature = dot_product(p, scratch);
@@ -801,6 +1000,7 @@ void SolverPNCG::step(float frame_dt) {
     // a collider it was found near.
     if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
     if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
+    if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
     PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
     checked_step = n_c == 0;
     last_alpha = alpha;
@@ -813,8 +1013,9 @@ void SolverPNCG::step(float frame_dt) {
   // The budget can end on a step nothing has checked yet.
   if (checked_step) {
     compute_gradient(x, x_target, raw(*g));
-    if (!(total_energy(vertex_energy, n_cv) <= last_phi))
-      PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), -last_alpha, n_cv);
+    const double rise = total_energy_double(vertex_energy, n_cv) - last_phi;
+    if (!(rise <= energy_rounding_at(x, raw(*g)).term + last_rounding.term))
+      thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
   }
   const float end_scale = iterate && tp_result_size_h + ee_result_size_h == 0
                               ? energy_safe_speed(x, x_target, energy_start)

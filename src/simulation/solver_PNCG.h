@@ -4,8 +4,9 @@
 // over the cloth positions with preconditioned nonlinear conjugate gradients
 // (descent-guarding beta, at most 40 iterations, each step the clamped Newton
 // step of the local quadratic model, whose spring blocks are semidefinite),
-// from the inertial target as first guess, until the gradient is small
-// against the energy of a frame's fall. The preconditioner is multilevel in
+// from the inertial move as first guess (without the fall that anchors
+// would turn into stretch), until the gradient is small against the energy
+// of a frame's fall or below float32 rounding. The preconditioner is multilevel in
 // frames without contacts and block-Jacobi with them. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
@@ -25,6 +26,15 @@ float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, floa
 struct ClothEnergy {
   float potential = 0.0f;
   float kinetic = 0.0f;
+};
+
+// The float32 rounding of the incremental potential at an iterate: `term`
+// bounds how far two evaluations at the same positions differ, `position`
+// is what rounding every moving coordinate by half a unit in its last place
+// changes (no step below it is resolved).
+struct EnergyRounding {
+  double term = 0.0;
+  double position = 0.0;
 };
 
 class SolverPNCG : public SolverBase {
@@ -54,6 +64,12 @@ class SolverPNCG : public SolverBase {
   // most energy_start: an exact backward-Euler step never adds energy, and
   // an iterate short of the minimiser must not either.
   float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
+  // The float32 rounding of Phi as compute_gradient left it at x with
+  // gradient g (see EnergyRounding; summed in double).
+  EnergyRounding energy_rounding_at(const float3* x, const float3* g);
+  // The cloth vertices that are fixed, picked or attached now, into
+  // anchor_list; returns their count.
+  int gather_anchors();
   // The levels of the preconditioner from the cloth edges as they are now.
   void build_preconditioner();
   // q := -Hess Phi p over the cloth vertices: diagonal and edge blocks, and
@@ -66,6 +82,9 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> search_direction; // n_v
   thrust::device_vector<float> vertex_energy;     // n_cv: per-vertex share of Phi (see compute_gradient)
   float max_step = 0.0f;
+  thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
+  thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
+  thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
   // (colliders stay) that carries no cloth vertex or edge through a collider
