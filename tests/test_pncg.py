@@ -293,3 +293,40 @@ def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(sid
         speeds.append(measure.mean_speed(before, after, FRAME_30))
         before = after
     np.testing.assert_allclose(speeds[1:], reference[1:], rtol=0.10)
+
+
+def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
+    """A disc of cloth centred on the origin, cut from a grid sheet (the
+    triangles whose centres lie within `radius`), its vertices within
+    `clamp` of the centre fixed."""
+    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
+    v, t = sheet["vertices"], sheet["triangles"]
+    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
+    used = np.unique(t)
+    index = np.full(len(v), -1)
+    index[used] = np.arange(len(used))
+    v = v[used]
+    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
+    return scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
+
+
+@pytest.mark.xfail(reason="frames with contacts add mechanical energy: the rim still moves at several cm/s after 4 s")
+def test_pncg_disc_clamped_on_a_pedestal_comes_to_rest(capfd):
+    # A drape test: a 0.6 m disc of cloth clamped within 10 cm of its centre
+    # lies on a 0.3 m cylinder; the part beyond the cylinder's rim falls,
+    # folds over the rim and must hang still within 4 s (backward Euler's
+    # damping of the swing alone takes it far below 2 cm/s by then), never
+    # deeper in the cylinder than half the barrier distance.
+    granularity = 3.0
+    cloth = clamped_disc(0.3, 0.06, 0.1, 0.5, granularity)
+    pedestal = flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    pedestal["vertices"][:, 2] -= 0.005
+    fresh_upload("PNCG", scenes.scene(cloth, pedestal))
+    quiet_frames(capfd, 119)
+    before = sim.get_simulation_data(True)
+    quiet_frames(capfd, 1)
+    x = sim.get_simulation_data(True)
+    assert x[:, 2].min() < -0.1, "the rim hangs over the cylinder's side"
+    assert measure.depth_into(x, pedestal["vertices"], pedestal["triangles"]).max() <= 0.5 * measure.barrier_distance(
+        granularity)
+    assert measure.settle_speed(before, x, FRAME_30) < 0.02
