@@ -45,12 +45,7 @@ def barrier_energy(gap, d_hat, stiffness):
     return 0.0 if gap >= d_hat else -stiffness * (gap - d_hat) ** 2 * np.log(gap / d_hat)
 
 
-PCG_HOLDS = pytest.mark.xfail(strict=False, reason="PCG's own solve holds the sheet 2 mm under the plane (it stays "
-                                                   "with its face bound removed as well); its rewrite is pending")
-
-
-@pytest.mark.parametrize("solver, stiffness", [("Explicit", 1500.0), pytest.param("PCG", 1500.0, marks=PCG_HOLDS),
-                                               ("PNCG", 1.0)])
+@pytest.mark.parametrize("solver, stiffness", [("Explicit", 1500.0), ("PCG", 1500.0), ("PNCG", 1.0)])
 def test_cloth_just_under_an_open_sheet_falls_away(solver, stiffness):
     # A 20 cm sheet 1.5 mm under a shelf of one layer of triangles facing up,
     # inside the 2 mm barrier: the shelf has no inside, so the barrier acts

@@ -291,6 +291,23 @@ def test_pcg_sheet_dropped_on_a_tessellated_sphere_stays_outside_it(spacing, mas
     assert polyhedron_depth(x, sphere).min() < 0.005  # it came down onto the sphere
 
 
+@pytest.mark.parametrize("gap", [0.0, 1e-7, 1e-6])
+def test_pcg_sheet_touching_an_open_plane_at_one_edge_comes_down_onto_it(gap):
+    # A 20 cm sheet tilted 45 degrees over a one-layer plane, its lowest row
+    # `gap` above it (at or inside the barrier's inner limit): those vertices
+    # must neither hold the rest of the sheet up nor pass through the plane.
+    sheet = scenes.grid_panel(0.2, 0.2, 0.02, mass=0.2, granularity=GRANULARITY)
+    v = sheet["vertices"].astype(np.float64)
+    sheet["vertices_sim"] = np.stack([v[:, 0] - 0.097, v[:, 1] - 0.097, gap + v[:, 0]], axis=1).astype(np.float32)
+    upload("PCG", sheet, scenes.plane_collider(0.4, 0.4, 0.04, height=0.0))
+    for k in range(12):
+        sim.update(DRAPE_FRAME)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {k}"
+        assert x[:, 2].min() >= -0.5 * BARRIER, f"frame {k}: {-x[:, 2].min() * 1000:.2f} mm under the plane"
+    assert x[:, 2].max() < 2.5 * BARRIER, f"the sheet is held {x[:, 2].max() * 1000:.1f} mm up"
+
+
 def sphere_depth(x, sphere, radius):
     """The deepest cloth vertex inside the tessellated sphere (centred at the
     origin), measured only for the vertices within its radius: the facets lie

@@ -52,6 +52,11 @@ constexpr float kContactKeep = 0.1f;
 // whole step is taken or this many solves have run; what is left of the
 // motion then goes on next frame.
 constexpr int kMaxSolvesPerFrame = 4;
+// A vertex this close to a face that bounds its step (at or about the
+// barrier's inner limit, where no record acts on it) bounds only its own
+// step, not the whole cloth's: one touching vertex would otherwise hold the
+// cloth still, frame after frame.
+constexpr float kTouchingGap = 1e-5f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -259,13 +264,15 @@ __device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c, 
 // kContactKeep of its present distance, into fraction[i]. The faces are
 // those of the collider tree whose boxes meet the step's box (colliders do
 // not move in this solver).
-__global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* steps, const int2* nodes,
+__global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, const float3* x, const float3* steps,
+                                    const int2* nodes,
                                     const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
                                     const std::uint8_t* collider_closed, const float* collider_thickness,
                                     const int* vertex_object, const ObjectDataInput* objects, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
     const float3 step = steps[i];
+    touching[i] = 0;
     if (!(squared_length(step) > 0.0f)) continue;
     const float d_hat = barrier_distance(objects[vertex_object[i]].granularity);
     const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
@@ -293,21 +300,100 @@ __global__ void bound_step_by_faces(float* fraction, const float3* x, const floa
       const float thickness =
           fminf(collider_thickness[f.x], fminf(collider_thickness[f.y], collider_thickness[f.z]));
       if (!face_bounds_step(p, a, b, c, collider_closed[vertex_object[f.x]] != 0, thickness, d_hat)) continue;
-      t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
+      const float bound =
+          continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep);
+      if (bound < 1.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) touching[i] = 1;
+      t = fminf(t, bound);
     }
     fraction[i] = fmaxf(t, 0.0f);
   }
 }
 
+// Maximum of non-negative floats through their bit patterns, which order
+// like the values; several threads may raise one target.
+__device__ inline void atomic_max_nonnegative(float* target, float v) {
+  atomicMax(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+}
+
+// Per contact record: for each of its cloth vertices, how far the record's
+// gap still has to open to leave the barrier (d_hat - |y|), the largest over
+// the vertex's active records, into room[v] (zeroed before). A record of
+// cloth against cloth, or of cloth inside a closed collider, sets room[v] to
+// infinity: there the barrier's own stiffness stays (see
+// soften_separating_contacts).
+__global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint* constraints, const float3* x,
+                                     const ObjectDataInput* objects, const int* vertex_object, int n_cv, int count) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(count); i += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = constraints[i];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    bool collider = false;
+    for (int k = 0; k < 4; ++k) {
+      if (rec.weights[k] == 0.0f) continue;
+      y += rec.weights[k] * x[rec.vertices[k]];
+      collider = collider || rec.vertices[k] >= n_cv;
+    }
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    const float len = length(y);
+    float value;
+    if (!collider || record_side(rec.normal, y, d_hat) == ColliderSide::kBehind)
+      value = INFINITY;
+    else if (len > 1e-6f && len < d_hat)
+      value = d_hat - len;
+    else
+      continue;
+    for (int k = 0; k < 4; ++k)
+      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) atomic_max_nonnegative(&room[rec.vertices[k]], value);
+  }
+}
+
+// Per free cloth vertex whose barrier pushes it the way it moves anyway (its
+// momentum and forces other than the barrier's, m w + dt (f + m g), do not
+// press against the barrier force c): the barrier holds nothing there, and
+// cloth it pushes leaves it. Its stiffness taken at the present gap would
+// not let it: the barrier's curvature there is far larger than over the
+// rest of the way out (it falls to zero at d_hat), so one linear step would
+// go about half the way out and gravity, resisted by that stiffness, would
+// hardly move the vertex, frame after frame. The contact block is replaced
+// by the secant stiffness |c| / room along c, whose step ends where the
+// barrier does. Vertices that press against the barrier keep its Hessian.
+// room[i] is left nonzero only where the block was replaced.
+__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float3* contact_forces,
+                                           const float3* forces, const float3* w, const float* vertex_mass,
+                                           const std::uint8_t* vertex_flags, float dt, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const float mass = vertex_mass[i];
+    const float r = room[i];
+    room[i] = 0.0f;
+    if (is_held_vertex(vertex_flags[i], mass)) continue;
+    room[i] = 0.0f;
+    const float3 c = contact_forces[i];
+    const float c_length = length(c);
+    if (!(r > 0.0f) || !(r < INFINITY) || !(c_length > 0.0f)) continue;
+    const float3 free_momentum = mass * w[i] + dt * (forces[i] + make_float3(0.0f, 0.0f, kGravity * mass));
+    if (dot(free_momentum, c) < 0.0f) continue;
+    room[i] = r;
+    const float3 n_c = c / c_length;
+    contact_blocks[i] = -(c_length / r) * outer(n_c, n_c);
+  }
+}
+
+// Per cloth vertex: the share it allows the whole cloth's step, 1 for a
+// vertex touching a face (it bounds only its own step, accept_step).
+__global__ void common_share_bounds(float* bounds, const float* fraction, const std::uint8_t* touching, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    bounds[i] = touching[i] != 0 ? 1.0f : fraction[i];
+}
+
 // Per free cloth vertex: the accepted velocity u takes `share` of the solve's
-// increment du, and the vertex moves to x0 + dt v(u). Held vertices stay,
-// with u = 0.
+// increment du (a vertex touching a face no more than its own fraction), and
+// the vertex moves to x0 + dt v(u). Held vertices stay, with u = 0.
 __global__ void accept_step(float3* x, float3* u, const float3* frame_start, const float3* du,
-                            const std::uint8_t* vertex_flags, const float* vertex_mass, float share, float damping,
-                            float dt, int n) {
+                            const std::uint8_t* vertex_flags, const float* vertex_mass, const float* fraction,
+                            const std::uint8_t* touching, float share, float damping, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) continue;
-    const float3 ui = u[i] + share * du[i];
+    const float own = touching[i] != 0 ? fminf(share, fraction[i]) : share;
+    const float3 ui = u[i] + own * du[i];
     u[i] = ui;
     x[i] = frame_start[i] + dt * damped_velocity(ui, damping);
   }
@@ -511,12 +597,32 @@ void SolverPCG::build_collider_tree() {
 float SolverPCG::collider_step_share() {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return 1.0f;
+  touching_face.resize(n_cv);
+  share_bounds.resize(n_cv);
+  thrust::fill(touching_face.begin(), touching_face.end(), std::uint8_t{0});
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
-        raw(step_fraction), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
+        raw(step_fraction), raw(touching_face), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
         raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(collider_closed),
         raw(collider_thickness), raw(vertex_object), raw(objects), n_cv);
-  return thrust::reduce(step_fraction.begin(), step_fraction.begin() + n_cv, 1.0f, thrust::minimum<float>());
+  PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(step_fraction), raw(touching_face),
+                                                           n_cv);
+  return thrust::reduce(share_bounds.begin(), share_bounds.begin() + n_cv, 1.0f, thrust::minimum<float>());
+}
+
+bool SolverPCG::soften_separating_barriers(const float3* momentum_velocities) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+  if (n_cv <= 0 || n_c <= 0) return false;
+  barrier_room.resize(n_cv);
+  thrust::fill(barrier_room.begin(), barrier_room.end(), 0.0f);
+  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(normal_constraints),
+                                                           raw(world_positions), raw(objects), raw(vertex_object), n_cv,
+                                                           n_c);
+  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(raw(contact_blocks), raw(barrier_room),
+                                                                  raw(contact_forces), raw(forces), momentum_velocities,
+                                                                  raw(vertex_mass), raw(vertex_flags), dt, n_cv);
+  return thrust::reduce(barrier_room.begin(), barrier_room.end(), 0.0f, thrust::maximum<float>()) > 0.0f;
 }
 
 SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
@@ -529,6 +635,9 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
   for (int solve = 0;; ++solve) {
     if (solve > 0) collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
     assemble_system();
+    // A softened barrier is a secant, not the barrier's linearisation: the
+    // next solve, from where the step went, lets the vertex go on once out.
+    const bool softened = soften_separating_barriers(solve == 0 ? raw(velocities) : raw(matrix_product));
     // The first solve takes the momentum from the frame's velocities, which
     // also warm-start it; later ones from what prepare_next_solve left in
     // matrix_product.
@@ -544,8 +653,9 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
     const float share = collider_step_share();
     PORT_LAUNCH(accept_step, blocks(n_cv), kThreads)(raw(world_positions), raw(accepted_velocities),
                                                      raw(frame_start_positions), raw(velocities), raw(vertex_flags),
-                                                     raw(vertex_mass), share, damping, dt, n_cv);
-    if (!(share < 1.0f) || solve + 1 == kMaxSolvesPerFrame) break;
+                                                     raw(vertex_mass), raw(step_fraction), raw(touching_face), share,
+                                                     damping, dt, n_cv);
+    if ((!(share < 1.0f) && !softened) || solve + 1 == kMaxSolvesPerFrame) break;
     PORT_LAUNCH(prepare_next_solve, blocks(n_cv), kThreads)(raw(matrix_product), raw(velocities),
                                                             raw(frame_start_velocities), raw(accepted_velocities),
                                                             share, n_cv);

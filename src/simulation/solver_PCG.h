@@ -67,8 +67,13 @@ class SolverPCG : public SolverBase {
   // The largest share of the cloth's step (position_steps, from
   // world_positions) that brings no vertex closer to a collider face in front
   // of it than a tenth of its gap: the smallest of the vertices' shares,
-  // which are left in step_fraction (the caller sets them to 1 first).
+  // which are left in step_fraction (the caller sets them to 1 first). A
+  // vertex touching a face bounds only its own share (touching_face).
   float collider_step_share();
+  // Where the barrier only pushes cloth the way it moves, its stiffness is
+  // the secant to the barrier's end (soften_separating_contacts), from the
+  // momentum velocities w the next system is built with; whether any was.
+  bool soften_separating_barriers(const float3* momentum_velocities);
 
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv: whole diagonal of A (the preconditioner's)
@@ -85,6 +90,9 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> frame_start_positions;     // n_cv: world positions the frame's step starts from
   thrust::device_vector<float3> frame_start_velocities;    // n_cv: velocities the frame starts with
   thrust::device_vector<float3> accepted_velocities;       // n_cv: solved velocity taken so far this frame
+  thrust::device_vector<std::uint8_t> touching_face;      // n_cv: 1 where a bounding face is within touching gap
+  thrust::device_vector<float> share_bounds;               // n_cv: what each vertex allows the common share
+  thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
   float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
