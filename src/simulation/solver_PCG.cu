@@ -364,11 +364,10 @@ __global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, co
     const float r = room[i];
     room[i] = 0.0f;
     if (is_held_vertex(vertex_flags[i], mass)) continue;
-    room[i] = 0.0f;
     const float3 c = contact_forces[i];
     const float c_length = length(c);
     if (!(r > 0.0f) || !(r < INFINITY) || !(c_length > 0.0f)) continue;
-    const float3 free_momentum = mass * w[i] + dt * (forces[i] + make_float3(0.0f, 0.0f, kGravity * mass));
+    const float3 free_momentum = mass * w[i] + dt * (forces[i] + gravity_vector() * mass);
     if (dot(free_momentum, c) < 0.0f) continue;
     room[i] = r;
     const float3 n_c = c / c_length;
