@@ -354,7 +354,7 @@ void SolverBase::step(float frame_dt) {
       clear_prefix(contact_weights, n_cv);
       PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
           raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
-          raw(vertex_object), ipc_k, contacts);
+          raw(vertex_object), ipc_k, n_cv, pp_result_size_h, contacts);
       if (n_cv > 0)
         PORT_LAUNCH(apply_weight_force, blocks(n_cv), threads_per_block)(raw(forces), raw(contact_weights), n_cv);
     }
