@@ -80,7 +80,7 @@ struct BarrierFixture {
   void force(float k) {
     PORT_LAUNCH(compute_normal_constraint_IPC_force, grid(), 256)(raw(forces), raw(weights), raw(records), raw(x),
                                                                   raw(inv_mass), raw(objects), raw(vertex_object), k,
-                                                                  count());
+                                                                  0, count(), count());
   }
   void energy(float k) {
     PORT_LAUNCH(compute_normal_constraint_IPC_energy, grid(), 256)(raw(blocks), raw(forces), raw(records), raw(x),

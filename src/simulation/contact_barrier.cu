@@ -3,6 +3,7 @@
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
+#include "simulation/closest_point.cuh"
 #include "simulation/collider_side.cuh"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
@@ -87,15 +88,50 @@ __device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, flo
   return gap;
 }
 
+// Moves the record's feature points to the closest points of its two
+// features as they are now (a collider record: 1 to 3 of its vertices are
+// cloth vertices, i.e. below n_cv), so that |y| is their distance however far
+// the cloth has slid since detection. Weights fixed at detection would put
+// the gap's ends where the features were then: a record could measure a gap
+// longer than the barrier's reach while the features touch, and a moving
+// collider would then meet cloth that no barrier holds.
+__device__ inline void refresh_collider_weights(UnifiedNormalConstraint& rec, const float3* x, int n_cv) {
+  int cloth = 0;
+  for (int k = 0; k < 4; ++k) cloth += rec.vertices[k] < n_cv ? 1 : 0;
+  const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
+  if (cloth == 1) {  // cloth vertex p0 against collider triangle (p1, p2, p3): y = p0 - foot
+    const float3 w = closest_triangle_point(p0, p1, p2, p3).weights;
+    rec.weights[0] = 1.0f;
+    rec.weights[1] = -w.x;
+    rec.weights[2] = -w.y;
+    rec.weights[3] = -w.z;
+  } else if (cloth == 3) {  // collider vertex p3 against cloth triangle (p0, p1, p2): y = p3 - foot
+    const float3 w = closest_triangle_point(p3, p0, p1, p2).weights;
+    rec.weights[0] = -w.x;
+    rec.weights[1] = -w.y;
+    rec.weights[2] = -w.z;
+    rec.weights[3] = 1.0f;
+  } else if (cloth == 2) {  // cloth edge (p0, p1) against collider edge (p2, p3): y = collider - cloth point
+    float s, t;
+    continuous_collision::closest_segment_parameters(p2, p3, p0, p1, s, t);
+    rec.weights[0] = t - 1.0f;
+    rec.weights[1] = -t;
+    rec.weights[2] = 1.0f - s;
+    rec.weights[3] = s;
+  }
+}
+
 }  // namespace
 
 __global__ void compute_normal_constraint_IPC_force(float3* forces, float* contact_weights,
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                    const int* vertex_object, float stiffness, int count) {
+                                                    const int* vertex_object, float stiffness, int n_cv,
+                                                    int first_collider, int count) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   UnifiedNormalConstraint& rec = constraints[i];
+  if (i >= first_collider) refresh_collider_weights(rec, x, n_cv);
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);

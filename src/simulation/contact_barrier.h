@@ -38,11 +38,15 @@
 // direction, adds -L to contact_weights[v] and (g weights[k]) (-L) n to forces[v] for
 // every movable vertex v = vertices[k] with a non-zero weight. Dividing each
 // vertex's force by its weight sum gives the average of its contact forces
-// weighted by -ln(dist / d_hat).
+// weighted by -ln(dist / d_hat). Records from first_collider on (collider
+// records) first take the weights of their features' closest points as they
+// are now (cloth vertices are those below n_cv), so |y| is the features'
+// current distance.
 __global__ void compute_normal_constraint_IPC_force(float3* forces, float* contact_weights,
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                    const int* vertex_object, float stiffness, int count);
+                                                    const int* vertex_object, float stiffness, int n_cv,
+                                                    int first_collider, int count);
 
 // Exact barrier forces and the diagonal blocks of the contact force Jacobian
 // for the implicit solvers. Per record: stores dist into `distance`; when

@@ -23,6 +23,12 @@
 
 class Simulator;
 
+// Pose staging for the next frame step (solver_base.cu).
+// One thread: stage `matrix` as the object's new world matrix.
+__global__ void update_world_matrix_kernel(ObjectDataInput* objects, int object, Mat4 matrix);
+// One thread: mark the object's staged local vertices.
+__global__ void update_local_vertices_kernel(ObjectDataInput* objects, int object);
+
 // Per-vertex state arrays of a solver's frame (cloth entries, null = unused)
 // that a weld joins at the representative (SolverBase::update_sewing).
 struct WeldJoinedState {

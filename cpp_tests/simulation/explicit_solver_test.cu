@@ -3,7 +3,7 @@
 // the collider blend over a frame's substeps, the start-of-frame poses, and a
 // staged collider matrix reached within one frame through the facade.
 #include "port/device.cuh"
-#include "simulation/explicit_step.h"
+#include "simulation/explicit_solver.h"
 
 #include <gtest/gtest.h>
 

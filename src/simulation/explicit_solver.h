@@ -1,4 +1,5 @@
-// Kernels and per-vertex rules of the explicit frame step (SolverBase::step):
+// The explicit solver (explicit_solver.cu): the frame step SolverBase::step,
+// its stable substep bound, and its kernels and per-vertex rules:
 // object poses at the start of the frame, the gradual motion of collider
 // vertices, and the damped symplectic-Euler update of the cloth with its
 // speed limit. Every kernel is one-dimensional, one thread per element,
@@ -187,8 +188,3 @@ class SolverBase;
 // infinity without integrated cloth vertices. Uses contact_weights as work
 // space.
 float stable_substep(SolverBase& solver, float ipc_k, float sewing_k);
-
-// One thread: stage `matrix` as the object's new world matrix.
-__global__ void update_world_matrix_kernel(ObjectDataInput* objects, int object, Mat4 matrix);
-// One thread: mark the object's staged local vertices.
-__global__ void update_local_vertices_kernel(ObjectDataInput* objects, int object);

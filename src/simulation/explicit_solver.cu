@@ -1,0 +1,363 @@
+// The explicit solver: SolverBase's frame step (stable substeps of damped
+// symplectic Euler with barrier contact), its substep bound and its kernels.
+#include "port/device.cuh"
+#include "simulation/explicit_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <thrust/execution_policy.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/transform_reduce.h>
+
+#include "cuda_check.h"
+#include "simulation/cloth_forces.h"
+#include "simulation/collider_side.cuh"
+#include "simulation/contact_barrier.h"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/end_of_frame.h"
+#include "simulation/solver_base.h"
+#include "simulation/simulator.h"
+
+namespace {
+
+constexpr unsigned threads_per_block = 256;
+
+unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
+
+// 2 sqrt(m_k / K_k) of an integrated cloth vertex, infinity for the others.
+struct OscillationLimit {
+  const float* K;
+  const float* vertex_mass;
+  const std::uint8_t* vertex_flags;
+  float extra_stiffness;
+  float stiffness_per_mass;
+  __host__ __device__ float operator()(int k) const {
+    const float m = vertex_mass[k];
+    const float stiffness = K[k] + extra_stiffness + m * stiffness_per_mass;
+    if (vertex_flags[k] != 0 || !(m > 0.0f) || !(stiffness > 0.0f)) return INFINITY;
+    return 2.0f * sqrtf(m / stiffness);
+  }
+};
+
+struct FloatMin {
+  __host__ __device__ float operator()(float a, float b) const { return a < b ? a : b; }
+};
+
+// Zeroes the first n entries of v.
+template <class T>
+void clear_prefix(thrust::device_vector<T>& v, int n) {
+  if (n > 0) (void)cudaMemsetAsync(raw(v), 0, static_cast<std::size_t>(n) * sizeof(T));
+}
+
+}  // namespace
+
+__global__ void update_begin(float3* start_positions, float3* world_positions, float3* local_positions,
+                             const float3* pending_local_positions, const int* vertex_object,
+                             const Mat4* world_matrices, const ObjectDataInput* objects, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const int o = vertex_object[i];
+  const ObjectDataInput& object = objects[o];
+  const Mat4& M = world_matrices[o];
+  start_positions[i] = transform_point(M, local_positions[i]);
+  const Mat4& next = object.world_matrix_dirty ? object.pending_world_matrix : M;
+  if (object.local_vertices_dirty) local_positions[i] = pending_local_positions[i];
+  world_positions[i] = transform_point(next, local_positions[i]);
+}
+
+__global__ void update_begin_obj(Mat4* world_matrices, Mat4* inv_world_matrices, ObjectDataInput* objects, int n) {
+  const unsigned o = port::global_thread_index();
+  if (o >= static_cast<unsigned>(n)) return;
+  ObjectDataInput& object = objects[o];
+  if (object.world_matrix_dirty) {
+    world_matrices[o] = object.pending_world_matrix;
+    // The facade admits only invertible matrices, so the inverse exists.
+    Mat4 inverse;
+    if (invert_affine(object.pending_world_matrix, inverse)) inv_world_matrices[o] = inverse;
+  }
+  object.local_vertices_dirty = 0;
+  object.world_matrix_dirty = 0;
+}
+
+__global__ void update_interpolated_position(float3* x, const float3* start_positions,
+                                             const float3* target_positions, float alpha, int first, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const unsigned j = static_cast<unsigned>(first) + i;
+  x[j] = (1.0f - alpha) * start_positions[j] + alpha * target_positions[j];
+}
+
+__global__ void update_substep_end(float3* x, float3* velocities, const float3* forces, const float* vertex_mass,
+                                   const std::uint8_t* vertex_flags, float hs, float max_speed, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  const float m = vertex_mass[k];
+  // A cloth vertex in no triangle has no mass and no defined acceleration.
+  if (vertex_flags[k] != 0 || !(m > 0.0f)) {
+    velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
+    return;
+  }
+  float3 p = x[k];
+  float3 v = velocities[k];
+  integrate_free_vertex(p, v, forces[k], m, hs, max_speed);
+  x[k] = p;
+  velocities[k] = v;
+}
+
+__global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
+                                        const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
+                                        float max_speed, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  step_fraction[k] = 1.0f;
+  const float m = vertex_mass[k];
+  if (vertex_flags[k] != 0 || !(m > 0.0f)) {
+    velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
+    return;
+  }
+  velocities[k] = advance_velocity(velocities[k], forces[k], m, hs, max_speed);
+}
+
+// Non-negative floats order as their bit patterns.
+__device__ inline void atomic_max_nonnegative(float* target, float v) {
+  atomicMax(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+}
+
+__global__ void update_substep_position(float3* x, float3* velocities, float* travel, const float* step_fraction,
+                                        float hs, int n) {
+  const unsigned k = port::global_thread_index();
+  if (k >= static_cast<unsigned>(n)) return;
+  const float f = step_fraction[k];
+  if (f < 1.0f) velocities[k] = f * velocities[k];
+  const float3 move = hs * velocities[k];
+  x[k] = x[k] + move;
+  // Most vertices move less than the longest move so far: read before the atomic.
+  const float step = length(move);
+  if (step > port::relaxed_load(travel)) atomic_max_nonnegative(travel, step);
+}
+
+namespace {
+
+struct ColliderMove {
+  const float3* start;
+  const float3* target;
+  __host__ __device__ float operator()(int j) const { return length(target[j] - start[j]); }
+};
+
+struct FloatMax {
+  __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
+};
+
+}  // namespace
+
+float largest_collider_move(const float3* start_positions, const float3* target_positions, int first, int n) {
+  if (n <= 0) return 0.0f;
+  return thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(first),
+                                  thrust::counting_iterator<int>(first + n),
+                                  ColliderMove{start_positions, target_positions}, 0.0f, FloatMax{});
+}
+
+__global__ void accumulate_membrane_stiffness(float* K, const int3* triangles, const int2* edges,
+                                              const Mat2* triangle_rest, int n) {
+  const unsigned t = port::global_thread_index();
+  if (t >= static_cast<unsigned>(n)) return;
+  const Mat2 D = triangle_rest[t];
+  const float det = determinant(D);
+  if (!(fabsf(det) >= 1e-6f)) return;
+  const float3 row = membrane_row_stiffness(inverse_or_zero(D, 1e-6f), 0.5f * fabsf(det));
+  const int3 tri = triangles[t];
+  const int2 ab = edges[tri.x];
+  atomicAdd(&K[ab.x], row.x);  // corners share vertices with other triangles
+  atomicAdd(&K[ab.y], row.y);
+  atomicAdd(&K[edges[tri.y].y], row.z);
+}
+
+__global__ void accumulate_bending_stiffness(float* K, const float4* ibm_q, const int2* edges,
+                                             const int2* edge_opposite_vertices, float k, int n) {
+  const unsigned e = port::global_thread_index();
+  if (e >= static_cast<unsigned>(n)) return;
+  const int2 opposite = edge_opposite_vertices[e];
+  if (opposite.x < 0 || opposite.y < 0) return;
+  const float4 q = ibm_q[e];
+  const float a[4] = {fabsf(q.x), fabsf(q.y), fabsf(q.z), fabsf(q.w)};
+  const float sum = a[0] + a[1] + a[2] + a[3];
+  const int v[4] = {edges[e].x, edges[e].y, opposite.x, opposite.y};
+  for (int j = 0; j < 4; ++j) atomicAdd(&K[v[j]], k * a[j] * sum);
+}
+
+__global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, const int* proxy_map,
+                                            const int* vertex_object, const ObjectDataInput* objects,
+                                            const std::uint8_t* vertex_flags, float stiffness_factor, int n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= static_cast<unsigned>(n)) return;
+  const int a = proxy_map[stitches[i].x], b = proxy_map[stitches[i].y];
+  if (a == b || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) return;
+  const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
+  const float k = 2.0f * fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
+  atomicAdd(&K[a], k);
+  atomicAdd(&K[b], k);
+}
+
+float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n_cv <= 0) return INFINITY;
+  const int n_ct = s.sizes.num_cloth_triangles;
+  const int n_ce = s.sizes.num_cloth_edges;
+  const int n_st = s.sizes.num_stitches;
+  // contact_weights is free before the substeps: it holds the row sums.
+  float* K = raw(s.contact_weights);
+  clear_prefix(s.contact_weights, n_cv);
+  if (n_ct > 0)
+    PORT_LAUNCH(accumulate_membrane_stiffness, blocks(n_ct), threads_per_block)(K, raw(s.triangles), raw(s.edges),
+                                                                                raw(s.triangle_rest), n_ct);
+  if (n_ce > 0)
+    PORT_LAUNCH(accumulate_bending_stiffness, blocks(n_ce), threads_per_block)(
+        K, raw(s.ibm_q), raw(s.edges), raw(s.edge_opposite_vertices), kBendingStiffness, n_ce);
+  if (!s.all_sewn && n_st > 0)
+    PORT_LAUNCH(accumulate_stitch_stiffness, blocks(n_st), threads_per_block)(
+        K, raw(s.stitches), raw(s.proxy_map), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), sewing_k,
+        n_st);
+  const OscillationLimit limit{K, raw(s.vertex_mass), raw(s.vertex_flags),
+                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance), 0.0f};
+  const float shortest = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
+                                                  thrust::counting_iterator<int>(n_cv), limit, INFINITY, FloatMin{});
+  return kStableSubstepSafety * shortest;
+}
+
+void SolverBase::step(float frame_dt) {
+  const int n_v = sizes.num_vertices;
+  if (n_v < 1) return;
+  dt = frame_dt;
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_ct = sizes.num_cloth_triangles;
+  const int n_s = sizes.num_stitches;
+  const int n_o = sizes.num_objects;
+  float3* x = raw(world_positions);
+
+  // Object poses: the previous frame's in start_positions, the new one in x.
+  PORT_LAUNCH(update_begin, blocks(n_v), threads_per_block)(
+      raw(start_positions), x, raw(local_positions), raw(pending_local_positions), raw(vertex_object),
+      raw(world_matrices), raw(objects), n_v);
+  update_attached_vertices(x);
+  (void)cudaMemcpyAsync(raw(target_positions), x, static_cast<std::size_t>(n_v) * sizeof(float3),
+                        cudaMemcpyDeviceToDevice);
+  if (n_o > 0)
+    PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
+                                                                  raw(objects), n_o);
+
+  update_sewing(sewing_forced(*this, 80.0f));
+  PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
+                                                             raw(vertex_mass), raw(vertex_flags), n_v);
+
+  const float step_h = float_parameter(*this, "step_h", 0.0001f, 0.000001f);
+  const int pick_interval = int_parameter(*this, "update_pick_substeps", 10.0f, 1);
+  const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
+  const float sewing_k = float_parameter(*this, "sewing_k", 2000.0f, 0.0f);
+  const float max_vel = float_parameter(*this, "max_vel", 1000.0f, 0.0f);
+  const int collision_interval = int_parameter(*this, "update_collision_substeps", 20.0f, 1);
+  const bool collect_ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
+  const bool collect_tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  const float d = average_edge_length;
+  const int n_collider_vertices = n_v - n_cv;
+
+  const float h_stable = stable_substep(*this, ipc_k, sewing_k);
+  float h = h_stable < step_h ? h_stable : step_h;
+  // Colliders move a little every substep: no move outruns the barrier.
+  const float collider_move = largest_collider_move(raw(start_positions), raw(target_positions), n_cv,
+                                                    n_collider_vertices);
+  if (collider_move > 0.0f && dt > 0.0f && std::isfinite(smallest_barrier_distance)) {
+    const float h_motion = dt * kColliderStepShare * smallest_barrier_distance / collider_move;
+    if (h_motion < h) h = h_motion;
+  }
+  const SubstepPlan plan = plan_substeps(dt, h);
+  if (plan.needed > kMaxSubsteps)
+    std::printf("substep cap: a frame of %g s needs %.0f substeps of %g s; %d run, the rest of the frame is dropped\n",
+                dt, plan.needed, h, kMaxSubsteps);
+  std::printf("substeps: %d of %g s\n", plan.count, plan.length);
+  std::fflush(stdout);
+
+  const float hs = plan.length;
+  const bool has_colliders = sizes.num_triangles > n_ct || sizes.num_edges > n_ce;
+  // Travel since the last detection, cloth and colliders: a pair without a
+  // record was at least d apart then, so it is detected again before the
+  // travel could bring it near (instead of limiting the cloth's speed).
+  const float margin = kDetectionReachShare * d;
+  const float collider_step = dt > 0.0f ? collider_move * hs / dt : 0.0f;
+  float travel = 0.0f, last_step = 0.0f;
+  for (int i = 0; i < plan.count; ++i) {
+    const float t = dt - static_cast<float>(i) * hs;
+    if (n_collider_vertices > 0 && collider_move > 0.0f)
+      PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
+          x, raw(start_positions), raw(target_positions), collider_blend(t - hs, dt), n_cv, n_collider_vertices);
+    // The next substep may move as far as the last one again, and more: two
+    // of them are kept in hand.
+    if (i % collision_interval == 0 || travel + 2.0f * last_step > margin) {
+      collision_collect_near_pairs(x, d, true, true, collect_tp, collect_ee);
+      travel = 0.0f;
+    }
+    clear_prefix(forces, n_cv);
+    const int contacts = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+    if (contacts > 0) {
+      clear_prefix(contact_weights, n_cv);
+      PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
+          raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
+          raw(vertex_object), ipc_k, n_cv, pp_result_size_h, contacts);
+      if (n_cv > 0)
+        PORT_LAUNCH(apply_weight_force, blocks(n_cv), threads_per_block)(raw(forces), raw(contact_weights), n_cv);
+    }
+    if (n_ct > 0)
+      PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), threads_per_block)(
+          nullptr, nullptr, raw(forces), nullptr, x, raw(triangles), raw(edges), raw(vertex_object), nullptr,
+          raw(triangle_rest), n_ct);
+    if (n_ce > 0)
+      PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
+          nullptr, nullptr, nullptr, raw(forces), nullptr, raw(ibm_q), x, raw(edges), raw(edge_triangles),
+          raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
+    if (!all_sewn && n_s > 0)
+      PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
+          nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
+          raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
+    // Picks reach their targets over the frame, by the share of the frame
+    // left until the next application: a target moved between frames does
+    // not jump the picked triangle (and shock the cloth) at substep 0.
+    if (i % pick_interval == 0)
+      apply_picks(std::min(1.0f, static_cast<float>(pick_interval) / static_cast<float>(plan.count - i)));
+    const int collider_contacts = tp_result_size_h + ee_result_size_h;
+    if (n_cv > 0 && has_colliders) {
+      // Nothing passes through a collider between two barrier checks: no
+      // cloth vertex closes more than half its distance to a collider it has
+      // a record with in one substep (the colliders have made this
+      // substep's move already), none goes deeper inside one, and detection
+      // runs again before any travel can reach a collider without a record.
+      float* fraction = raw(contact_weights);  // free once the contact forces are averaged
+      float* longest = raw(substep_travel);
+      PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
+          raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      if (collider_contacts > 0)
+        PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
+            fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
+            kCollisionKeep, n_cv, pp_result_size_h, collider_contacts);
+      (void)cudaMemsetAsync(longest, 0, sizeof(float));
+      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), longest, fraction,
+                                                                            hs, n_cv);
+      // The one read of the substep: the longest cloth move.
+      (void)cudaMemcpy(&last_step, longest, sizeof(float), cudaMemcpyDeviceToHost);
+      last_step += collider_step;
+      travel += last_step;
+    } else if (n_cv > 0) {
+      PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
+          x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+    }
+  }
+
+  write_back_cloth(*this, x);
+  smooth_velocities(*this, smoothing_passes(*this, 5.0f));
+  clear_pick_flags();
+  CUDA_CHECK(cudaDeviceSynchronize());
+  ++frame;
+}
+
