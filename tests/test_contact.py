@@ -1,0 +1,247 @@
+"""Contact with colliders: cloth dropped onto a collider never sinks deeper
+than its row's share of the barrier distance (one table over the solvers,
+colliders and cloth settings, depth measured by numpy against the
+collider's tessellation), without triangle-point contacts it passes through,
+a sheet slides off a sphere without stretching, a sewn garment and a sheet
+lifted by a rising sphere stay outside it."""
+import numpy as np
+import pytest
+
+import measure
+import scenes
+from runs import fresh_upload, quiet_frames, sim, upload, world
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
+
+FRAME = 1.0 / 30
+
+
+# ---- the scenes of the table: (cloth, collider, granularity) -------------------------------
+
+def light_panel_over(collider):
+    def build(spacing, mass):
+        return scenes.light_panel(), collider(), 3.0
+    build.__name__ = collider.__name__
+    return build
+
+
+def icosphere():
+    return scenes.icosphere(0.2, 3, center=(0.24, 0.16, -0.21))
+
+
+def floor():
+    return scenes.plane_collider(0.8, 0.64, 0.08, height=-0.05, center=(0.24, 0.16))
+
+
+def patch_just_above_a_sphere(spacing, mass):
+    # A patch of 3 x 3 vertices just above the top (its edges fall about 2 cm
+    # onto the facets there) and a barrier of 1 cm: a frame's motion stays
+    # below the barrier.
+    granularity = 10.0
+    sphere = scenes.icosphere(0.3, 2)
+    top = sphere["vertices"][:, 2].max()
+    rest = scenes.grid_panel(0.2, 0.2, spacing, origin=(-0.1, -0.1))["vertices"]
+    cloth = scenes.grid_panel(0.2, 0.2, spacing, origin=(-0.1, -0.1), mass=mass, granularity=granularity,
+                              vertices_sim=rest + np.float32([0, 0, top + 0.5 * measure.barrier_distance(granularity)]))
+    return cloth, sphere, granularity
+
+
+def sheet_5cm_above_a_sphere(spacing, mass):
+    sphere = scenes.icosphere(0.3, 3)
+    top = sphere["vertices"][:, 2].max()
+    size = 0.4
+    rest = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2))["vertices"]
+    sheet = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2), mass=mass, granularity=2.0,
+                              vertices_sim=rest + np.float32([0, 0, top + 0.05]))
+    return sheet, sphere, 2.0
+
+
+def sphere_below(top):
+    return scenes.icosphere(0.15, 3, center=(0.2, 0.2, top - 0.15))
+
+
+def cylinder_below(top):
+    cylinder = scenes.flat_topped_cylinder(0.12, 0.3, (0.2, 0.2))
+    cylinder["vertices"][:, 2] += top
+    return cylinder
+
+
+def sheet_2cm_above(collider):
+    # A 0.4 m sheet 2 cm above a collider narrower than it: it falls, drapes
+    # and slides over the collider's top and rim for 1 s.
+    def build(spacing, mass):
+        rest = scenes.grid_panel(0.4, 0.4, spacing)["vertices"]
+        sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0, vertices_sim=rest)
+        return sheet, collider(-0.02), 3.0
+    build.__name__ = collider.__name__
+    return build
+
+
+def sheet_2cm_above_a_table(spacing, mass):
+    # An open collider, one layer of triangles (a table top) wider than the
+    # sheet: it falls onto it and lies there.
+    table = scenes.plane_collider(0.8, 0.8, 0.05, height=-0.02, center=(0.2, 0.2))
+    return scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0), table, 3.0
+
+
+# ---- what each row checks once the frames have run ----------------------------------------
+
+def reached_the_barrier(distances, x, barrier):
+    """Over the frames the cloth came within the barrier distance."""
+    return min(d.min() for d in distances) < barrier
+
+
+def ends_within(limit):
+    """At the end the cloth is within `limit` of the collider."""
+    return lambda distances, x, barrier: distances[-1].min() < limit
+
+
+def lies_within(limit):
+    """At the end every vertex is within `limit` of the collider (on it)."""
+    return lambda distances, x, barrier: np.abs(distances[-1]).max() < limit
+
+
+def draped_below(z):
+    """At the end the cloth hangs below height z."""
+    return lambda distances, x, barrier: x[:, 2].min() < z
+
+
+def nothing(distances, x, barrier):
+    return True
+
+
+def drop(solver, scene, spacing, mass, dt, frames, depth, ends, marks=()):
+    """One row: `scene(spacing, mass)`, `frames` frames of dt, the deepest
+    allowed as a fraction of the barrier distance, the check at the end."""
+    return pytest.param(solver, scene, spacing, mass, dt, frames, depth, ends, marks=marks,
+                        id=f"{solver}-{scene.__name__}-{spacing * 100:g}cm-{mass:g}kg")
+
+
+DROPPED = [
+    drop("Explicit", light_panel_over(icosphere), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
+    drop("Explicit", light_panel_over(floor), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
+    drop("PCG", patch_just_above_a_sphere, 0.1, 20.0, 1.0 / 240, 60, 0.25, nothing),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, ends_within(0.005)),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, ends_within(0.005)),
+    drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1),
+         marks=pytest.mark.xfail(reason="on 2 cm edges the overhang has not slid off the cylinder's rim within 1 s")),
+    drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_within(0.01)),
+    drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_within(0.01)),
+]
+
+
+@pytest.mark.parametrize("solver, scene, spacing, mass, dt, frames, depth, ends", DROPPED)
+def test_cloth_dropped_onto_a_collider_stays_outside_it(solver, scene, spacing, mass, dt, frames, depth, ends, capfd):
+    # Every collider here is convex (or one flat layer), so the distance to
+    # the planes of its faces is its signed distance wherever cloth is inside.
+    cloth, collider, granularity = scene(spacing, mass)
+    barrier = measure.barrier_distance(granularity)
+    if solver == "PNCG":
+        fresh_upload(solver, scenes.scene(cloth, collider))
+    else:
+        upload(solver, cloth, collider)
+    distances = []
+    for frame in range(frames):
+        quiet_frames(capfd, 1, dt)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        distances.append(measure.face_plane_distance(x, collider["vertices"], collider["triangles"]))
+        assert distances[-1].min() >= -depth * barrier, f"frame {frame}: {distances[-1].min()}"
+    assert ends(distances, x, barrier)
+
+
+def test_explicit_cloth_without_triangle_point_contacts_passes_the_plane():
+    shape = floor()
+    upload("Explicit", scenes.light_panel(), shape)
+    sim.set_parameters({"collision_collect_tp": 0, "collision_collect_ee": 0})
+    for _ in range(8):
+        sim.update(FRAME)
+    assert measure.face_plane_distance(world(), shape["vertices"], shape["triangles"]).max() < -0.01
+
+
+def sphere_depth(x, sphere, radius):
+    """The deepest cloth vertex inside the tessellated sphere (centred at the
+    origin), measured only for the vertices within its radius: the facets lie
+    inside the sphere through their corners, so no other vertex can be in."""
+    near = np.linalg.norm(x, axis=1) < radius
+    return measure.depth_into(x[near], sphere["vertices"], sphere["triangles"]).max() if near.any() else 0.0
+
+
+def test_pcg_sheet_dropped_on_a_sphere_slides_down_it_without_stretching_or_entering_it():
+    # Light cloth dropped 2 cm on a sphere, 10 cm off its axis. Nothing holds
+    # it there (no friction): it slides down that side, each touching vertex
+    # sliding with its neighbours, not held back alone.
+    radius, offset = 0.15, 0.1
+    sheet, sphere = scenes.sheet_above_sphere(0.3, radius, 0.02, offset=offset)
+    barrier = measure.barrier_distance(sheet["granularity"])
+    upload("PCG", sheet, sphere)
+    start = world()
+    for frame in range(120):
+        sim.update(FRAME)
+        x = world()
+        assert np.isfinite(x).all()
+        assert measure.largest_stretch(x, sheet) <= 1.10, frame
+        assert sphere_depth(x, sphere, radius) <= 0.5 * barrier, frame
+    centre, moved = x.mean(axis=0), x.mean(axis=0) - start.mean(axis=0)
+    assert centre[2] < 0.0  # below the sphere's middle: it left the top
+    assert moved[0] > radius / 3  # to the side it was dropped off
+
+
+def face_plane_depth(points, collider_vertices, triangles):
+    """How deep each point is inside a convex tessellated collider (0 outside)."""
+    return np.maximum(0.0, -measure.face_plane_distance(points, collider_vertices, triangles))
+
+
+def test_explicit_garment_sewn_around_a_sphere_stays_outside_it(capfd):
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    front, back, sewings, sphere = scenes.sewn_garment(0.05, mass=0.3, granularity=granularity, subdivisions=2)
+    upload("Explicit", front, back, sphere, sewings=sewings)
+    stitches = sum(len(s["stitches"]) for s in sewings)
+    done = f"stitches: {stitches}/{stitches}"
+    sewn = []
+    # The seams close by themselves (welding is forced only from frame 80),
+    # in 19 to 26 frames depending on the order of the atomic sums: run
+    # until two frames after the last weld.
+    for k in range(60):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        depth = face_plane_depth(p, sphere["vertices"], sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
+        sewn += [line for line in capfd.readouterr().out.splitlines() if line.startswith("stitches: ")]
+        if sewn.count(done) >= 3:
+            break
+    assert sewn[-1] == done
+    # Each welded vertex is read back at its representative; whether the
+    # cloth around it is really joined there shows in the simulated edges:
+    # the back panel's edges into the seam run from its own simulated
+    # vertices to the front panel's seam vertices, and a seam that did not
+    # hold them (connectivity not rewritten, a weld to the wrong vertex)
+    # tears them. Every edge of both panels stays within 10 % of its rest
+    # length.
+    n = len(front["vertices"])
+    for name, mesh, rows in (("front", front, p[:n]), ("back", back, p[n:])):
+        stretch = measure.largest_stretch(rows, mesh)
+        assert stretch <= 1.10, f"{name} panel: an edge stretched to {stretch:.3f} of its rest length"
+
+
+def test_explicit_sphere_rising_into_a_held_sheet_does_not_pierce_it():
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    sheet = scenes.grid_panel(0.6, 0.6, 0.05, mass=0.5, granularity=granularity)
+    n = int(round(len(sheet["vertices"]) ** 0.5))
+    sheet["fixed_vertices"][[0, n - 1, n * (n - 1), n * n - 1]] = 1.0  # the four corners
+    sphere = scenes.icosphere(0.15, 2, center=(0.3, 0.3, -0.155))
+    upload("Explicit", sheet, sphere)
+    for k in range(30):  # 1 cm per frame, 30 cm in all
+        rise = 0.01 * (k + 1)
+        sim.update_world_matrix(1, scenes.translation((0.0, 0.0, rise)))
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        depth = face_plane_depth(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
+    assert p[:, 2].max() > 0.12  # the sphere did lift the sheet
