@@ -1,9 +1,11 @@
-"""Contact with colliders: cloth dropped onto a collider never sinks deeper
-than its row's share of the barrier distance (one table over the solvers,
-colliders and cloth settings, depth measured by numpy against the
-collider's tessellation), without triangle-point contacts it passes through,
-a sheet slides off a sphere without stretching, a sewn garment and a sheet
-lifted by a rising sphere stay outside it."""
+"""Contact with colliders, judged from the meshes in numpy (measure.py):
+cloth dropped onto a collider never sinks deeper than its row's share of
+the barrier distance (one table over the solvers, colliders and cloth
+settings), without triangle-point contacts it passes through, a sheet
+slides off a sphere without stretching, a sewn garment and a sheet lifted
+by a rising sphere stay outside it, cloth just under an open sheet (a
+shelf) falls away, cloth lands on a plate thinner than the barrier, and a
+far collider does not change a free fall."""
 import numpy as np
 import pytest
 
@@ -228,7 +230,13 @@ def test_explicit_garment_sewn_around_a_sphere_stays_outside_it(capfd):
         assert stretch <= 1.10, f"{name} panel: an edge stretched to {stretch:.3f} of its rest length"
 
 
-def test_explicit_sphere_rising_into_a_held_sheet_does_not_pierce_it():
+@pytest.mark.parametrize("rise_per_frame, speed_up_frames, frames, lifted", [
+    pytest.param(0.01, None, 30, 0.12, id="1cm-per-frame"),
+    pytest.param(1.8 * FRAME, 5, 7, 0.25, id="1.8m-per-s"),
+])
+def test_explicit_sphere_rising_into_a_held_sheet_stays_outside_it(rise_per_frame, speed_up_frames, frames, lifted):
+    # A sphere rising into a sheet held by its four corners: 1 cm per frame
+    # for 30 cm, or fast, 1.8 m/s after five frames of speeding up.
     granularity = 3.0
     barrier = measure.barrier_distance(granularity)
     sheet = scenes.grid_panel(0.6, 0.6, 0.05, mass=0.5, granularity=granularity)
@@ -236,12 +244,113 @@ def test_explicit_sphere_rising_into_a_held_sheet_does_not_pierce_it():
     sheet["fixed_vertices"][[0, n - 1, n * (n - 1), n * n - 1]] = 1.0  # the four corners
     sphere = scenes.icosphere(0.15, 2, center=(0.3, 0.3, -0.155))
     upload("Explicit", sheet, sphere)
-    for k in range(30):  # 1 cm per frame, 30 cm in all
-        rise = 0.01 * (k + 1)
+    for k in range(frames):
+        rise = rise_per_frame * (k + 1 if speed_up_frames is None else min(k + 1, speed_up_frames))
         sim.update_world_matrix(1, scenes.translation((0.0, 0.0, rise)))
         sim.update(FRAME)
         p = world()
         assert np.isfinite(p).all(), f"frame {k}"
-        depth = face_plane_depth(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
+        depth = measure.depth_into(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
         assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
-    assert p[:, 2].max() > 0.12  # the sphere did lift the sheet
+    assert p[:, 2].max() > lifted  # the sheet went up with the sphere
+
+
+def barrier_energy(gap, d_hat, stiffness):
+    """k b(gap) of the log barrier, -k (gap - d_hat)^2 ln(gap / d_hat)."""
+    return 0.0 if gap >= d_hat else -stiffness * (gap - d_hat) ** 2 * np.log(gap / d_hat)
+
+
+PCG_HOLDS = pytest.mark.xfail(strict=False, reason="PCG's own solve holds the sheet 2 mm under the plane (it stays "
+                                                   "with its face bound removed as well); its rewrite is pending")
+
+
+@pytest.mark.parametrize("solver, stiffness", [("Explicit", 1500.0), pytest.param("PCG", 1500.0, marks=PCG_HOLDS),
+                                               ("PNCG", 1.0)])
+def test_cloth_just_under_an_open_sheet_falls_away(solver, stiffness):
+    # A 20 cm sheet 1.5 mm under a shelf of one layer of triangles facing up,
+    # inside the 2 mm barrier: the shelf has no inside, so the barrier acts
+    # from below and the sheet falls away from it, never up through it and
+    # never faster than gravity and the barrier's stored energy allow.
+    sheet = scenes.grid_panel(0.2, 0.2, 0.02, mass=0.2, granularity=2.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, -0.0015])
+    shelf = scenes.plane_collider(0.4, 0.4, 0.04, height=0.0)
+    upload(solver, sheet, shelf)
+    lightest = measure.lumped_masses(sheet["vertices"], sheet["triangles"], sheet["mass"]).min()
+    kick = 2.0 * barrier_energy(0.0015, measure.barrier_distance(2.0), stiffness) / lightest
+    previous = world()
+    frames = 10
+    for k in range(frames):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        assert p[:, 2].max() < 0.0, f"frame {k}: cloth {p[:, 2].max() * 1000:.2f} mm above the shelf"
+        speed = measure.settle_speed(previous, p, FRAME)
+        free = measure.GRAVITY * (k + 1) * FRAME
+        assert speed <= 1.1 * np.sqrt(free ** 2 + kick), f"frame {k}: {speed:.2f} m/s, free fall {free:.2f} m/s"
+        previous = p
+    fall = -p[:, 2].mean()
+    assert fall > 0.8 * measure.explicit_fall(frames, FRAME), f"fell only {fall:.3f} m"
+
+
+def thin_box(width, depth, thickness, spacing, top=0.0):
+    """A closed box collider width x depth x thickness, its top at z = top:
+    tessellated top and bottom grids joined by side strips, wound outwards."""
+    upper = scenes.plane_collider(width, depth, spacing, height=top)
+    v_top, t_top = upper["vertices"], upper["triangles"]
+    v_bottom = v_top.copy()
+    v_bottom[:, 2] = top - thickness
+    n = len(v_top)
+    nx = int(round(width / spacing)) + 1
+    ny = n // nx
+    ring = ([j * nx for j in range(ny)] + [(ny - 1) * nx + i for i in range(1, nx)]
+            + [j * nx + nx - 1 for j in range(ny - 2, -1, -1)] + [i for i in range(nx - 2, 0, -1)])
+    sides = []
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        sides += [(a, b, n + b), (a, n + b, n + a)]
+    triangles = np.concatenate([t_top, t_top[:, ::-1] + n, np.array(sides)])
+    vertices = np.concatenate([v_top, v_bottom])
+    centre = vertices.mean(axis=0)
+    a, b, c = (vertices[triangles[:, k]] for k in range(3))
+    inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
+    triangles[inward] = triangles[inward][:, ::-1]
+    return scenes.collider_mesh(vertices, triangles)
+
+
+def test_explicit_cloth_lands_on_a_plate_thinner_than_the_barrier():
+    # A closed plate 0.2 mm thick under a 2 mm barrier: cloth touching the
+    # top face is less than the barrier distance behind the bottom face too;
+    # it must stay on top (the barrier may bounce it), never be pushed down
+    # through the plate.
+    plate = thin_box(0.3, 0.3, 0.0002, 0.05)
+    sheet = scenes.grid_panel(0.2, 0.2, 0.04, mass=0.5, granularity=2.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, 0.03])
+    upload("Explicit", sheet, plate)
+    half = 0.5 * measure.barrier_distance(2.0)
+    lowest = np.inf
+    for k in range(12):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        depth = measure.depth_into(p, plate["vertices"], plate["triangles"]).max()
+        assert depth <= half, f"frame {k}: {depth * 1000:.2f} mm inside the plate"
+        assert p[:, 2].min() >= -half, f"frame {k}: cloth {-p[:, 2].min() * 1000:.2f} mm under the plate's top"
+        lowest = min(lowest, p[:, 2].min())
+    assert lowest < measure.barrier_distance(2.0)  # it came down onto the plate
+
+
+def test_explicit_far_collider_does_not_slow_a_free_fall():
+    # A heavy sheet falls 1 s; a collider 50 m below it changes nothing.
+    speeds = []
+    for far_collider in (False, True):
+        sheet = scenes.grid_panel(0.1, 0.1, 0.025, mass=10.0, granularity=2.0)
+        meshes = [sheet] + ([scenes.plane_collider(0.4, 0.4, 0.1, height=-50.0)] if far_collider else [])
+        upload("Explicit", *meshes)
+        for _ in range(29):
+            sim.update(FRAME)
+        before = world()
+        sim.update(FRAME)
+        speeds.append(measure.mean_speed(before, world(), FRAME))
+    alone, with_collider = speeds
+    free = (measure.explicit_fall(30, FRAME) - measure.explicit_fall(29, FRAME)) / FRAME
+    assert abs(alone - free) <= 0.02 * free  # it did fall freely
+    assert abs(with_collider - alone) <= 0.02 * alone, f"{with_collider:.2f} m/s with the collider, {alone:.2f} alone"

@@ -172,7 +172,10 @@ def test_undone_frames_leave_no_trace_and_are_said_every_time(capfd):
     for k in range(3):
         sim.update(FRAME)
         assert capfd.readouterr().err.count(UNDONE) == 1, f"undone frame {k}"
+    held = sim.get_simulation_data(world_space=True)
     after = floor_leaves()
     assert UNDONE not in capfd.readouterr().err
-    assert np.isfinite(after).all() and after[:, 2].max() < -0.001  # the cloth falls again
+    # The cloth moves again (the barrier's 1000 m reach still acts on it as
+    # the floor recedes, so it need not fall).
+    assert np.isfinite(after).all() and np.abs(after - held).max() > 0.001
     np.testing.assert_allclose(after, expected, atol=1e-6)

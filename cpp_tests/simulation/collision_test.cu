@@ -1,9 +1,11 @@
-// Contact detection by spatial hashing against brute force over all pairs
-// with the same predicates: nothing missing, nothing twice, packed
-// point-point, then triangle-point (with the collider-vertex against
-// cloth-triangle records), then edge-edge, the collider records carrying the
-// collider's outward side; the count and timing
-// lines; capacity clamps; non-finite input.
+// Contact detection by spatial hashing against brute force over all pairs,
+// the plane projection and the collider's sides worked out here in double:
+// nothing missing, nothing twice, packed point-point, then triangle-point
+// (with the collider-vertex against cloth-triangle records), then edge-edge;
+// the collider records carry the collider's outward side only where it has
+// an inside (a closed mesh, the cloth in front or less than the collider's
+// thickness and the barrier distance behind); the count and timing lines;
+// capacity clamps; non-finite input.
 #include "port/device.cuh"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,9 @@ struct ContactScene {
   int n_ct = 0;
   std::vector<std::uint8_t> flags;
   std::vector<int> proxy;
+  bool closed = false;          // the collider mesh is closed
+  double thickness = INFINITY;  // how thick the closed collider is everywhere
+  float granularity = 2.0f;     // of the cloth: barrier distance 0.001 x granularity
 };
 
 struct Record {
@@ -188,6 +193,14 @@ void load(SolverBase& solver, const ContactScene& s) {
   solver.directed_edges = de;
   solver.vertex_edge_ranges = ranges;
   solver.edge_triangles = edge_faces(s);
+  std::vector<int> owner(n_v, 0);
+  for (int i = s.n_cv; i < n_v; ++i) owner[i] = 1;
+  solver.vertex_object = owner;
+  ObjectDataInput cloth{}, collider{};
+  cloth.granularity = s.granularity;
+  solver.objects = std::vector<ObjectDataInput>{cloth, collider};
+  solver.object_types = std::vector<int>{0, 1};
+  solver.world_positions = s.x;
   solver.init_collision();
   solver.counter_pool.reset();
 }
@@ -222,6 +235,40 @@ void closest(float3 p0, float3 p1, float3 q0, float3 q1, float& s, float& t) {
   }
 }
 
+// Double-precision vectors for the reference.
+struct Vec {
+  double x, y, z;
+};
+Vec vec(float3 p) { return {p.x, p.y, p.z}; }
+float3 flt(Vec v) { return make_float3(float(v.x), float(v.y), float(v.z)); }
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+// Height h of the point a + w over the plane of edges e1, e2 with unit normal
+// nh, and the coordinates (u, v) of its foot a + u e1 + v e2, by Cramer's rule
+// on the normal equations of the foot.
+void project(Vec w, Vec e1, Vec e2, Vec nh, double& h, double& u, double& v) {
+  h = dot(w, nh);
+  const Vec q = w - nh * h;
+  const double a11 = dot(e1, e1), a12 = dot(e1, e2), a22 = dot(e2, e2), b1 = dot(e1, q), b2 = dot(e2, q);
+  const double det = a11 * a22 - a12 * a12;
+  u = (a22 * b1 - a12 * b2) / det;
+  v = (a11 * b2 - a12 * b1) / det;
+}
+
+// Whether a collider record of cloth at signed height h over the collider
+// (along its outward side) and distance `dist` from it keeps the side: only
+// on a closed collider; where it is thinner than the barrier distance, only
+// with the cloth in front or inside nearer than the thickness.
+bool sided(const ContactScene& s, double h, double dist) {
+  const double d_hat = 0.001 * s.granularity;
+  if (s.thickness >= d_hat) return s.closed;  // the side follows the cloth as it moves
+  return s.closed && (h > 0.0 || dist < s.thickness);
+}
+
 // Every contact of the scene by brute force over all pairs.
 std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp, bool ee) {
   std::vector<Record> out;
@@ -239,42 +286,48 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
   if (tp)
     for (std::size_t t = s.n_ct; t < s.triangles.size(); ++t) {
       const int3 tri = s.triangles[t];
-      const float3 xa = s.x[tri.x], xb = s.x[tri.y], xc = s.x[tri.z];
-      if (!finite3(xa) || !finite3(xb) || !finite3(xc)) continue;
-      const float3 e1 = xb - xa, e2 = xc - xa, n = cross(e1, e2);
-      if (!(dot(n, n) >= 1e-10f)) continue;
-      const float3 nh = n * (1.0f / std::sqrt(dot(n, n)));
-      const TrianglePlane plane = make_triangle_plane(e1, e2, nh);
-      if (std::fabs(plane.det) < 1e-10f) continue;
+      if (!finite3(s.x[tri.x]) || !finite3(s.x[tri.y]) || !finite3(s.x[tri.z])) continue;
+      const Vec a = vec(s.x[tri.x]), e1 = vec(s.x[tri.y]) - a, e2 = vec(s.x[tri.z]) - a;
+      const Vec n = cross(e1, e2);
+      if (!(dot(n, n) >= 1e-10)) continue;
+      const Vec nh = n * (1.0 / std::sqrt(dot(n, n)));
       for (int p = 0; p < s.n_cv; ++p) {
         if (!representative(p) || s.flags[p] != 0) continue;
-        const PlaneCoordinates c = project_onto_plane(plane, s.x[p] - xa);
-        const float u = c.u, v = c.v, w = 1.0f - u - v;
-        if (!(c.h * c.h < d2) || u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f)
-          continue;
-        out.push_back({kTrianglePoint, {p, tri.x, tri.y, tri.z}, {1, -w, -u, -v}, nh});
+        double h, u, v;
+        project(vec(s.x[p]) - a, e1, e2, nh, h, u, v);
+        const double w = 1.0 - u - v;
+        if (!(h * h < d2) || u < -0.01 || u > 1.01 || v < -0.01 || v > 1.01 || w < -0.01 || w > 1.01) continue;
+        out.push_back({kTrianglePoint,
+                       {p, tri.x, tri.y, tri.z},
+                       {1, float(-w), float(-u), float(-v)},
+                       sided(s, h, std::fabs(h)) ? flt(nh) : make_float3(0, 0, 0)});
       }
     }
   if (tp)  // collider vertices against cloth triangles, counted with the triangle-point records
     for (int t = 0; t < s.n_ct; ++t) {
       const int3 tri = s.triangles[t];
       if (s.flags[tri.x] != 0 && s.flags[tri.y] != 0 && s.flags[tri.z] != 0) continue;
-      const float3 xa = s.x[tri.x], xb = s.x[tri.y], xc = s.x[tri.z];
-      if (!finite3(xa) || !finite3(xb) || !finite3(xc)) continue;
-      const float3 e1 = xb - xa, e2 = xc - xa, n = cross(e1, e2);
-      const float nn = dot(n, n);
-      if (!(nn > 1e-8f * dot(e1, e1) * dot(e2, e2)) || !(nn > 1e-30f)) continue;
-      const float3 nh = n * (1.0f / std::sqrt(nn));
-      const TrianglePlane plane = make_triangle_plane(e1, e2, nh);
+      if (!finite3(s.x[tri.x]) || !finite3(s.x[tri.y]) || !finite3(s.x[tri.z])) continue;
+      const Vec a = vec(s.x[tri.x]), e1 = vec(s.x[tri.y]) - a, e2 = vec(s.x[tri.z]) - a;
+      const Vec n = cross(e1, e2);
+      const double nn = dot(n, n);
+      if (!(nn > 1e-8 * dot(e1, e1) * dot(e2, e2)) || !(nn > 1e-30)) continue;
+      const Vec nh = n * (1.0 / std::sqrt(nn));
       for (int q = s.n_cv; q < static_cast<int>(s.x.size()); ++q) {
         if (!finite3(s.x[q])) continue;
-        const PlaneCoordinates c = project_onto_plane(plane, s.x[q] - xa);
-        const float u = c.u, v = c.v, w = 1.0f - u - v;
-        if (!(c.h * c.h < d2) || u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f)
-          continue;
+        double h, u, v;
+        project(vec(s.x[q]) - a, e1, e2, nh, h, u, v);
+        const double w = 1.0 - u - v;
+        if (!(h * h < d2) || u < -0.01 || u > 1.01 || v < -0.01 || v > 1.01 || w < -0.01 || w > 1.01) continue;
         const float3 side = vertex_side(s, q);
         if (dot(side, side) < 0.5f) continue;
-        out.push_back({kTrianglePoint, {tri.x, tri.y, tri.z, q}, {-w, -u, -v, 1}, -side});
+        // The cloth point's height over the collider at q, along q's outward side.
+        const Vec gap = vec(s.x[q]) - (a + e1 * u + e2 * v);
+        const double height = -dot(gap, vec(side));
+        out.push_back({kTrianglePoint,
+                       {tri.x, tri.y, tri.z, q},
+                       {float(-w), float(-u), float(-v), 1},
+                       sided(s, height, std::sqrt(dot(gap, gap))) ? -side : make_float3(0, 0, 0)});
       }
     }
   if (ee)
@@ -289,8 +342,13 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         closest(s.x[a.x], s.x[a.y], s.x[b.x], s.x[b.y], sp, tq);
         const float3 q = s.x[b.x] + (s.x[b.y] - s.x[b.x]) * tq;
         const float dist2 = squared_length((s.x[a.x] + (s.x[a.y] - s.x[a.x]) * sp) - q);
-        if (dist2 > 1e-10f && dist2 < d2)
-          out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp}, -edge_side(s, static_cast<int>(e))});
+        if (dist2 > 1e-10f && dist2 < d2) {
+          const float3 side = edge_side(s, static_cast<int>(e));
+          const Vec gap = vec(s.x[a.x] + (s.x[a.y] - s.x[a.x]) * sp) - vec(q);
+          const bool has_side = dot(side, side) > 0.5f && sided(s, -dot(gap, vec(side)), std::sqrt(dot(gap, gap)));
+          out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp},
+                         has_side ? -side : make_float3(0, 0, 0)});
+        }
       }
     }
   return out;
@@ -409,6 +467,44 @@ ContactScene edge_under_cell_face() {
   return s;
 }
 
+// A closed plate 2 x 2 x 1.5 mm (12 faces, thinner than the 2 mm barrier
+// distance) and short cloth edges around and inside it, within a few
+// barrier distances of its top and bottom: only points in front of a
+// face or inside the plate keep the face's side; a point above the plate is
+// behind the bottom face by more than the plate is thick, so that record is
+// unsided.
+ContactScene closed_plate() {
+  ContactScene s;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> across(0.05f, 1.95f), height(-0.004f, 0.0055f);
+  // Pairs of points joined by short cloth edges.
+  for (int i = 0; i < 20; ++i) {
+    const float3 p = make_float3(across(rng), across(rng), height(rng));
+    s.x.push_back(p);
+    s.x.push_back(make_float3(p.x + 0.04f, p.y + 0.03f, height(rng)));
+    s.edges.push_back(make_int2(2 * i, 2 * i + 1));
+  }
+  s.n_cv = static_cast<int>(s.x.size());
+  s.n_ce = static_cast<int>(s.edges.size());
+  const float t = 0.0015f;
+  const int b = s.n_cv;
+  for (int k = 0; k < 8; ++k) s.x.push_back(make_float3(k & 1 ? 2.0f : 0.0f, k & 2 ? 2.0f : 0.0f, k & 4 ? t : 0.0f));
+  // Outward winding: bottom (z = 0) faces down, top faces up, the sides out.
+  const int faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                            {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+  for (const auto& f : faces) s.triangles.push_back(make_int3(b + f[0], b + f[1], b + f[2]));
+  std::set<std::pair<int, int>> sides;
+  for (const int3 tri : s.triangles)
+    for (auto [p, q] : {std::pair{tri.x, tri.y}, std::pair{tri.y, tri.z}, std::pair{tri.z, tri.x}})
+      sides.insert({std::min(p, q), std::max(p, q)});
+  for (auto [p, q] : sides) s.edges.push_back(make_int2(p, q));
+  s.flags.assign(s.x.size(), 0);
+  for (int i = 0; i < static_cast<int>(s.x.size()); ++i) s.proxy.push_back(i);
+  s.closed = true;
+  s.thickness = t;
+  return s;
+}
+
 // Few vertices: both tables have the smallest size, 67 keys, where cells
 // around a vertex often share keys.
 ContactScene small_table() { return two_grids(4, 3, 1.5f, make_float3(0.3f, 0.2f, 0.1f), 7); }
@@ -421,6 +517,7 @@ const DetectionCase kDetectionCases[] = {
     {"flagged_and_welded", flagged_and_welded, 0.6f, true},
     {"edge_under_cell_face", edge_under_cell_face, 0.5f, false},
     {"small_table", small_table, 0.9f, true},
+    {"closed_plate", closed_plate, 0.3f, false},
 };
 
 class Detection : public testing::TestWithParam<DetectionCase> {};
@@ -463,6 +560,13 @@ TEST(Detection, ScenesOfTheTableHaveContactsOfEveryKind) {
       EXPECT_GT(count_kind(r, kPointPoint), 0) << c.name;
       EXPECT_GT(count_kind(r, kTrianglePoint), 0) << c.name;
       EXPECT_GT(std::count_if(r.begin(), r.end(), collider_vertex), 0) << c.name;
+    }
+    const ContactScene s = c.build();
+    if (s.closed) {  // both sides of the side rule occur
+      const auto has_side = [](const Record& x) { return x.kind != kPointPoint && dot(x.normal, x.normal) > 0.5f; };
+      const auto no_side = [](const Record& x) { return x.kind == kTrianglePoint && dot(x.normal, x.normal) < 0.5f; };
+      EXPECT_GT(std::count_if(r.begin(), r.end(), has_side), 0) << c.name;
+      EXPECT_GT(std::count_if(r.begin(), r.end(), no_side), 0) << c.name;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <thrust/device_vector.h>
 #include <thrust/host_vector.h>
 
+#include "simulation/collider_side.cuh"
 #include "simulation/device_math.cuh"
 
 namespace {

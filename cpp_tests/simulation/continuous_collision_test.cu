@@ -151,6 +151,16 @@ TEST(StepBound, SeparatingTouchingAndStillPairs) {
   EXPECT_EQ(continuous_collision::point_triangle_step_bound(make_float3(0.2f, 0.2f, 0.5f), a, b, c,
                                                             make_float3(0, 0, 3), zero, zero, zero, 0.5f),
             1.0f);
+  // Sideways along the face at constant height (the distance stays 0.5),
+  // by the vertex or by the triangle under it.
+  EXPECT_EQ(continuous_collision::point_triangle_step_bound(make_float3(0.2f, 0.2f, 0.5f), a, b, c,
+                                                            make_float3(0.3f, 0.2f, 0), zero, zero, zero, 0.5f),
+            1.0f);
+  const float3 slide = make_float3(-0.1f, 0.15f, 0);
+  EXPECT_EQ(continuous_collision::point_triangle_step_bound(make_float3(0.2f, 0.2f, 0.5f), a, b, c, zero, slide,
+                                                            slide, slide, 0.5f),
+            1.0f);
+  // Standing still: the whole step.
   EXPECT_EQ(continuous_collision::point_triangle_step_bound(make_float3(0.2f, 0.2f, 0.5f), a, b, c, zero, zero,
                                                             zero, zero, 0.5f),
             1.0f);

@@ -120,8 +120,10 @@ TEST(ExplicitIntegration, ZeroSpeedLimitStopsEveryFreeVertex) {
   EXPECT_EQ(p.z, 3.0f);
 }
 
-// The blends of the collision substeps of one frame, from a serial walk of
-// the substep loop, and the positions update_interpolated_position gives.
+// The blends of the substeps of one frame, from a serial walk of the
+// substep loop, and the positions update_interpolated_position gives.
+// Colliders move in every substep, by the substep's share of the frame (no
+// jump ahead of the clock), and reach the target with the last one.
 struct BlendCase {
   float dt, h;
   int interval;
@@ -129,21 +131,23 @@ struct BlendCase {
 
 class ColliderBlend : public testing::TestWithParam<BlendCase> {};
 
-TEST_P(ColliderBlend, CollisionSubstepsMoveCollidersFromStartToTarget) {
+TEST_P(ColliderBlend, EverySubstepMovesCollidersItsShareFromStartToTarget) {
   const BlendCase c = GetParam();
+  const SubstepPlan plan = plan_substeps(c.dt, c.h);
   std::vector<float> blends;
-  float t = c.dt;
-  for (int i = 0; t > 0.0f && i <= kMaxSubstepIndex; ++i, t -= c.h)
-    if (i % c.interval == 0) {
-      double alpha = 1.0 - double(t) / c.dt + 0.1;
-      alpha = alpha < 0 ? 0 : (alpha > 1 ? 1 : alpha);
-      EXPECT_NEAR(collider_blend(t, c.dt), alpha, 1e-6) << "substep " << i;
-      blends.push_back(collider_blend(t, c.dt));
-    }
+  for (int i = 0; i < plan.count; ++i) {
+    const float t = c.dt - static_cast<float>(i) * plan.length;  // time to go as the substep begins
+    const double end = double(i + 1) * plan.length / c.dt;        // share of the frame at its end
+    EXPECT_NEAR(collider_blend(t - plan.length, c.dt), end > 1 ? 1 : end, 1e-5) << "substep " << i;
+    blends.push_back(collider_blend(t - plan.length, c.dt));
+  }
   ASSERT_FALSE(blends.empty());
-  EXPECT_NEAR(blends.front(), 0.1f, 1e-6);  // the first substep runs 0.1 of the frame ahead
-  EXPECT_EQ(blends.back(), 1.0f);           // the target is reached within the frame
-  for (std::size_t k = 1; k < blends.size(); ++k) EXPECT_GE(blends[k], blends[k - 1]);
+  EXPECT_NEAR(blends.front(), plan.length / c.dt, 1e-6);  // a substep's share, no lead
+  EXPECT_NEAR(blends.back(), 1.0f, 1e-6);                 // the target is reached within the frame
+  for (std::size_t k = 1; k < blends.size(); ++k) {
+    EXPECT_GE(blends[k], blends[k - 1]);
+    EXPECT_LE(blends[k] - blends[k - 1], 1.001f * plan.length / c.dt) << k;  // no jumps
+  }
 
   // Vertices 0 .. 1 are cloth (untouched), 2 .. 4 colliders.
   const std::vector<float3> start = {{9, 9, 9}, {9, 9, 9}, {0, 0, 0}, {1, 2, 3}, {-1, 0, 5}};

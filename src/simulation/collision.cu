@@ -2,6 +2,7 @@
 // the detection pass.
 #include "port/device.cuh"
 #include "simulation/collision.h"
+#include "simulation/collider_side.cuh"
 #include "simulation/continuous_collision.cuh"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
@@ -72,6 +75,119 @@ std::uint32_t next_prime(std::uint32_t n) {
   throw std::overflow_error("next_prime: no 32-bit prime above " + std::to_string(n));
 }
 
+namespace {
+
+// Distance along the unit direction dir from o to triangle (a, b, c), or
+// infinity when the ray misses it (Moller-Trumbore, both windings).
+__device__ inline float ray_triangle_distance(float3 o, float3 dir, float3 a, float3 b, float3 c) {
+  const float3 e1 = b - a, e2 = c - a;
+  const float3 p = cross(dir, e2);
+  const float det = dot(e1, p);
+  if (fabsf(det) < 1e-20f) return INFINITY;
+  const float inv = 1.0f / det;
+  const float3 s = o - a;
+  const float u = dot(s, p) * inv;
+  if (u < 0.0f || u > 1.0f) return INFINITY;
+  const float3 q = cross(s, e1);
+  const float v = dot(dir, q) * inv;
+  if (v < 0.0f || u + v > 1.0f) return INFINITY;
+  const float t = dot(e2, q) * inv;
+  return t > 0.0f ? t : INFINITY;
+}
+
+// One thread per triangle t: for a face of a closed collider, the shortest
+// inward ray from its sample points to another face of its object lowers the
+// thickness of its three corners (an atomic minimum: corners are shared).
+// Faces of the same object are found by scanning all triangles.
+__global__ void record_collider_thickness(float* thickness, const float3* x, const int3* sim_triangles,
+                                         const int* vertex_object, const std::uint8_t* closed, int n_cv, int n_t) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= n_t) return;
+  const int3 tri = sim_triangles[t];
+  if (tri.x < n_cv) return;
+  const int object = vertex_object[tri.x];
+  if (closed[object] == 0) return;
+  const float3 a = x[tri.x], b = x[tri.y], c = x[tri.z];
+  const float3 inward = -normalized(cross(b - a, c - a), 0.0f);
+  if (!(squared_length(inward) > 0.5f)) return;
+  // A ray from each of these points of the face (barycentric weights) runs
+  // along the inward normal to the nearest other face of the object.
+  const float samples[4][3] = {
+      {1.0f / 3, 1.0f / 3, 1.0f / 3}, {0.6f, 0.2f, 0.2f}, {0.2f, 0.6f, 0.2f}, {0.2f, 0.2f, 0.6f}};
+  float nearest = INFINITY;
+  for (const auto& w : samples) {
+    const float3 o = w[0] * a + w[1] * b + w[2] * c;
+    for (int u = 0; u < n_t; ++u) {
+      if (u == t) continue;
+      const int3 other = sim_triangles[u];
+      if (other.x < n_cv || vertex_object[other.x] != object) continue;
+      nearest = fminf(nearest, ray_triangle_distance(o, inward, x[other.x], x[other.y], x[other.z]));
+    }
+  }
+  atomic_min_nonnegative(&thickness[tri.x], nearest);
+  atomic_min_nonnegative(&thickness[tri.y], nearest);
+  atomic_min_nonnegative(&thickness[tri.z], nearest);
+}
+
+}  // namespace
+
+void SolverBase::init_collider_sides() {
+  const int n_o = sizes.num_objects;
+  const int n_v = sizes.num_vertices;
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_t = sizes.num_triangles;
+  // Closed meshes, counted on the host once per scene: every side of a
+  // collider's faces must occur in exactly two of them.
+  collider_thickness.assign(static_cast<std::size_t>(std::max(n_v, 0)), INFINITY);
+  collider_closed.clear();
+  smallest_barrier_distance = INFINITY;
+  if (vertex_object.size() < static_cast<std::size_t>(std::max(n_v, 0)) ||
+      objects.size() < static_cast<std::size_t>(std::max(n_o, 0)) ||
+      object_types.size() < static_cast<std::size_t>(std::max(n_o, 0)) ||
+      sim_triangles.size() < static_cast<std::size_t>(std::max(n_t, 0)))
+    return;  // no scene records: every collider counts as open
+  std::vector<int3> tris(static_cast<std::size_t>(std::max(n_t, 0)));
+  std::vector<int> owner(static_cast<std::size_t>(std::max(n_v, 0)));
+  if (n_t > 0) thrust::copy(sim_triangles.begin(), sim_triangles.begin() + n_t, tris.begin());
+  if (n_v > 0) thrust::copy(vertex_object.begin(), vertex_object.begin() + n_v, owner.begin());
+  std::vector<std::uint8_t> closed(static_cast<std::size_t>(std::max(n_o, 0)), 0);
+  std::vector<std::uint8_t> has_faces(closed.size(), 0);
+  std::vector<std::pair<long long, int>> sides;  // (side key, object)
+  for (const int3& t : tris) {
+    if (t.x < n_cv) continue;
+    const int o = owner[static_cast<std::size_t>(t.x)];
+    if (o < 0 || o >= n_o) continue;
+    has_faces[static_cast<std::size_t>(o)] = 1;
+    const int c[3] = {t.x, t.y, t.z};
+    for (int k = 0; k < 3; ++k) {
+      const long long lo = std::min(c[k], c[(k + 1) % 3]), hi = std::max(c[k], c[(k + 1) % 3]);
+      sides.emplace_back(lo * (static_cast<long long>(n_v) + 1) + hi, o);
+    }
+  }
+  std::sort(sides.begin(), sides.end());
+  for (std::size_t o = 0; o < closed.size(); ++o) closed[o] = has_faces[o];
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i;
+    while (j < sides.size() && sides[j].first == sides[i].first) ++j;
+    if (j - i != 2) closed[static_cast<std::size_t>(sides[i].second)] = 0;
+    i = j;
+  }
+  collider_closed.assign(closed.begin(), closed.end());
+  if (n_t > 0 && n_v > n_cv && world_positions.size() >= static_cast<std::size_t>(n_v))
+    PORT_LAUNCH(record_collider_thickness, port::blocks_for(static_cast<std::size_t>(n_t), 256), 256)(
+        raw(collider_thickness), raw(world_positions), raw(sim_triangles), raw(vertex_object), raw(collider_closed),
+        n_cv, n_t);
+  // The smallest barrier distance of the cloth objects, for the explicit
+  // step's collider motion per substep.
+  std::vector<ObjectDataInput> records(static_cast<std::size_t>(std::max(n_o, 0)));
+  if (n_o > 0) thrust::copy(objects.begin(), objects.begin() + n_o, records.begin());
+  std::vector<int> types(records.size());
+  if (n_o > 0) thrust::copy(object_types.begin(), object_types.begin() + n_o, types.begin());
+  for (std::size_t o = 0; o < records.size(); ++o)
+    if (types[o] == 0 && records[o].granularity > 0.0f)
+      smallest_barrier_distance = std::min(smallest_barrier_distance, 0.001f * records[o].granularity);
+}
+
 void SolverBase::init_collision() {
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
@@ -98,6 +214,8 @@ void SolverBase::init_collision() {
   spare_vectors.resize(n_v);
   previous_gradient.resize(n_v);
   gradient_change.resize(n_v);
+  substep_travel.resize(1);
+  init_collider_sides();
 }
 
 
@@ -380,11 +498,16 @@ __device__ inline void for_each_point_over_triangle(const TrianglePlane& plane, 
 // One thread per triangle (collider triangles only): the unflagged cloth
 // vertices within d of the triangle's plane whose foot point has barycentric
 // coordinates in [-0.01, 1.01]. A vertex is taken only from its own cell.
+// The record's normal is the face's unit normal where the collider has a side
+// for the vertex (record_normal), else zero.
 __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* out, int* count, int capacity,
                                                      const float3* x, const int3* sim_triangles,
                                                      const std::uint8_t* vertex_flags, const int2* pairs,
                                                      const int* start, int entries, float r, float c, float d,
-                                                     int table_size, int n_cv, int n_t) {
+                                                     int table_size, const int* vertex_object,
+                                                     const ObjectDataInput* objects,
+                                                     const std::uint8_t* collider_closed,
+                                                     const float* collider_thickness, int n_cv, int n_t) {
   const int t = static_cast<int>(port::global_thread_index());
   if (t >= n_t) return;
   const int3 tri = sim_triangles[t];
@@ -407,12 +530,21 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
   }
   const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
   if (fabsf(plane.det) < 1e-10f) return;
+  const bool closed = collider_closed && collider_closed[vertex_object[tri.x]] != 0;
+  const float thickness =
+      closed ? fminf(collider_thickness[tri.x], fminf(collider_thickness[tri.y], collider_thickness[tri.z])) : 0.0f;
   for_each_point_over_triangle(plane, xa, unit_normal, lo, hi, x, pairs, start, entries, r, c, d, table_size,
                                [&](int p, float u, float v, float w) {
                                  if (vertex_flags[p] != 0) return;
+                                 float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+                                 if (closed) {
+                                   const float3 foot = xa + u * e1 + v * e2;
+                                   const float d_hat = 0.001f * objects[vertex_object[p]].granularity;
+                                   normal = record_normal(true, unit_normal, x[p] - foot, thickness, d_hat);
+                                 }
                                  append_constraint(out, count, capacity,
                                                    make_constraint(make_int4(p, tri.x, tri.y, tri.z),
-                                                                   make_float4(1.0f, -w, -u, -v), unit_normal));
+                                                                   make_float4(1.0f, -w, -u, -v), normal));
                                });
 }
 
@@ -432,14 +564,18 @@ __global__ void record_collider_vertex_hash(int2* pairs, const float3* x, float 
 // foot point has barycentric coordinates in [-0.01, 1.01], the mirror of the
 // triangle-point query. A vertex is taken only from its own cell. The record
 // {a, b, c, q}, {-w, -u, -v, 1} has the gap from the foot point to q and the
-// collider's outward normal at q, negated, as its normal; a collider vertex
+// collider's outward normal at q, negated, as its normal (zero where contact
+// is unsided, record_normal); a collider vertex
 // without faces has no outward side and yields nothing.
 __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, int* count, int capacity,
                                                   const float3* x, const int3* sim_triangles,
                                                   const int2* edge_triangles, const int2* vertex_edge_ranges,
                                                   const int2* directed_edges, const std::uint8_t* vertex_flags,
                                                   const int2* pairs, const int* start, int entries, float r, float c,
-                                                  float d, int table_size, int n_ct) {
+                                                  float d, int table_size, const int* vertex_object,
+                                                  const ObjectDataInput* objects,
+                                                  const std::uint8_t* collider_closed,
+                                                  const float* collider_thickness, int n_ct) {
   const int t = static_cast<int>(port::global_thread_index());
   if (t >= n_ct) return;
   const int3 tri = sim_triangles[t];
@@ -463,8 +599,14 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
         const float3 side =
             vertex_outward_normal(x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges, q);
         if (squared_length(side) < 0.5f) return;
+        float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+        if (collider_closed && collider_closed[vertex_object[q]] != 0) {
+          const float3 foot = xa + u * e1 + v * e2;
+          const float d_hat = 0.001f * objects[vertex_object[tri.x]].granularity;
+          normal = record_normal(true, -side, x[q] - foot, collider_thickness[q], d_hat);
+        }
         append_constraint(out, count, capacity,
-                          make_constraint(make_int4(tri.x, tri.y, tri.z, q), make_float4(-w, -u, -v, 1.0f), -side));
+                          make_constraint(make_int4(tri.x, tri.y, tri.z, q), make_float4(-w, -u, -v, 1.0f), normal));
       });
 }
 
@@ -472,15 +614,17 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
 // comes within d of it, apart from coincident ones (squared distance at most
 // 1e-10) and those with both ends flagged. The record's normal is the
 // collider edge's outward normal negated (its gap runs from the cloth to the
-// collider), zero for an edge without faces. A pair is taken only from the cell
-// of the closest point on the cloth edge, clamped into the cloth edge's own
-// cell box: the edge hash holds the cloth edge there, and this loop visits it.
+// collider), zero for an edge without faces or where contact is unsided
+// (record_normal). A pair is taken only from the cell of the closest point on
+// the cloth edge, clamped into the cloth edge's own cell box: the edge hash holds the cloth edge there, and this loop visits it.
 // A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const int3* sim_triangles,
                                              const int2* edge_triangles, const std::uint8_t* vertex_flags,
                                              const int2* pairs, const int* start, int entries, float r, float c,
-                                             float d, int table_size, int n_cv, int n_e) {
+                                             float d, int table_size, const int* vertex_object,
+                                             const ObjectDataInput* objects, const std::uint8_t* collider_closed,
+                                             const float* collider_thickness, int n_cv, int n_e) {
   const int e = static_cast<int>(port::global_thread_index());
   if (e >= n_e) return;
   const int2 edge = edges[e];
@@ -488,7 +632,9 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   const float3 xa = x[edge.x], xb = x[edge.y];
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
+  const bool closed = collider_closed && collider_closed[vertex_object[edge.x]] != 0;
   const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
+  const float thickness = closed ? fminf(collider_thickness[edge.x], collider_thickness[edge.y]) : 0.0f;
   const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
   // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
   if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
@@ -516,9 +662,14 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
           const Cell own =
               clamp_cell(cell_of(q, r), cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r));
           if (!(own == cell)) continue;
+          float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+          if (closed && squared_length(side) > 0.5f) {
+            const float d_hat = 0.001f * objects[vertex_object[cloth.x]].granularity;
+            normal = record_normal(true, -side, (xa + (xb - xa) * s) - q, thickness, d_hat);
+          }
           append_constraint(out, count, capacity,
                             make_constraint(make_int4(cloth.x, cloth.y, edge.x, edge.y),
-                                            make_float4(t - 1.0f, -t, 1.0f - s, s), -side));
+                                            make_float4(t - 1.0f, -t, 1.0f - s, s), normal));
         }
       }
 }
@@ -605,6 +756,9 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
   tp_result_size_h = 0;
   ee_result_size_h = 0;
   UnifiedNormalConstraint* out = raw(normal_constraints);
+  // Without the per-object side table (a scene not set up by init) every
+  // collider counts as open.
+  const std::uint8_t* closed = collider_closed.empty() ? nullptr : raw(collider_closed);
 
   if (pp) {
     cudaMemset(raw(pp_counter), 0, sizeof(int));
@@ -625,7 +779,8 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
     if (searchable && n_t > 0)
       PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, threads_per_block), threads_per_block)(
           out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
-          raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, n_cv, n_t);
+          raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, raw(vertex_object), raw(objects),
+          closed, raw(collider_thickness), n_cv, n_t);
     // Collider vertices against cloth triangles: their records follow the
     // triangle-point ones and count with them.
     const int n_colv = sizes.num_vertices - n_cv;
@@ -641,7 +796,8 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
       PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, threads_per_block), threads_per_block)(
           out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(edge_triangles),
           raw(vertex_edge_ranges), raw(directed_edges), raw(vertex_flags), raw(collider_hash_pairs),
-          raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, n_ct);
+          raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, raw(vertex_object), raw(objects),
+          closed, raw(collider_thickness), n_ct);
     }
     tp_result_size_h = std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h;
     print_timing("triangles_query_points", stamp);
@@ -653,7 +809,9 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
       PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block),
                   edge_edge_threads_per_block)(out, running.get(), constraint_capacity, x, raw(edges),
                                                raw(sim_triangles), raw(edge_triangles), raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
-                                               edge_hash_entries_h, r, c, d, edge_hash_size, n_cv, n_e);
+                                               edge_hash_entries_h, r, c, d, edge_hash_size, raw(vertex_object),
+                                               raw(objects), closed, raw(collider_thickness), n_cv,
+                                               n_e);
     ee_result_size_h =
         std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h - tp_result_size_h;
     print_timing("detect_edge_edge_constraints", stamp);

@@ -3,6 +3,7 @@
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
+#include "simulation/collider_side.cuh"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
 
@@ -52,10 +53,10 @@ __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v
 
 // What the barrier sees of a record: the distance it is evaluated at and the
 // unit direction n along which the gap y should grow (the force on vertex k
-// is g weights[k] n). A record with a side (its `normal` set: the cloth is
-// outside when y . normal > 0) whose cloth is behind the collider acts as if
-// at kBehindDistance d_hat, pushing y back through zero towards the outside,
-// never further in; it is active while |y| < kBehindReach d_hat.
+// is g weights[k] n). In front of a collider, and where contact is unsided,
+// it is the ordinary barrier on |y| along y / |y|. Inside a closed collider
+// (collider_side) it acts as if the gap were kBehindDistance d_hat
+// (1 - |y| / (kBehindReach d_hat)) long, pushing y back towards the outside.
 struct BarrierGap {
   float dist;
   float3 n;
@@ -63,21 +64,24 @@ struct BarrierGap {
   bool behind;
 };
 
-__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
+__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist,
+                                         const float* inv_mass, float stiffness) {
+  (void)inv_mass;
+  (void)stiffness;
   const float len = sqrtf(dot(y, y));
-  const bool sided = squared_length(rec.normal) > 0.5f;
-  BarrierGap gap;
-  gap.behind = sided && !(dot(y, rec.normal) > 0.0f);
+  BarrierGap gap{};
+  gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
   if (!gap.behind) {
     gap.dist = len;
     gap.active = len > min_dist && len < d_hat;
     gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
     return gap;
   }
-  // Deeper gaps push harder: the distance shrinks linearly with the depth.
+  // Deeper gaps push harder: the barrier is taken at a distance that shrinks
+  // linearly with the depth, from kBehindDistance d_hat at the face.
   const float reach = kBehindReach * d_hat;
-  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
   gap.active = len < reach && d_hat > 0.0f;
+  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
   gap.n = len > min_dist ? -y / len : rec.normal;
   return gap;
 }
@@ -94,17 +98,17 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f, inv_mass, stiffness);
   (void)dist;
   if (!gap.active) return;
   const float3 n = gap.n;
   const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  const float weight = -b.L;
+  const float g = b.g, weight = -b.L;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
     atomicAdd(&contact_weights[v], weight);
-    atomic_add(&forces[v], (b.g * rec.weights[k]) * weight * n);
+    atomic_add(&forces[v], (g * rec.weights[k]) * weight * n);
   }
 }
 
@@ -118,21 +122,21 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f, inv_mass, stiffness);
   if (!gap.active) return;
   const float3 n = gap.n;
   const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  // Behind the collider only the normal stiffness is kept: the sideways term
+  const float g = b.g;
+  // Inside a collider only the normal stiffness is kept: the sideways term
   // belongs to a gap that no longer measures the distance.
-  const float alpha = gap.behind ? 0.0f : fmaxf(0.0f, -b.g / dist);
-  const float beta = gap.behind ? fmaxf(0.0f, b.h) : fmaxf(0.0f, b.h + b.g / dist);
-  const Mat3 H = mat3_identity(alpha) + beta * outer(n, n);
+  const Mat3 H = gap.behind ? fmaxf(0.0f, b.h) * outer(n, n)
+                            : mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
   rec.hessian = H;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v)) continue;
     const float w = rec.weights[k];
-    atomic_add(&forces[v], (b.g * w) * n);
+    atomic_add(&forces[v], (g * w) * n);
     atomic_add(&diagonal_blocks[v], -(w * w) * H);
   }
 }
@@ -171,19 +175,16 @@ __global__ void limit_collider_approach(float* step_fraction, const UnifiedNorma
     dp[k] = is_cloth ? hs * velocities[v] : make_float3(0.0f, 0.0f, 0.0f);
   }
   float t = 1.0f;
-  // Cloth behind the collider within the barrier's reach may leave (the
-  // barrier pushes it out) but not go deeper.
-  if (squared_length(rec.normal) > 0.5f) {
-    float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
-    for (int k = 0; k < 4; ++k) {
-      y += rec.weights[k] * p[k];
-      dy += rec.weights[k] * dp[k];
-    }
-    const float reach = kBehindReach * activation_distance(rec, objects, vertex_object);
-    if (!(dot(y, rec.normal) > 0.0f) && squared_length(y) < reach * reach) {
-      if (!(dot(dy, rec.normal) < 0.0f)) return;
-      t = 0.0f;
-    }
+  // Cloth inside a closed collider may leave (the penalty pushes it out) but
+  // not go deeper; everywhere else the bound holds on the side the cloth is on.
+  float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
+  for (int k = 0; k < 4; ++k) {
+    y += rec.weights[k] * p[k];
+    dy += rec.weights[k] * dp[k];
+  }
+  if (record_side(rec.normal, y, activation_distance(rec, objects, vertex_object)) == ColliderSide::kBehind) {
+    if (!(dot(dy, rec.normal) < 0.0f)) return;
+    t = 0.0f;
   }
   if (t == 0.0f || cloth == 4)
     ;

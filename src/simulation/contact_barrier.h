@@ -19,24 +19,23 @@
 #include "simulation/normal_constraint.h"
 #include "simulation/scene_records.h"
 
-// Sided records: a contact with a collider carries in `normal` the unit
-// direction along which its gap y points when the cloth is on the collider's
-// outward side (triangle-point: the face normal; collider vertex against
-// cloth triangle and edge-edge: the collider's outward normal at the vertex or
-// edge, negated, since their gap runs from the cloth to the collider). When
-// y . normal <= 0 the cloth is behind the collider: while |y| <
-// kBehindReach d_hat the record acts as if its gap were
-// kBehindDistance d_hat (1 - |y| / (kBehindReach d_hat)) long (at least a
-// thousandth of that), pushing y back towards the outside (direction -y / |y|, or `normal`
-// for a vanishing gap), in both the force and the energy kernels. Records
-// without a normal (point-point) act along y / |y|.
-inline constexpr float kBehindDistance = 0.05f;
-inline constexpr float kBehindReach = 1.0f;
+// Sided records: a contact with a closed collider carries in `normal` the
+// unit direction along which its gap y points when the cloth is on the
+// collider's outward side (triangle-point: the face normal; collider vertex
+// against cloth triangle and edge-edge: the collider's outward normal at the
+// vertex or edge, negated, since their gap runs from the cloth to the
+// collider); records of open colliders, and of cloth farther behind a face
+// than the collider is thick, carry none (collider_side.cuh). A sided record
+// with y . normal <= 0 less than kBehindReach d_hat deep is inside: in both
+// the force and the energy kernels it gets the behind penalty, a force
+// kBehindRate^2 m (depth + kBehindOffset d_hat) on the gap along `normal`, m
+// being the gap's effective mass 1 / sum_k weights[k]^2 inv_mass[vertices[k]].
+// Every other record is the ordinary barrier on |y| along y / |y|.
 
 // Weighted barrier forces for the explicit step. Per record: stores dist into
-// `distance`; for an active record (1e-8 < dist < d_hat, or behind as above),
-// with n its push direction, adds -L to contact_weights[v] and
-// (g weights[k]) (-L) n to forces[v] for
+// `distance`; for an active record (1e-8 < dist < d_hat, or inside as above,
+// with weight 1 instead of -L and the penalty for g), with n its push
+// direction, adds -L to contact_weights[v] and (g weights[k]) (-L) n to forces[v] for
 // every movable vertex v = vertices[k] with a non-zero weight. Dividing each
 // vertex's force by its weight sum gives the average of its contact forces
 // weighted by -ln(dist / d_hat).
@@ -50,9 +49,8 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
 // 1e-6 < dist < d_hat (in front), with n = y / dist, stores the block
 // H = max(0, -g / dist) I + max(0, h + g / dist) n n^T (the Hessian of
 // stiffness b(|y|) in y with both coefficients clamped at zero, so positive
-// semidefinite) row-major into `hessian`; behind a collider (above) g and h
-// are taken at kBehindDistance d_hat, n is the outward push direction and
-// H = max(0, h) n n^T. Then for every movable vertex
+// semidefinite) row-major into `hessian`; inside a collider (above) g is the
+// penalty, n the record's normal and H = kBehindRate^2 m n n^T. Then for every movable vertex
 // v = vertices[k] (zero weights included) adds g weights[k] n to forces[v]
 // and -weights[k]^2 H to diagonal_blocks[v]. Inactive records keep their
 // stored block.
@@ -78,9 +76,9 @@ __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const Unifi
 // hs velocities[v], collider vertices stand still. For every record whose
 // cloth is on the collider's outward side, the continuous-collision bound
 // gives the fraction of that motion that keeps the pair above `keep` times
-// its current distance; a record whose cloth is behind the collider within
-// kBehindReach d_hat allows no motion that takes it deeper (fraction 0) and
-// any other. Each cloth
+// its current distance; a record whose cloth is inside a closed collider
+// (collider_side) allows no motion that takes it deeper (fraction 0) and any
+// other. Each cloth
 // vertex of the record lowers
 // step_fraction[v] to it (an atomic minimum; the caller sets the entries to 1).
 __global__ void limit_collider_approach(float* step_fraction, const UnifiedNormalConstraint* constraints,

@@ -20,8 +20,10 @@ inline constexpr float kDampingRate = 0.5f;
 // Substeps per frame at most: the loop runs while its index is at or below this.
 inline constexpr int kMaxSubstepIndex = 10000;
 inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
-// Collider vertices run this much of the frame ahead of the clock.
-inline constexpr float kColliderLead = 0.1f;
+// Collider vertices move at most this share of the smallest barrier distance
+// in one substep (the frame takes more substeps for faster colliders), so
+// that the cloth's barrier meets every collider move.
+inline constexpr float kColliderStepShare = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
 inline constexpr float kStitchRestLength = 0.002f;
 // Directions of speeds at or below this are taken as zero.
@@ -44,8 +46,10 @@ inline constexpr float kBarrierStiffnessDistance = 0.5f;
 // Cloth vertices may close at most this share of their distance to a
 // collider in one substep.
 inline constexpr float kCollisionKeep = 0.5f;
-// In scenes with colliders no cloth vertex travels further than this share
-// of the detection distance between two detections.
+// In scenes with colliders contacts are detected again before the cloth's
+// longest travel plus the colliders' since the last detection exceeds this
+// share of the detection distance (a pair that had no record then was at
+// least that distance apart).
 inline constexpr float kDetectionReachShare = 0.5f;
 
 // Substeps of one frame: `count` substeps of `length` (dt / count) so that
@@ -94,10 +98,11 @@ __host__ __device__ inline float3 membrane_row_stiffness(const Mat2& G, float ar
 }
 
 // Share of the way from the start to the target pose that collider vertices
-// take in a substep that begins with `time_left` of the frame `dt` to go:
-// clamp(1 - time_left / dt + 0.1, 0, 1). Only called with dt > 0.
+// have taken at the end of a substep after which `time_left` of the frame
+// `dt` is still to go: clamp(1 - time_left / dt, 0, 1). Only called with
+// dt > 0.
 __host__ __device__ inline float collider_blend(float time_left, float dt) {
-  const float alpha = 1.0f - time_left / dt + kColliderLead;
+  const float alpha = 1.0f - time_left / dt;
   return alpha < 0.0f ? 0.0f : (alpha > 1.0f ? 1.0f : alpha);
 }
 
@@ -140,17 +145,22 @@ __global__ void update_interpolated_position(float3* x, const float3* start_posi
 __global__ void update_substep_end(float3* x, float3* velocities, const float3* forces, const float* vertex_mass,
                                    const std::uint8_t* vertex_flags, float hs, float max_speed, int n);
 
-// The substep of update_substep_end in two halves, for substeps with collider
-// contacts. update_substep_velocity: cloth vertex k < n gets its new velocity
-// (0 when flagged or without mass), shortened so that hs |v| stays at or
-// below max_step, and step_fraction[k] = 1.
+// The substep of update_substep_end in two halves, for scenes with
+// colliders. update_substep_velocity: cloth vertex k < n gets its new
+// velocity (0 when flagged or without mass) and step_fraction[k] = 1.
 // update_substep_position: x_k += hs step_fraction[k] v_k, and v_k is scaled
 // by the same fraction (a vertex held back by a collider keeps the speed it
-// actually moved at).
+// actually moved at); the longest such move raises *travel (an atomic
+// maximum; the caller clears it).
 __global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
                                         const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
-                                        float max_speed, float max_step, int n);
-__global__ void update_substep_position(float3* x, float3* velocities, const float* step_fraction, float hs, int n);
+                                        float max_speed, int n);
+__global__ void update_substep_position(float3* x, float3* velocities, float* travel, const float* step_fraction,
+                                        float hs, int n);
+
+// Largest |target_j - start_j| over the collider vertices j = first ..
+// first + n - 1: how far any collider vertex moves in the frame.
+float largest_collider_move(const float3* start_positions, const float3* target_positions, int first, int n);
 
 // Stiffness row sums for the stable substep, added into K (one float per
 // vertex). Membrane: one thread per cloth triangle t < n, by
@@ -171,8 +181,9 @@ __global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, cons
 class SolverBase;
 
 // The stable substep h_stable of the solver's scene as it is now (after this
-// frame's welds), with the barrier stiffness of `ipc_k` at every cloth vertex
-// and, while stitches are pending, the stitch springs of `sewing_k`;
+// frame's welds), with the barrier stiffness of `ipc_k` and the behind
+// penalty's (kBehindRate^2 per unit mass) at every cloth vertex and, while
+// stitches are pending, the stitch springs of `sewing_k`;
 // infinity without integrated cloth vertices. Uses contact_weights as work
 // space.
 float stable_substep(SolverBase& solver, float ipc_k, float sewing_k);

@@ -18,6 +18,8 @@
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
+#include "simulation/collider_side.cuh"
+#include "simulation/physics_constants.h"
 #include "simulation/solver_PCG.cuh"
 
 namespace {
@@ -237,11 +239,19 @@ __global__ void propose_step(float3* step, float* fraction, const float3* x, con
   }
 }
 
-// Whether collider face (a, b, c) bounds the step of a cloth vertex at p:
-// the vertex is in front of it (on the side its winding faces), so that a
-// vertex behind a face, inside, can leave.
-__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) {
-  return dot(p - a, cross(b - a, c - a)) > 0.0f;
+// Whether collider face (a, b, c) bounds the step of a cloth vertex at p,
+// by the collider side rule: a face bounds the vertex from the side it is
+// on, except that a vertex inside a closed collider (behind a face by less
+// than the collider is thick there) can leave. A vertex exactly on the
+// face's plane is not bounded: one touching vertex would hold the cloth.
+__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c, bool closed, float thickness,
+                                        float d_hat) {
+  const float3 n = cross(b - a, c - a);
+  const float n_length = length(n);
+  if (!(n_length > 0.0f)) return false;
+  const float height = dot(p - a, n) / n_length;
+  if (height == 0.0f) return false;
+  return collider_side(closed, height, fabsf(height), thickness, d_hat) != ColliderSide::kBehind;
 }
 
 // Per cloth vertex: the share of its step x -> x + step that keeps it from
@@ -250,11 +260,14 @@ __device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) 
 // those of the collider tree whose boxes meet the step's box (colliders do
 // not move in this solver).
 __global__ void bound_step_by_faces(float* fraction, const float3* x, const float3* steps, const int2* nodes,
-                                    const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces, int n) {
+                                    const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
+                                    const std::uint8_t* collider_closed, const float* collider_thickness,
+                                    const int* vertex_object, const ObjectDataInput* objects, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
     const float3 step = steps[i];
     if (!(squared_length(step) > 0.0f)) continue;
+    const float d_hat = barrier_distance(objects[vertex_object[i]].granularity);
     const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
     const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
     float t = fraction[i];
@@ -277,7 +290,9 @@ __global__ void bound_step_by_faces(float* fraction, const float3* x, const floa
       }
       const int3 f = faces[node.x - 1];
       const float3 a = x[f.x], b = x[f.y], c = x[f.z];
-      if (!face_bounds_step(p, a, b, c)) continue;
+      const float thickness =
+          fminf(collider_thickness[f.x], fminf(collider_thickness[f.y], collider_thickness[f.z]));
+      if (!face_bounds_step(p, a, b, c, collider_closed[vertex_object[f.x]] != 0, thickness, d_hat)) continue;
       t = fminf(t, continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep));
     }
     fraction[i] = fmaxf(t, 0.0f);
@@ -499,7 +514,8 @@ float SolverPCG::collider_step_share() {
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
         raw(step_fraction), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
-        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), n_cv);
+        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(collider_closed),
+        raw(collider_thickness), raw(vertex_object), raw(objects), n_cv);
   return thrust::reduce(step_fraction.begin(), step_fraction.begin() + n_cv, 1.0f, thrust::minimum<float>());
 }
 

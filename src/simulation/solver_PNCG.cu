@@ -17,6 +17,7 @@
 #include "cuda_check.h"
 #include "simulation/aggregation_preconditioner.h"
 #include "simulation/cloth_forces.h"
+#include "simulation/collider_side.cuh"
 #include "simulation/contact_barrier.h"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
@@ -367,6 +368,8 @@ struct StepBoundInputs {
   const int2* edge_triangles;
   const int3* sim_triangles;
   const int3* triangle_edges;  // the three edges of each triangle
+  const std::uint8_t* collider_closed = nullptr;  // per object (collider_side.cuh)
+  const float* collider_thickness = nullptr;     // per vertex
 
   __device__ float3 displacement(int v) const {
     if (v >= num_cloth_vertices) return make_float3(0.0f, 0.0f, 0.0f);
@@ -380,13 +383,15 @@ struct StepBoundInputs {
     const float tenth = kKeptGap * (barrier > 0.0f ? barrier : d0);
     return fminf(tenth, 0.5f * d0);
   }
-  // Vertex p moving straight against the collider triangle (a, b, c), which
-  // stays: the path can cross the triangle only where it meets the
+  // Vertex p moving straight against the collider triangle (corners ia, ib,
+  // ic), which stays: the path can cross the triangle only where it meets the
   // triangle's plane inside the triangle (grown by a tenth of the barrier
-  // distance, for rounding); such a
-  // move stops the kept gap before the plane. Sliding along the face costs
-  // nothing; either side of the face counts as its front.
-  __device__ float vertex_triangle_bound(int p, float3 a, float3 b, float3 c) const {
+  // distance, for rounding); such a move stops the kept gap before the
+  // plane. Sliding along the face costs nothing. The side follows
+  // collider_side: inside a closed collider the vertex may leave freely (the
+  // penalty brings it out); elsewhere the side it is on counts as the front.
+  __device__ float vertex_triangle_bound(int p, int ia, int ib, int ic) const {
+    const float3 a = x[ia], b = x[ib], c = x[ic];
     const float3 xp = x[p];
     const float3 dp = displacement(p);
     float3 n = cross(b - a, c - a);
@@ -395,6 +400,12 @@ struct StepBoundInputs {
     n = n / area;
     float h0 = dot(xp - a, n);
     float approach = -dot(dp, n);
+    const bool closed = collider_closed && collider_closed[vertex_object[ia]] != 0;
+    const float thickness =
+        collider_thickness ? fminf(collider_thickness[ia], fminf(collider_thickness[ib], collider_thickness[ic]))
+                           : INFINITY;
+    const float d_hat = 0.001f * objects[vertex_object[p]].granularity;
+    if (collider_side(closed, h0, fabsf(h0), thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
     if (h0 < 0.0f) {
       h0 = -h0;
       approach = -approach;
@@ -411,7 +422,7 @@ struct StepBoundInputs {
   }
   __device__ float vertex_triangle_bound(int p, int t) const {
     const int3 tri = sim_triangles[t];
-    return vertex_triangle_bound(p, x[tri.x], x[tri.y], x[tri.z]);
+    return vertex_triangle_bound(p, tri.x, tri.y, tri.z);
   }
 };
 
@@ -458,7 +469,7 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
     if (static_cast<int>(r) < in.tp_count) {
       if (!singles) continue;
       const int p = rec.vertices[0];
-      const float t = in.vertex_triangle_bound(p, in.x[rec.vertices[1]], in.x[rec.vertices[2]], in.x[rec.vertices[3]]);
+      const float t = in.vertex_triangle_bound(p, rec.vertices[1], rec.vertices[2], rec.vertices[3]);
       float* const target = vertex_bound ? &vertex_bound[p] : step_bound;
       atomic_min_nonnegative(target, t);
       // The vertex may slide over the triangles beside this one before the
@@ -603,6 +614,8 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
   StepBoundInputs in{raw(normal_constraints), tp_result_size_h, n_c, x, delta, nullptr, scale, n_cv, raw(objects),
                      raw(vertex_object), raw(vertex_edge_ranges), raw(directed_edges), raw(edge_triangles),
                      raw(sim_triangles), raw(triangles)};
+  in.collider_closed = raw(collider_closed);
+  in.collider_thickness = raw(collider_thickness);
   if (per_vertex) {
     // Each vertex first goes as far as its own collider triangles let it;
     // the edge pairs then bound the scaled motion as a whole.

@@ -14,6 +14,7 @@
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
+#include "simulation/collider_side.cuh"
 #include "simulation/contact_barrier.h"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
@@ -44,9 +45,10 @@ struct OscillationLimit {
   const float* vertex_mass;
   const std::uint8_t* vertex_flags;
   float extra_stiffness;
+  float stiffness_per_mass;
   __host__ __device__ float operator()(int k) const {
     const float m = vertex_mass[k];
-    const float stiffness = K[k] + extra_stiffness;
+    const float stiffness = K[k] + extra_stiffness + m * stiffness_per_mass;
     if (vertex_flags[k] != 0 || !(m > 0.0f) || !(stiffness > 0.0f)) return INFINITY;
     return 2.0f * sqrtf(m / stiffness);
   }
@@ -119,7 +121,7 @@ __global__ void update_substep_end(float3* x, float3* velocities, const float3* 
 
 __global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
                                         const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
-                                        float max_speed, float max_step, int n) {
+                                        float max_speed, int n) {
   const unsigned k = port::global_thread_index();
   if (k >= static_cast<unsigned>(n)) return;
   step_fraction[k] = 1.0f;
@@ -128,18 +130,46 @@ __global__ void update_substep_velocity(float3* velocities, float* step_fraction
     velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
     return;
   }
-  float3 v = advance_velocity(velocities[k], forces[k], m, hs, max_speed);
-  const float step = hs * length(v);
-  if (step > max_step) v = v * (max_step / step);
-  velocities[k] = v;
+  velocities[k] = advance_velocity(velocities[k], forces[k], m, hs, max_speed);
 }
 
-__global__ void update_substep_position(float3* x, float3* velocities, const float* step_fraction, float hs, int n) {
+// Non-negative floats order as their bit patterns.
+__device__ inline void atomic_max_nonnegative(float* target, float v) {
+  atomicMax(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+}
+
+__global__ void update_substep_position(float3* x, float3* velocities, float* travel, const float* step_fraction,
+                                        float hs, int n) {
   const unsigned k = port::global_thread_index();
   if (k >= static_cast<unsigned>(n)) return;
   const float f = step_fraction[k];
   if (f < 1.0f) velocities[k] = f * velocities[k];
-  x[k] = x[k] + hs * velocities[k];
+  const float3 move = hs * velocities[k];
+  x[k] = x[k] + move;
+  // Most vertices move less than the longest move so far: read before the atomic.
+  const float step = length(move);
+  if (step > port::relaxed_load(travel)) atomic_max_nonnegative(travel, step);
+}
+
+namespace {
+
+struct ColliderMove {
+  const float3* start;
+  const float3* target;
+  __host__ __device__ float operator()(int j) const { return length(target[j] - start[j]); }
+};
+
+struct FloatMax {
+  __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
+};
+
+}  // namespace
+
+float largest_collider_move(const float3* start_positions, const float3* target_positions, int first, int n) {
+  if (n <= 0) return 0.0f;
+  return thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(first),
+                                  thrust::counting_iterator<int>(first + n),
+                                  ColliderMove{start_positions, target_positions}, 0.0f, FloatMax{});
 }
 
 __global__ void accumulate_membrane_stiffness(float* K, const int3* triangles, const int2* edges,
@@ -240,7 +270,7 @@ float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
         K, raw(s.stitches), raw(s.proxy_map), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), sewing_k,
         n_st);
   const OscillationLimit limit{K, raw(s.vertex_mass), raw(s.vertex_flags),
-                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance)};
+                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance), 0.0f};
   const float shortest = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
                                                   thrust::counting_iterator<int>(n_cv), limit, INFINITY, FloatMin{});
   return kStableSubstepSafety * shortest;
@@ -284,7 +314,14 @@ void SolverBase::step(float frame_dt) {
   const int n_collider_vertices = n_v - n_cv;
 
   const float h_stable = stable_substep(*this, ipc_k, sewing_k);
-  const float h = h_stable < step_h ? h_stable : step_h;
+  float h = h_stable < step_h ? h_stable : step_h;
+  // Colliders move a little every substep: no move outruns the barrier.
+  const float collider_move = largest_collider_move(raw(start_positions), raw(target_positions), n_cv,
+                                                    n_collider_vertices);
+  if (collider_move > 0.0f && dt > 0.0f && std::isfinite(smallest_barrier_distance)) {
+    const float h_motion = dt * kColliderStepShare * smallest_barrier_distance / collider_move;
+    if (h_motion < h) h = h_motion;
+  }
   const SubstepPlan plan = plan_substeps(dt, h);
   if (plan.needed > kMaxSubsteps)
     std::printf("substep cap: a frame of %g s needs %.0f substeps of %g s; %d run, the rest of the frame is dropped\n",
@@ -294,15 +331,22 @@ void SolverBase::step(float frame_dt) {
 
   const float hs = plan.length;
   const bool has_colliders = sizes.num_triangles > n_ct || sizes.num_edges > n_ce;
-  const int detection_interval = collision_interval < plan.count ? collision_interval : plan.count;
-  const float max_step = kDetectionReachShare * d / static_cast<float>(detection_interval > 0 ? detection_interval : 1);
+  // Travel since the last detection, cloth and colliders: a pair without a
+  // record was at least d apart then, so it is detected again before the
+  // travel could bring it near (instead of limiting the cloth's speed).
+  const float margin = kDetectionReachShare * d;
+  const float collider_step = dt > 0.0f ? collider_move * hs / dt : 0.0f;
+  float travel = 0.0f, last_step = 0.0f;
   for (int i = 0; i < plan.count; ++i) {
     const float t = dt - static_cast<float>(i) * hs;
-    if (i % collision_interval == 0) {
-      if (n_collider_vertices > 0)
-        PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
-            x, raw(start_positions), raw(target_positions), collider_blend(t, dt), n_cv, n_collider_vertices);
+    if (n_collider_vertices > 0 && collider_move > 0.0f)
+      PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
+          x, raw(start_positions), raw(target_positions), collider_blend(t - hs, dt), n_cv, n_collider_vertices);
+    // The next substep may move as far as the last one again, and more: two
+    // of them are kept in hand.
+    if (i % collision_interval == 0 || travel + 2.0f * last_step > margin) {
       collision_collect_near_pairs(x, d, true, true, collect_tp, collect_ee);
+      travel = 0.0f;
     }
     clear_prefix(forces, n_cv);
     const int contacts = pp_result_size_h + tp_result_size_h + ee_result_size_h;
@@ -335,17 +379,24 @@ void SolverBase::step(float frame_dt) {
     if (n_cv > 0 && has_colliders) {
       // Nothing passes through a collider between two barrier checks: no
       // cloth vertex closes more than half its distance to a collider it has
-      // a record with in one substep, none goes deeper behind one, and none
-      // travels further than half the detection distance between two
-      // detections, so every collider it can reach has a record.
+      // a record with in one substep (the colliders have made this
+      // substep's move already), none goes deeper inside one, and detection
+      // runs again before any travel can reach a collider without a record.
       float* fraction = raw(contact_weights);  // free once the contact forces are averaged
+      float* longest = raw(substep_travel);
       PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
-          raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, max_step, n_cv);
+          raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
       if (collider_contacts > 0)
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
             fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
             kCollisionKeep, n_cv, pp_result_size_h, collider_contacts);
-      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), fraction, hs, n_cv);
+      (void)cudaMemsetAsync(longest, 0, sizeof(float));
+      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), longest, fraction,
+                                                                            hs, n_cv);
+      // The one read of the substep: the longest cloth move.
+      (void)cudaMemcpy(&last_step, longest, sizeof(float), cudaMemcpyDeviceToHost);
+      last_step += collider_step;
+      travel += last_step;
     } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);

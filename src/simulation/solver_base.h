@@ -124,6 +124,9 @@ class SolverBase {
   // ---- contact detection (collision.cu) ----------------------------------------------
   // Sizes the hash tables, pair buffers and contact list from the scene counts.
   void init_collision();
+  // Fills collider_closed, collider_thickness and smallest_barrier_distance
+  // from the scene (world_positions at upload).
+  void init_collider_sides();
   // Finds the contacts of positions x (all vertices) closer than d and fills
   // normal_constraints point-point, then triangle-point, then edge-edge from
   // index 0, setting the three counts. `hash` rebuilds the tables first.
@@ -144,6 +147,16 @@ class SolverBase {
   std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
   thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
   thrust::device_vector<int> collider_hash_start;       // T_c + 1
+  // Sides of colliders, set by init_collision: 1 for an object whose mesh is
+  // closed (every edge shared by exactly two of its faces), 0 for cloth and
+  // open meshes; and per vertex how thick a closed collider is behind the
+  // faces around it (infinity elsewhere).
+  thrust::device_vector<std::uint8_t> collider_closed;  // n_o
+  thrust::device_vector<float> collider_thickness;      // n_v
+  // Explicit step: the longest cloth move of the last substep (one float),
+  // and the smallest barrier distance of the scene's cloth.
+  thrust::device_vector<float> substep_travel;
+  float smallest_barrier_distance = 0.0f;
   std::int32_t pp_result_size_h = 0;                    // records of the last detection pass, by kind
   std::int32_t tp_result_size_h = 0;
   std::int32_t ee_result_size_h = 0;
