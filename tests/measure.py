@@ -1,7 +1,9 @@
 """Numpy measurements of simulated cloth, written independently of the
-module: how deep cloth is inside a tessellated collider, how far its edges
-stretch, how fast it still moves, and how far a free point falls under the
-integrators' recurrences. Tests and the demo judge the cloth with these.
+module: how deep cloth is inside a tessellated collider (exactly, or by the
+face planes of a convex one), how far its edges stretch, what each vertex
+weighs, how fast it still moves, how far a free point falls under the
+integrators' recurrences, and one backward-Euler step of a spring network
+solved to convergence. Tests and the demo judge the cloth with these.
 
     from measure import depth_into, signed_distance, edge_stretch, settle_speed
 """

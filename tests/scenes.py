@@ -4,7 +4,8 @@
 Cloth patterns lie in the z = 0 plane with counter-clockwise triangles;
 colliders are tessellated (contact queries skip collider triangles that span
 too many hash cells) and carry outward face normals. Every function returns
-new arrays, so callers may edit what they get.
+new arrays, so callers may edit what they get. World matrices (translation,
+rotation_z) are 4 x 4 float32.
 
     from scenes import grid_panel, stitched_panels, icosphere, plane_collider, scene
 """
