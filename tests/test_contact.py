@@ -4,8 +4,9 @@ the barrier distance (one table over the solvers, colliders and cloth
 settings), without triangle-point contacts it passes through, a sheet
 slides off a sphere without stretching, a sewn garment and a sheet lifted
 by a rising sphere stay outside it, cloth just under an open sheet (a
-shelf) falls away, cloth lands on a plate thinner than the barrier, and a
-far collider does not change a free fall."""
+shelf) falls away, cloth lands on a plate thinner than the barrier, a far
+collider does not change a free fall, and a disc clamped on a pedestal
+comes to rest folded over its rim."""
 import numpy as np
 import pytest
 
@@ -354,3 +355,40 @@ def test_explicit_far_collider_does_not_slow_a_free_fall():
     free = (measure.explicit_fall(30, FRAME) - measure.explicit_fall(29, FRAME)) / FRAME
     assert abs(alone - free) <= 0.02 * free  # it did fall freely
     assert abs(with_collider - alone) <= 0.02 * alone, f"{with_collider:.2f} m/s with the collider, {alone:.2f} alone"
+
+
+def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
+    """A disc of cloth centred on the origin, cut from a grid sheet (the
+    triangles whose centres lie within `radius`), its vertices within
+    `clamp` of the centre fixed."""
+    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
+    v, t = sheet["vertices"], sheet["triangles"]
+    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
+    used = np.unique(t)
+    index = np.full(len(v), -1)
+    index[used] = np.arange(len(used))
+    v = v[used]
+    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
+    return scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
+
+
+@pytest.mark.xfail(reason="frames with contacts add mechanical energy: the rim still moves at several cm/s after 4 s")
+def test_pncg_disc_clamped_on_a_pedestal_comes_to_rest(capfd):
+    # A drape test: a 0.6 m disc of cloth clamped within 10 cm of its centre
+    # lies on a 0.3 m cylinder; the part beyond the cylinder's rim falls,
+    # folds over the rim and must hang still within 4 s (backward Euler's
+    # damping of the swing alone takes it far below 2 cm/s by then), never
+    # deeper in the cylinder than half the barrier distance.
+    granularity = 3.0
+    cloth = clamped_disc(0.3, 0.06, 0.1, 0.5, granularity)
+    pedestal = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    pedestal["vertices"][:, 2] -= 0.005
+    fresh_upload("PNCG", scenes.scene(cloth, pedestal))
+    quiet_frames(capfd, 119)
+    before = world()
+    quiet_frames(capfd, 1)
+    x = world()
+    assert x[:, 2].min() < -0.1, "the rim hangs over the cylinder's side"
+    assert measure.depth_into(x, pedestal["vertices"], pedestal["triangles"]).max() <= 0.5 * measure.barrier_distance(
+        granularity)
+    assert measure.settle_speed(before, x, FRAME) < 0.02
