@@ -1,7 +1,9 @@
 """Numpy measurements of simulated cloth, written independently of the
-module: how deep cloth is inside a tessellated collider, how far its edges
-stretch, how fast it still moves, and how far a free point falls under the
-integrators' recurrences. Tests and the demo judge the cloth with these.
+module: how deep cloth is inside a tessellated collider (exactly, or by the
+face planes of a convex one), how far its edges stretch, what each vertex
+weighs, how fast it still moves, how far a free point falls under the
+integrators' recurrences, and one backward-Euler step of a spring network
+solved to convergence. Tests and the demo judge the cloth with these.
 
     from measure import depth_into, signed_distance, edge_stretch, settle_speed
 """
@@ -92,6 +94,20 @@ def depth_into(points, vertices, triangles):
     return np.maximum(0.0, -signed_distance(points, vertices, triangles))
 
 
+def face_plane_distance(points, vertices, triangles):
+    """Signed distance of each point to a convex tessellated collider by the
+    planes of its faces (outward by winding): the largest height over them.
+    Inside a convex collider it is exactly minus the distance to the surface;
+    outside it is a lower bound of the distance. Cheaper than signed_distance
+    (no winding number), and only meaningful for convex colliders."""
+    v = np.asarray(vertices, np.float64)
+    t = np.asarray(triangles).reshape(-1, 3)
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+    heights = np.asarray(points, np.float64).reshape(-1, 3) @ n.T - np.einsum("fk,fk->f", n, v[t[:, 0]])[None]
+    return heights.max(axis=1)
+
+
 def barrier_distance(granularity):
     """The distance within which the contact barrier acts: 0.001 x granularity."""
     return 0.001 * granularity
@@ -99,12 +115,27 @@ def barrier_distance(granularity):
 
 # ---- cloth shape and motion -----------------------------------------------------------------
 
+def edge_lengths(positions, edges):
+    """The length of each edge (vertex index pairs) at the positions."""
+    x, e = np.asarray(positions, np.float64), np.asarray(edges)
+    return np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1)
+
+
 def edge_stretch(positions, rest_positions, edges):
     """Each edge's length over its rest length (rest from the pattern or the
     starting shape)."""
-    x, r, e = np.asarray(positions, np.float64), np.asarray(rest_positions, np.float64), np.asarray(edges)
-    rest = np.linalg.norm(r[e[:, 0]] - r[e[:, 1]], axis=1)
-    return np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1) / rest
+    return edge_lengths(positions, edges) / edge_lengths(rest_positions, edges)
+
+
+def lumped_masses(vertices, triangles, density):
+    """Each vertex's mass: a third of the area x density of every triangle
+    at it, the areas from the (pattern) vertices."""
+    v, t = np.asarray(vertices, np.float64), np.asarray(triangles).reshape(-1, 3)
+    area = 0.5 * np.linalg.norm(np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]]), axis=1)
+    m = np.zeros(len(v))
+    for k in range(3):
+        np.add.at(m, t[:, k], area * density / 3)
+    return m
 
 
 def largest_stretch(positions, mesh):

@@ -4,7 +4,8 @@
 Cloth patterns lie in the z = 0 plane with counter-clockwise triangles;
 colliders are tessellated (contact queries skip collider triangles that span
 too many hash cells) and carry outward face normals. Every function returns
-new arrays, so callers may edit what they get.
+new arrays, so callers may edit what they get. World matrices (translation,
+rotation_z) are 4 x 4 float32.
 
     from scenes import grid_panel, stitched_panels, icosphere, plane_collider, scene
 """
@@ -16,6 +17,29 @@ IDENTITY = np.eye(4, dtype=np.float32)
 def scene(*meshes, sewings=()):
     """The input_data dictionary of the given meshes (cloth first) and sewings."""
     return {"mesh_list": list(meshes), "sewings": list(sewings)}
+
+
+def translation(t):
+    """The 4 x 4 world matrix that moves by the vector t."""
+    m = np.eye(4, dtype=np.float32)
+    m[:3, 3] = t
+    return m
+
+
+def rotation_z(angle, about=(0.0, 0.0, 0.0)):
+    """The 4 x 4 world matrix that turns by `angle` about the z axis through `about`."""
+    c, s = np.cos(angle), np.sin(angle)
+    r, shift, back = np.eye(4), np.eye(4), np.eye(4)
+    r[:2, :2] = [[c, -s], [s, c]]
+    shift[:3, 3] = -np.asarray(about)
+    back[:3, 3] = about
+    return (back @ r @ shift).astype(np.float32)
+
+
+def apply(matrix, points):
+    """The points moved by a 4 x 4 world matrix."""
+    m = np.asarray(matrix, np.float64)
+    return points @ m[:3, :3].T + m[:3, 3]
 
 
 def edges_of(triangles):
@@ -95,6 +119,23 @@ def grid_panel(width, height, spacing, *, origin=(0.0, 0.0), **cloth):
     ys = origin[1] + np.linspace(0.0, height, _cells(height, spacing) + 1)
     vertices, triangles = _grid(xs, ys)
     return cloth_mesh(vertices, triangles, **cloth)
+
+
+def light_panel(width=0.48, height=0.32, **cloth):
+    """A grid panel of 8 cm cells at 0.5 kg/m^2 with a granularity of 3 (a
+    3 mm barrier), which the explicit solver's default substep integrates
+    stably."""
+    cloth.setdefault("mass", 0.5)
+    cloth.setdefault("granularity", 3.0)
+    return grid_panel(width, height, 0.08, **cloth)
+
+
+def heavy_panel(width=0.5, height=0.5, **cloth):
+    """A grid panel of 10 cm cells at 20 kg/m^2 with a granularity of 2, a
+    setting both PCG and PNCG step at 1/240 s frames."""
+    cloth.setdefault("mass", 20.0)
+    cloth.setdefault("granularity", 2.0)
+    return grid_panel(width, height, 0.1, **cloth)
 
 
 def stitched_panels(width, height, spacing, *, gap=1.0, through_world_matrix=True, **cloth):
@@ -211,20 +252,69 @@ def collider_triangle():
     }
 
 
+def flat_hung_sheet(size, spacing, *, held="far", **cloth):
+    """The square grid panel of size x size lying flat in z = 0, held (fixed)
+    by the two corners of its side y = size (held="far") or y = 0
+    (held="near"): let go, it swings down about them. Keyword arguments go to
+    `cloth_mesh`. Returns (mesh, indices of the two fixed corners)."""
+    mesh = grid_panel(size, size, spacing, **cloth)
+    n = int(round(len(mesh["vertices"]) ** 0.5))
+    corners = [n * (n - 1), n * n - 1] if held == "far" else [0, n - 1]
+    fixed = np.zeros(n * n, np.float32)
+    fixed[corners] = 1.0
+    mesh["fixed_vertices"] = fixed
+    return mesh, corners
+
+
 def hung_sheet(size, spacing, **cloth):
     """A square sheet of size x size hanging in the plane y = 0 from its two
     top corners (fixed), its pattern the grid of `grid_panel`: vertex (i, j)
     sits at (x_i, 0, y_j), so row j = top is the highest. Keyword arguments
     go to `cloth_mesh`. Returns (mesh, indices of the two fixed corners)."""
-    mesh = grid_panel(size, size, spacing, **cloth)
-    n = int(round(len(mesh["vertices"]) ** 0.5))
-    top = [n * (n - 1), n * n - 1]
-    fixed = np.zeros(n * n, np.float32)
-    fixed[top] = 1.0
-    mesh["fixed_vertices"] = fixed
+    mesh, top = flat_hung_sheet(size, spacing, **cloth)
     v = mesh["vertices"]
     mesh["vertices_sim"] = np.stack([v[:, 0], np.zeros(len(v)), v[:, 1]], axis=1).astype(np.float32)
     return mesh, top
+
+
+def flat_topped_cylinder(radius, height, center, segments=24, rings=4):
+    """A closed convex cylinder collider with its top at z = 0: the top disk
+    cut into rings of triangles, the side into tall quads, a fan below;
+    outward normals."""
+    cx, cy = center
+    angles = np.linspace(0.0, 2.0 * np.pi, segments, endpoint=False)
+    vertices = [(cx, cy, 0.0)]
+    for r in range(1, rings + 1):
+        radius_r = radius * r / rings
+        vertices += [(cx + radius_r * np.cos(a), cy + radius_r * np.sin(a), 0.0) for a in angles]
+    low = len(vertices)
+    vertices += [(cx + radius * np.cos(a), cy + radius * np.sin(a), -height) for a in angles]
+    vertices.append((cx, cy, -height))
+
+    def ring(r, i):
+        return 1 + (r - 1) * segments + i % segments
+
+    triangles = [(0, ring(1, i), ring(1, i + 1)) for i in range(segments)]
+    for r in range(1, rings):
+        for i in range(segments):
+            a, b, c, d = ring(r, i), ring(r, i + 1), ring(r + 1, i), ring(r + 1, i + 1)
+            triangles += [(a, c, d), (a, d, b)]
+    for i in range(segments):
+        a, b, c, d = ring(rings, i), ring(rings, i + 1), low + i, low + (i + 1) % segments
+        triangles += [(a, c, d), (a, d, b), (len(vertices) - 1, d, c)]
+    return collider_mesh(np.array(vertices), np.array(triangles))
+
+
+def sheet_above_sphere(size, radius, drop, offset=0.0, spacing=0.02, mass=0.2, granularity=3.0):
+    """A flat sheet of `size` (2 cm, 0.2 kg/m^2 by default) `drop` above a
+    sphere of 1280 faces centred at the origin, the sheet's centre `offset`
+    along x from the sphere's axis. Returns (sheet, sphere)."""
+    sphere = icosphere(radius, 3)
+    top = sphere["vertices"][:, 2].max()
+    rest = grid_panel(size, size, spacing, origin=(-size / 2, -size / 2))["vertices"]
+    sheet = grid_panel(size, size, spacing, origin=(-size / 2, -size / 2), mass=mass, granularity=granularity,
+                       vertices_sim=rest + np.float32([offset, 0, top + drop]))
+    return sheet, sphere
 
 
 def sewn_garment(spacing, *, width=0.4, height=0.5, depth=0.13, neck=0.16, radius=0.1, subdivisions=3, **cloth):

@@ -1,43 +1,259 @@
-"""Contact with colliders as users give them, judged from the meshes in
-numpy (tests/measure.py): an open sheet (a shelf) with cloth just under it,
-a thin closed plate, a sphere rising fast into a held sheet, and a far
-collider that must not change a free fall."""
+"""Contact with colliders, judged from the meshes in numpy (measure.py):
+cloth dropped onto a collider never sinks deeper than its row's share of
+the barrier distance (one table over the solvers, colliders and cloth
+settings), without triangle-point contacts it passes through, a sheet
+slides off a sphere without stretching, a sewn garment and a sheet lifted
+by a rising sphere stay outside it, cloth just under an open sheet (a
+shelf) falls away, cloth lands on a plate thinner than the barrier, a far
+collider does not change a free fall, and a disc clamped on a pedestal
+comes to rest folded over its rim."""
 import numpy as np
 import pytest
 
-import Sorvel_DP
 import measure
 import scenes
+from runs import fresh_upload, quiet_frames, sim, upload, world
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
-sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30
-EXPLICIT_DEFAULTS = {"step_h": 0.0001, "IPC_k": 1500, "max_vel": 1000, "update_collision_substeps": 20,
-                     "collision_collect_ee": 1, "collision_collect_tp": 1}
 
 
-@pytest.fixture(autouse=True)
-def defaults():
-    sim.set_parameters(EXPLICIT_DEFAULTS)
-    yield
-    sim.set_solver("Explicit")
-    sim.set_parameters(EXPLICIT_DEFAULTS)
+# ---- the scenes of the table: (cloth, collider, granularity) -------------------------------
+
+def light_panel_over(collider):
+    def build(spacing, mass):
+        return scenes.light_panel(), collider(), 3.0
+    build.__name__ = collider.__name__
+    return build
 
 
-def translation_z(z):
-    m = np.eye(4, dtype=np.float32)
-    m[2, 3] = z
-    return m
+def icosphere():
+    return scenes.icosphere(0.2, 3, center=(0.24, 0.16, -0.21))
 
 
-def lightest_vertex_mass(mesh):
-    """A third of the area of the triangles around each vertex times the
-    area density, the smallest over the vertices."""
-    v, t = np.asarray(mesh["vertices"], np.float64), np.asarray(mesh["triangles"])
-    area = 0.5 * np.linalg.norm(np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]]), axis=1)
-    share = np.zeros(len(v))
-    for k in range(3):
-        np.add.at(share, t[:, k], area / 3.0)
-    return float(mesh["mass"] * share.min())
+def floor():
+    return scenes.plane_collider(0.8, 0.64, 0.08, height=-0.05, center=(0.24, 0.16))
+
+
+def patch_just_above_a_sphere(spacing, mass):
+    # A patch of 3 x 3 vertices just above the top (its edges fall about 2 cm
+    # onto the facets there) and a barrier of 1 cm: a frame's motion stays
+    # below the barrier.
+    granularity = 10.0
+    sphere = scenes.icosphere(0.3, 2)
+    top = sphere["vertices"][:, 2].max()
+    rest = scenes.grid_panel(0.2, 0.2, spacing, origin=(-0.1, -0.1))["vertices"]
+    cloth = scenes.grid_panel(0.2, 0.2, spacing, origin=(-0.1, -0.1), mass=mass, granularity=granularity,
+                              vertices_sim=rest + np.float32([0, 0, top + 0.5 * measure.barrier_distance(granularity)]))
+    return cloth, sphere, granularity
+
+
+def sheet_5cm_above_a_sphere(spacing, mass):
+    sphere = scenes.icosphere(0.3, 3)
+    top = sphere["vertices"][:, 2].max()
+    size = 0.4
+    rest = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2))["vertices"]
+    sheet = scenes.grid_panel(size, size, spacing, origin=(-size / 2, -size / 2), mass=mass, granularity=2.0,
+                              vertices_sim=rest + np.float32([0, 0, top + 0.05]))
+    return sheet, sphere, 2.0
+
+
+def sphere_below(top):
+    return scenes.icosphere(0.15, 3, center=(0.2, 0.2, top - 0.15))
+
+
+def cylinder_below(top):
+    cylinder = scenes.flat_topped_cylinder(0.12, 0.3, (0.2, 0.2))
+    cylinder["vertices"][:, 2] += top
+    return cylinder
+
+
+def sheet_2cm_above(collider):
+    # A 0.4 m sheet 2 cm above a collider narrower than it: it falls, drapes
+    # and slides over the collider's top and rim for 1 s.
+    def build(spacing, mass):
+        rest = scenes.grid_panel(0.4, 0.4, spacing)["vertices"]
+        sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0, vertices_sim=rest)
+        return sheet, collider(-0.02), 3.0
+    build.__name__ = collider.__name__
+    return build
+
+
+def sheet_2cm_above_a_table(spacing, mass):
+    # An open collider, one layer of triangles (a table top) wider than the
+    # sheet: it falls onto it and lies there.
+    table = scenes.plane_collider(0.8, 0.8, 0.05, height=-0.02, center=(0.2, 0.2))
+    return scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0), table, 3.0
+
+
+# ---- what each row checks once the frames have run ----------------------------------------
+
+def reached_the_barrier(distances, x, barrier):
+    """Over the frames the cloth came within the barrier distance."""
+    return min(d.min() for d in distances) < barrier
+
+
+def ends_within(limit):
+    """At the end the cloth is within `limit` of the collider."""
+    return lambda distances, x, barrier: distances[-1].min() < limit
+
+
+def lies_within(limit):
+    """At the end every vertex is within `limit` of the collider (on it)."""
+    return lambda distances, x, barrier: np.abs(distances[-1]).max() < limit
+
+
+def draped_below(z):
+    """At the end the cloth hangs below height z."""
+    return lambda distances, x, barrier: x[:, 2].min() < z
+
+
+def nothing(distances, x, barrier):
+    return True
+
+
+def drop(solver, scene, spacing, mass, dt, frames, depth, ends, marks=()):
+    """One row: `scene(spacing, mass)`, `frames` frames of dt, the deepest
+    allowed as a fraction of the barrier distance, the check at the end."""
+    return pytest.param(solver, scene, spacing, mass, dt, frames, depth, ends, marks=marks,
+                        id=f"{solver}-{scene.__name__}-{spacing * 100:g}cm-{mass:g}kg")
+
+
+DROPPED = [
+    drop("Explicit", light_panel_over(icosphere), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
+    drop("Explicit", light_panel_over(floor), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
+    drop("PCG", patch_just_above_a_sphere, 0.1, 20.0, 1.0 / 240, 60, 0.25, nothing),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, ends_within(0.005)),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, ends_within(0.005)),
+    drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1),
+         marks=pytest.mark.xfail(reason="on 2 cm edges the overhang has not slid off the cylinder's rim within 1 s")),
+    drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_within(0.01)),
+    drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_within(0.01)),
+]
+
+
+@pytest.mark.parametrize("solver, scene, spacing, mass, dt, frames, depth, ends", DROPPED)
+def test_cloth_dropped_onto_a_collider_stays_outside_it(solver, scene, spacing, mass, dt, frames, depth, ends, capfd):
+    # Every collider here is convex (or one flat layer), so the distance to
+    # the planes of its faces is its signed distance wherever cloth is inside.
+    cloth, collider, granularity = scene(spacing, mass)
+    barrier = measure.barrier_distance(granularity)
+    if solver == "PNCG":
+        fresh_upload(solver, scenes.scene(cloth, collider))
+    else:
+        upload(solver, cloth, collider)
+    distances = []
+    for frame in range(frames):
+        quiet_frames(capfd, 1, dt)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        distances.append(measure.face_plane_distance(x, collider["vertices"], collider["triangles"]))
+        assert distances[-1].min() >= -depth * barrier, f"frame {frame}: {distances[-1].min()}"
+    assert ends(distances, x, barrier)
+
+
+def test_explicit_cloth_without_triangle_point_contacts_passes_the_plane():
+    shape = floor()
+    upload("Explicit", scenes.light_panel(), shape)
+    sim.set_parameters({"collision_collect_tp": 0, "collision_collect_ee": 0})
+    for _ in range(8):
+        sim.update(FRAME)
+    assert measure.face_plane_distance(world(), shape["vertices"], shape["triangles"]).max() < -0.01
+
+
+def sphere_depth(x, sphere, radius):
+    """The deepest cloth vertex inside the tessellated sphere (centred at the
+    origin), measured only for the vertices within its radius: the facets lie
+    inside the sphere through their corners, so no other vertex can be in."""
+    near = np.linalg.norm(x, axis=1) < radius
+    return measure.depth_into(x[near], sphere["vertices"], sphere["triangles"]).max() if near.any() else 0.0
+
+
+def test_pcg_sheet_dropped_on_a_sphere_slides_down_it_without_stretching_or_entering_it():
+    # Light cloth dropped 2 cm on a sphere, 10 cm off its axis. Nothing holds
+    # it there (no friction): it slides down that side, each touching vertex
+    # sliding with its neighbours, not held back alone.
+    radius, offset = 0.15, 0.1
+    sheet, sphere = scenes.sheet_above_sphere(0.3, radius, 0.02, offset=offset)
+    barrier = measure.barrier_distance(sheet["granularity"])
+    upload("PCG", sheet, sphere)
+    start = world()
+    for frame in range(120):
+        sim.update(FRAME)
+        x = world()
+        assert np.isfinite(x).all()
+        assert measure.largest_stretch(x, sheet) <= 1.10, frame
+        assert sphere_depth(x, sphere, radius) <= 0.5 * barrier, frame
+    centre, moved = x.mean(axis=0), x.mean(axis=0) - start.mean(axis=0)
+    assert centre[2] < 0.0  # below the sphere's middle: it left the top
+    assert moved[0] > radius / 3  # to the side it was dropped off
+
+
+def face_plane_depth(points, collider_vertices, triangles):
+    """How deep each point is inside a convex tessellated collider (0 outside)."""
+    return np.maximum(0.0, -measure.face_plane_distance(points, collider_vertices, triangles))
+
+
+def test_explicit_garment_sewn_around_a_sphere_stays_outside_it(capfd):
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    front, back, sewings, sphere = scenes.sewn_garment(0.05, mass=0.3, granularity=granularity, subdivisions=2)
+    upload("Explicit", front, back, sphere, sewings=sewings)
+    stitches = sum(len(s["stitches"]) for s in sewings)
+    done = f"stitches: {stitches}/{stitches}"
+    sewn = []
+    # The seams close by themselves (welding is forced only from frame 80),
+    # in 19 to 26 frames depending on the order of the atomic sums: run
+    # until two frames after the last weld.
+    for k in range(60):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        depth = face_plane_depth(p, sphere["vertices"], sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
+        sewn += [line for line in capfd.readouterr().out.splitlines() if line.startswith("stitches: ")]
+        if sewn.count(done) >= 3:
+            break
+    assert sewn[-1] == done
+    # Each welded vertex is read back at its representative; whether the
+    # cloth around it is really joined there shows in the simulated edges:
+    # the back panel's edges into the seam run from its own simulated
+    # vertices to the front panel's seam vertices, and a seam that did not
+    # hold them (connectivity not rewritten, a weld to the wrong vertex)
+    # tears them. Every edge of both panels stays within 10 % of its rest
+    # length.
+    n = len(front["vertices"])
+    for name, mesh, rows in (("front", front, p[:n]), ("back", back, p[n:])):
+        stretch = measure.largest_stretch(rows, mesh)
+        assert stretch <= 1.10, f"{name} panel: an edge stretched to {stretch:.3f} of its rest length"
+
+
+@pytest.mark.parametrize("rise_per_frame, speed_up_frames, frames, lifted", [
+    pytest.param(0.01, None, 30, 0.12, id="1cm-per-frame"),
+    pytest.param(1.8 * FRAME, 5, 7, 0.25, id="1.8m-per-s"),
+])
+def test_explicit_sphere_rising_into_a_held_sheet_stays_outside_it(rise_per_frame, speed_up_frames, frames, lifted):
+    # A sphere rising into a sheet held by its four corners: 1 cm per frame
+    # for 30 cm, or fast, 1.8 m/s after five frames of speeding up.
+    granularity = 3.0
+    barrier = measure.barrier_distance(granularity)
+    sheet = scenes.grid_panel(0.6, 0.6, 0.05, mass=0.5, granularity=granularity)
+    n = int(round(len(sheet["vertices"]) ** 0.5))
+    sheet["fixed_vertices"][[0, n - 1, n * (n - 1), n * n - 1]] = 1.0  # the four corners
+    sphere = scenes.icosphere(0.15, 2, center=(0.3, 0.3, -0.155))
+    upload("Explicit", sheet, sphere)
+    for k in range(frames):
+        rise = rise_per_frame * (k + 1 if speed_up_frames is None else min(k + 1, speed_up_frames))
+        sim.update_world_matrix(1, scenes.translation((0.0, 0.0, rise)))
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        depth = measure.depth_into(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
+    assert p[:, 2].max() > lifted  # the sheet went up with the sphere
 
 
 def barrier_energy(gap, d_hat, stiffness):
@@ -51,25 +267,44 @@ def test_cloth_just_under_an_open_sheet_falls_away(solver, stiffness):
     # inside the 2 mm barrier: the shelf has no inside, so the barrier acts
     # from below and the sheet falls away from it, never up through it and
     # never faster than gravity and the barrier's stored energy allow.
-    sim.set_solver(solver)
     sheet = scenes.grid_panel(0.2, 0.2, 0.02, mass=0.2, granularity=2.0)
     sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, -0.0015])
     shelf = scenes.plane_collider(0.4, 0.4, 0.04, height=0.0)
-    sim.input_data(scenes.scene(sheet, shelf))
-    kick = 2.0 * barrier_energy(0.0015, measure.barrier_distance(2.0), stiffness) / lightest_vertex_mass(sheet)
-    previous = sim.get_simulation_data(world_space=True)
+    upload(solver, sheet, shelf)
+    lightest = measure.lumped_masses(sheet["vertices"], sheet["triangles"], sheet["mass"]).min()
+    kick = 2.0 * barrier_energy(0.0015, measure.barrier_distance(2.0), stiffness) / lightest
+    previous = world()
     frames = 10
     for k in range(frames):
         sim.update(FRAME)
-        p = sim.get_simulation_data(world_space=True)
+        p = world()
         assert np.isfinite(p).all(), f"frame {k}"
         assert p[:, 2].max() < 0.0, f"frame {k}: cloth {p[:, 2].max() * 1000:.2f} mm above the shelf"
-        speed = np.linalg.norm(p - previous, axis=1).max() / FRAME
+        speed = measure.settle_speed(previous, p, FRAME)
         free = measure.GRAVITY * (k + 1) * FRAME
         assert speed <= 1.1 * np.sqrt(free ** 2 + kick), f"frame {k}: {speed:.2f} m/s, free fall {free:.2f} m/s"
         previous = p
     fall = -p[:, 2].mean()
     assert fall > 0.8 * measure.explicit_fall(frames, FRAME), f"fell only {fall:.3f} m"
+
+
+@pytest.mark.parametrize("gap", [0.0, 1e-7, 1e-6])
+def test_pcg_sheet_touching_an_open_plane_at_one_edge_comes_down_onto_it(gap):
+    # A 20 cm sheet tilted 45 degrees over a one-layer plane, its lowest row
+    # `gap` above it (at or inside the barrier's inner limit): those vertices
+    # must neither hold the rest of the sheet up nor pass through the plane.
+    granularity = 2.0
+    barrier = measure.barrier_distance(granularity)
+    sheet = scenes.grid_panel(0.2, 0.2, 0.02, mass=0.2, granularity=granularity)
+    v = sheet["vertices"].astype(np.float64)
+    sheet["vertices_sim"] = np.stack([v[:, 0] - 0.097, v[:, 1] - 0.097, gap + v[:, 0]], axis=1).astype(np.float32)
+    upload("PCG", sheet, scenes.plane_collider(0.4, 0.4, 0.04, height=0.0))
+    for k in range(12):
+        sim.update(FRAME)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {k}"
+        assert x[:, 2].min() >= -0.5 * barrier, f"frame {k}: {-x[:, 2].min() * 1000:.2f} mm under the plane"
+    assert x[:, 2].max() < 2.5 * barrier, f"the sheet is held {x[:, 2].max() * 1000:.1f} mm up"
 
 
 def thin_box(width, depth, thickness, spacing, top=0.0):
@@ -96,7 +331,7 @@ def thin_box(width, depth, thickness, spacing, top=0.0):
     return scenes.collider_mesh(vertices, triangles)
 
 
-def test_cloth_lands_on_a_plate_thinner_than_the_barrier():
+def test_explicit_cloth_lands_on_a_plate_thinner_than_the_barrier():
     # A closed plate 0.2 mm thick under a 2 mm barrier: cloth touching the
     # top face is less than the barrier distance behind the bottom face too;
     # it must stay on top (the barrier may bounce it), never be pushed down
@@ -104,12 +339,12 @@ def test_cloth_lands_on_a_plate_thinner_than_the_barrier():
     plate = thin_box(0.3, 0.3, 0.0002, 0.05)
     sheet = scenes.grid_panel(0.2, 0.2, 0.04, mass=0.5, granularity=2.0)
     sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, 0.03])
-    sim.input_data(scenes.scene(sheet, plate))
+    upload("Explicit", sheet, plate)
     half = 0.5 * measure.barrier_distance(2.0)
     lowest = np.inf
     for k in range(12):
         sim.update(FRAME)
-        p = sim.get_simulation_data(world_space=True)
+        p = world()
         assert np.isfinite(p).all(), f"frame {k}"
         depth = measure.depth_into(p, plate["vertices"], plate["triangles"]).max()
         assert depth <= half, f"frame {k}: {depth * 1000:.2f} mm inside the plate"
@@ -118,38 +353,56 @@ def test_cloth_lands_on_a_plate_thinner_than_the_barrier():
     assert lowest < measure.barrier_distance(2.0)  # it came down onto the plate
 
 
-def test_sphere_rising_fast_into_a_held_sheet_stays_outside():
-    # A sphere rising 30 cm at 1.8 m/s into a sheet held by its corners.
-    sheet = scenes.grid_panel(0.6, 0.6, 0.05, mass=0.5, granularity=3.0)
-    n = int(round(len(sheet["vertices"]) ** 0.5))
-    sheet["fixed_vertices"][[0, n - 1, n * (n - 1), n * n - 1]] = 1.0
-    sphere = scenes.icosphere(0.15, 2, center=(0.3, 0.3, -0.155))
-    sim.input_data(scenes.scene(sheet, sphere))
-    rise_per_frame = 1.8 * FRAME
-    for k in range(7):
-        rise = rise_per_frame * min(k + 1, 5)
-        sim.update_world_matrix(1, translation_z(rise))
-        sim.update(FRAME)
-        p = sim.get_simulation_data(world_space=True)
-        assert np.isfinite(p).all(), f"frame {k}"
-        depth = measure.depth_into(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
-        assert depth <= 0.5 * measure.barrier_distance(3.0), f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
-    assert p[:, 2].max() > 0.25  # the sheet went up with the sphere
-
-
-def test_a_far_collider_does_not_slow_a_free_fall():
+def test_explicit_far_collider_does_not_slow_a_free_fall():
     # A heavy sheet falls 1 s; a collider 50 m below it changes nothing.
     speeds = []
     for far_collider in (False, True):
         sheet = scenes.grid_panel(0.1, 0.1, 0.025, mass=10.0, granularity=2.0)
         meshes = [sheet] + ([scenes.plane_collider(0.4, 0.4, 0.1, height=-50.0)] if far_collider else [])
-        sim.input_data(scenes.scene(*meshes))
+        upload("Explicit", *meshes)
         for _ in range(29):
             sim.update(FRAME)
-        before = sim.get_simulation_data(world_space=True)
+        before = world()
         sim.update(FRAME)
-        speeds.append(measure.mean_speed(before, sim.get_simulation_data(world_space=True), FRAME))
+        speeds.append(measure.mean_speed(before, world(), FRAME))
     alone, with_collider = speeds
     free = (measure.explicit_fall(30, FRAME) - measure.explicit_fall(29, FRAME)) / FRAME
     assert abs(alone - free) <= 0.02 * free  # it did fall freely
     assert abs(with_collider - alone) <= 0.02 * alone, f"{with_collider:.2f} m/s with the collider, {alone:.2f} alone"
+
+
+def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
+    """A disc of cloth centred on the origin, cut from a grid sheet (the
+    triangles whose centres lie within `radius`), its vertices within
+    `clamp` of the centre fixed."""
+    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
+    v, t = sheet["vertices"], sheet["triangles"]
+    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
+    used = np.unique(t)
+    index = np.full(len(v), -1)
+    index[used] = np.arange(len(used))
+    v = v[used]
+    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
+    return scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
+
+
+@pytest.mark.xfail(reason="frames with contacts add mechanical energy: the rim still moves at several cm/s after 4 s")
+def test_pncg_disc_clamped_on_a_pedestal_comes_to_rest(capfd):
+    # A drape test: a 0.6 m disc of cloth clamped within 10 cm of its centre
+    # lies on a 0.3 m cylinder; the part beyond the cylinder's rim falls,
+    # folds over the rim and must hang still within 4 s (backward Euler's
+    # damping of the swing alone takes it far below 2 cm/s by then), never
+    # deeper in the cylinder than half the barrier distance.
+    granularity = 3.0
+    cloth = clamped_disc(0.3, 0.06, 0.1, 0.5, granularity)
+    pedestal = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    pedestal["vertices"][:, 2] -= 0.005
+    fresh_upload("PNCG", scenes.scene(cloth, pedestal))
+    quiet_frames(capfd, 119)
+    before = world()
+    quiet_frames(capfd, 1)
+    x = world()
+    assert x[:, 2].min() < -0.1, "the rim hangs over the cylinder's side"
+    assert measure.depth_into(x, pedestal["vertices"], pedestal["triangles"]).max() <= 0.5 * measure.barrier_distance(
+        granularity)
+    assert measure.settle_speed(before, x, FRAME) < 0.02

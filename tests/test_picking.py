@@ -1,15 +1,22 @@
 """Picking through `simulator`: index checks of pick_triangle (any triangle of
 any object, cloth or collider), finite positions, the id and picker index
 sequences with their -1 at the capacity and their restart, ignored unknown
-indices, and picking from two Python threads at once."""
+indices, and picking from two Python threads at once; then picks over
+frames: a pick acts like fixing the picked vertices (one table over the
+implicit solvers), a picked triangle follows its target rigidly, a picker
+attaches within reach and drags, also moved from another thread, and a drag
+at walking speed stretches no edge outside the pick."""
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import Sorvel_DP
 import measure
+import runs
 import scenes
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
 from scenes import cloth_square, collider_triangle
 
 sim = Sorvel_DP.simulator
@@ -168,3 +175,128 @@ def test_pick_drag_at_walking_speed_does_not_stretch_the_cloth(solver):
         np.testing.assert_allclose(q[corners], p[corners] + move, atol=1e-4)
     finally:
         sim.set_solver("Explicit")
+
+
+# ---- picks and pickers over frames ------------------------------------------------------------
+
+
+def pick_case(solver, panel, triangle, move, atol, corners_atol=None):
+    """One row: the panel, the picked triangle and its move; how close the
+    picked frame must come to the frame with those corners fixed instead, and
+    (where given) the picked corners to their targets."""
+    return pytest.param(solver, panel, triangle, move, atol, corners_atol, id=solver)
+
+
+def heavy():
+    return scenes.heavy_panel()
+
+
+def light():
+    return scenes.grid_panel(0.6, 0.6, 0.1)
+
+
+PICK_AS_FIXING = [
+    pick_case("PCG", heavy, 12, (0.02, -0.01, 0.03), 1e-5),
+    pick_case("PNCG", heavy, 12, (0.02, -0.01, 0.03), 1e-5),
+    # The pick places its corners by its own float arithmetic, a few 1e-8
+    # from the target; a full iteration budget carries that to about 2e-5.
+    pick_case("Chebyshev", light, 7, (0.02, -0.01, 0.05), 1e-4, corners_atol=1e-6),
+]
+
+
+@pytest.mark.parametrize("solver, panel, triangle, move, atol, corners_atol", PICK_AS_FIXING)
+def test_a_pick_behaves_like_fixing_the_picked_vertices(solver, panel, triangle, move, atol, corners_atol):
+    cloth = panel()
+    corners = cloth["triangles"][triangle]
+    grab = cloth["vertices"][corners].mean(axis=0)
+    runs.upload(solver, cloth)
+    pick = sim.pick_triangle(0, triangle, grab)
+    if corners_atol is not None:
+        assert pick == 0
+    target = grab + np.float32(move)
+    sim.pick_triangle_update(pick, target)
+    sim.update(1.0 / 30)
+    picked = runs.world()
+
+    placed = cloth["vertices"].copy()
+    placed[corners] += target - grab  # the move as rounded into the target
+    fixed = panel()
+    fixed["vertices_sim"] = placed
+    fixed["fixed_vertices"][corners] = 1.0
+    runs.upload(solver, fixed)
+    sim.update(1.0 / 30)
+    np.testing.assert_allclose(picked, runs.world(), atol=atol)
+    if corners_atol is not None:
+        np.testing.assert_allclose(picked[corners], placed[corners], atol=corners_atol)
+
+
+def test_explicit_picked_triangle_follows_its_target_rigidly():
+    cloth = scenes.light_panel()
+    runs.upload("Explicit", cloth)
+    corners = cloth["triangles"][5]
+    grab = cloth["vertices"][corners].mean(axis=0)
+    pick = sim.pick_triangle(0, 5, grab)
+    for target in ([0.1, 0.1, 0.2], [0.3, 0.0, 0.5]):
+        sim.pick_triangle_update(pick, np.float32(target))
+        runs.frames(2)
+        p = runs.world()
+        np.testing.assert_allclose(p[corners], cloth["vertices"][corners] - grab + np.float32(target), atol=1e-6)
+    sim.pick_triangle_remove(pick)
+    before = runs.world()
+    runs.frames(1)
+    # Released, the triangle moves with the cloth again (which the drag of
+    # 0.37 m within a frame has set moving).
+    assert np.abs(runs.world()[corners] - before[corners]).max() > 1e-3
+
+
+def fixed_sheet():
+    cloth = scenes.light_panel(fixed=np.ones(35, np.float32))
+    runs.upload("Explicit", cloth)
+    return cloth
+
+
+@pytest.mark.parametrize("height, moves", [(0.004, True), (0.01, False)])
+def test_explicit_picker_attaches_within_reach_and_drags(height, moves):
+    cloth = fixed_sheet()
+    corners = cloth["triangles"][7]
+    centre = cloth["vertices"][corners].mean(axis=0)
+    picker = sim.add_picker(centre + np.float32([0, 0, height]))
+    runs.frames(1)
+    sim.picker_update(picker, centre + np.float32([0, 0, height + 0.1]))
+    runs.frames(2)
+    p = runs.world()
+    expected = cloth["vertices"].copy()
+    if moves:
+        expected[corners] += np.float32([0, 0, 0.1])
+    np.testing.assert_allclose(p, expected, atol=1e-6)
+
+
+@pytest.mark.timeout(120)
+def test_explicit_picker_moved_by_another_thread_while_frames_run():
+    cloth = fixed_sheet()
+    corners = cloth["triangles"][7]
+    centre = cloth["vertices"][corners].mean(axis=0)
+    picker = sim.add_picker(centre)
+    sim.update(1.0 / 30)
+    stop = threading.Event()
+    errors = []
+
+    def run_frames():
+        try:
+            while not stop.is_set():
+                sim.update(1.0 / 120)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    worker = threading.Thread(target=run_frames)
+    worker.start()
+    last = centre
+    for k in range(20):
+        last = centre + np.float32([0.01 * k, 0.0, 0.005 * k])
+        sim.picker_update(picker, last)
+        time.sleep(0.01)
+    stop.set()
+    worker.join(timeout=60)
+    assert not worker.is_alive() and not errors
+    sim.update(1.0 / 30)
+    np.testing.assert_allclose(runs.world()[corners], cloth["vertices"][corners] - centre + last, atol=1e-6)

@@ -1,10 +1,16 @@
 """Pinning at input_data: one "vert_idx:" line per attached vertex, printed by
 every upload, none without attached vertices or without collider triangles;
-attached beats fixed and a weight of 0.01 does not count."""
+attached beats fixed and a weight of 0.01 does not count; then over frames:
+pins follow their moving collider, a pin on a sliver triangle holds, and
+attached vertices (and colliders without contact) never move under
+Chebyshev."""
 import numpy as np
 import pytest
 
 import Sorvel_DP
+import runs
+import scenes
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
 sim = Sorvel_DP.simulator
 
@@ -66,3 +72,62 @@ def test_weights_decide_which_vertices_attach(capfd, attached, fixed, lines):
 def test_no_collider_prints_nothing(capfd):
     assert pin_lines(capfd, [cloth_triangle([1, 1, 1], [0, 0, 0])]) == []
     assert sim.get_simulation_data().shape == (3, 3)
+
+
+# ---- pins over frames -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "motion",
+    [scenes.translation((0.2, -0.1, 0.3)), scenes.rotation_z(0.4, about=(0.24, 0.16, 0.0))],
+    ids=["translated", "rotated"],
+)
+def test_explicit_pins_follow_their_collider(motion):
+    attached = np.zeros(35, np.float32)
+    pinned = [0, 6, 17]
+    attached[pinned] = 1.0
+    cloth = scenes.light_panel(attached=attached)
+    cloth["vertices"][:, 2] = 0.01
+    floor = scenes.plane_collider(0.64, 0.48, 0.08, center=(0.24, 0.16))
+    runs.upload("Explicit", cloth, floor)
+    start = runs.world()[pinned]
+    sim.update_world_matrix(1, motion)
+    runs.frames(2)
+    np.testing.assert_allclose(runs.world()[pinned], scenes.apply(motion, start), atol=2e-6)
+
+
+def test_explicit_pin_on_a_sliver_triangle_holds(capfd):
+    # A sliver collider triangle 10 cm long and 10 micrometres wide, and a
+    # cloth triangle whose corner 0 is attached just above it.
+    cloth = scenes.cloth_mesh([[0.05, 0.000005, 0.002], [0.3, 0.0, 0.1], [0.0, 0.3, 0.1]], [[0, 1, 2]],
+                              attached=[1.0, 0.0, 0.0], mass=0.5, granularity=3.0)
+    sliver = scenes.collider_mesh([[0.0, 0.0, 0.0], [0.1, 0.0, 0.0], [0.05, 0.00001, 0.0]], [[0, 1, 2]])
+    capfd.readouterr()
+    runs.upload("Explicit", cloth, sliver)
+    line = [l for l in capfd.readouterr().out.splitlines() if l.startswith("vert_idx:0,")][0]
+    assert "nan" not in line
+    u, v = (float(part.split(":")[1]) for part in line.split(",")[2:4])
+    foot = np.float64([0.0, 0.0, 0.0]) + u * np.float64([0.1, 0.0, 0.0]) + v * np.float64([0.05, 0.00001, 0.0])
+    np.testing.assert_allclose(foot[:2], [0.05, 0.000005], atol=1e-6)
+    runs.frames(2)
+    p = runs.world()
+    assert np.isfinite(p).all()
+    np.testing.assert_allclose(p[0], [0.05, 0.000005, 0.002], atol=1e-4)
+
+
+def test_chebyshev_colliders_and_attached_vertices_never_move(capfd):
+    attached = np.zeros(36, np.float32)
+    attached[0] = 1.0  # corner (0, 0)
+    cloth = scenes.grid_panel(0.5, 0.5, 0.1, attached=attached)
+    floor = scenes.plane_collider(1.0, 1.0, 0.25, height=-0.01, center=(0.25, 0.25))
+    runs.upload("Chebyshev", cloth, floor)
+    start = runs.world()
+    corner = np.flatnonzero(attached)
+    sim.update_world_matrix(1, scenes.translation((0.0, 0.0, 0.5)))
+    runs.frames(10)
+    world = runs.world()
+    np.testing.assert_array_equal(world[corner], start[corner])
+    # The rest of the cloth falls through the floor: no contact, no collider motion.
+    assert world[:, 2].max() <= start[:, 2].max()
+    far_corner = 5 * 6 + 5
+    assert world[far_corner, 2] < -0.05

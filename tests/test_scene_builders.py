@@ -1,10 +1,11 @@
 """The shared scene builders of scenes.py produce what other tests rely on:
 valid uploads, counter-clockwise cloth, coincident seams, closed outward
-colliders."""
+colliders (the sphere, the plane, the flat-topped cylinder)."""
 import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
 import scenes
 
 sim = Sorvel_DP.simulator
@@ -79,3 +80,17 @@ def test_plane_collider_faces_up_and_uploads_under_cloth():
     panel = scenes.grid_panel(1.0, 0.5, 0.1)
     sim.input_data(scenes.scene(panel, floor, scenes.icosphere(0.2, 1, object_type=2)))
     np.testing.assert_array_equal(sim.get_simulation_data(), panel["vertices"])
+
+
+def test_flat_topped_cylinder_is_closed_convex_and_wound_outwards():
+    cylinder = scenes.flat_topped_cylinder(0.12, 0.3, (0.2, 0.2))
+    v, t = cylinder["vertices"].astype(np.float64), cylinder["triangles"]
+    sides = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, uses = np.unique(sides, axis=0, return_counts=True)
+    assert np.all(uses == 2)
+    assert v[:, 2].max() == 0.0 and v[:, 2].min() == pytest.approx(-0.3)
+    # Outward winding: the winding number is 1 inside and 0 outside, and
+    # every vertex lies on or below every face plane (convex).
+    inside, outside = [0.2, 0.2, -0.15], [0.2, 0.2, 0.05]
+    np.testing.assert_allclose(measure.winding_number([inside, outside], v, t), [1.0, 0.0], atol=1e-9)
+    assert measure.face_plane_distance(v, v, t).max() <= 1e-6

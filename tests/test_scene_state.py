@@ -11,14 +11,12 @@ import pytest
 import Sorvel_DP
 import measure
 import scenes
+from runs import EXPLICIT_DEFAULTS as DEFAULTS, SOLVERS
+from scenes import translation
 
 sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30
-SOLVERS = ["Explicit", "PCG", "Chebyshev", "PNCG"]
 UNDONE = "[Sorvel] A frame left non-finite cloth positions"
-DEFAULTS = {"sewing_forced_connect_frame": 80, "step_h": 0.0001, "update_pick_substeps": 10, "IPC_k": 1500,
-            "sewing_k": 2000, "max_vel": 1000, "update_collision_substeps": 20, "collision_collect_ee": 1,
-            "collision_collect_tp": 1, "smooth_times": 5}
 
 
 @pytest.fixture(autouse=True)
@@ -141,14 +139,8 @@ def test_seam_closing_in_chebyshev_flings_nothing():
 
 def floor(z):
     mesh = scenes.plane_collider(0.4, 0.4, 0.2, height=0.0)
-    mesh["world_matrix"] = translation(z)
+    mesh["world_matrix"] = translation((0.0, 0.0, z))
     return mesh
-
-
-def translation(z):
-    m = np.eye(4, dtype=np.float32)
-    m[2, 3] = z
-    return m
 
 
 def test_undone_frames_leave_no_trace_and_are_said_every_time(capfd):
@@ -163,12 +155,12 @@ def test_undone_frames_leave_no_trace_and_are_said_every_time(capfd):
         sim.set_solver("Explicit")
         sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.02, mass=0.5, granularity=1e6), floor(-5.0)))
         sim.set_parameter("IPC_k", 1e32)
-        sim.update_world_matrix(1, translation(-0.01))
+        sim.update_world_matrix(1, translation((0.0, 0.0, -0.01)))
         frames(1)
 
     def floor_leaves():
         sim.set_parameter("IPC_k", 1500.0)
-        sim.update_world_matrix(1, translation(-5.0))
+        sim.update_world_matrix(1, translation((0.0, 0.0, -5.0)))
         frames(3)
         return sim.get_simulation_data(world_space=True)
 

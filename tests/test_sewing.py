@@ -1,9 +1,14 @@
-"""Sewings at upload: the seam continuity report of input_data and the rule
-that sewings join cloth meshes only."""
+"""Sewings: the seam continuity report of input_data and the rule that
+sewings join cloth meshes only; then welding over frames, per solver: the
+forced weld frame (and its parameter), welds of three panels into one
+point, welded vertices at their representatives in both read-backs, and no
+contact between seam neighbours once welded."""
 import numpy as np
 import pytest
 
 import Sorvel_DP
+import runs
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
 import scenes
 from scenes import cloth_square, collider_triangle
 
@@ -66,3 +71,145 @@ def test_shared_two_panel_seam_is_continuous_until_stitches_are_left_out(capfd, 
     capfd.readouterr()
     sim.input_data(scenes.scene(panel_a, panel_b, sewings=[seam]))
     assert seam_errors(capfd.readouterr().out) == errors
+
+
+# ---- welding over frames ----------------------------------------------------------------------
+
+
+def apart_panels(gap=0.1):
+    """Two stitched panels of 8 cm cells with panel B moved `gap` along x in
+    3D, so no stitch closes by itself."""
+    a, b, sewing = scenes.stitched_panels(0.48, 0.32, 0.08, through_world_matrix=False, mass=0.5, granularity=3.0)
+    b["vertices_sim"] = b["vertices_sim"] + np.float32([gap, 0, 0])
+    return a, b, sewing
+
+
+def lifted_panels():
+    """The two stitched panels of 10 cm cells at 20 kg/m^2 with panel B lifted
+    5 cm (no stitch closes by distance) and a granularity that keeps the
+    stitch springs weak."""
+    a, b, sewing = scenes.stitched_panels(0.6, 0.3, 0.1, mass=20.0, granularity=0.0001)
+    b["world_matrix"][2, 3] += 0.05
+    return a, b, sewing
+
+
+def test_explicit_stitches_weld_at_the_forced_frame_and_replay_after_a_new_upload(capfd):
+    a, b, sewing = apart_panels()
+    n = len(sewing["stitches"])
+    runs.choose("Explicit")
+    sim.set_parameters({"sewing_forced_connect_frame": 3, "sewing_k": 0})
+    for _ in range(2):
+        sim.input_data(scenes.scene(a, b, sewings=[sewing]))
+        capfd.readouterr()
+        runs.frames(6)
+        assert runs.stitch_lines(capfd.readouterr().out) == [f"stitches: 0/{n}"] * 4 + [f"stitches: {n}/{n}"]
+        first, second = sewing["stitches"][:, 0], len(a["vertices"]) + sewing["stitches"][:, 1]
+        for positions in (runs.world(), runs.local()):
+            np.testing.assert_array_equal(positions[first], positions[second])
+
+
+def test_explicit_three_panels_weld_into_one_point():
+    pieces = [scenes.light_panel(0.16, 0.16, origin=(0.3 * k, 0.0)) for k in range(3)]
+    n = len(pieces[0]["vertices"])  # 3 x 3 vertices each; corner 2 is (0.16, 0)
+    sewings = [{"stitches": np.array([[2, 0]], np.int32), "patterns": [0, 1]},
+               {"stitches": np.array([[0, 2]], np.int32), "patterns": [1, 2]}]
+    runs.choose("Explicit")
+    sim.set_parameters({"sewing_forced_connect_frame": 1, "sewing_k": 0})
+    sim.input_data(scenes.scene(*pieces, sewings=sewings))
+    runs.frames(3)
+    p = runs.world()
+    junction = p[[2, n + 0, 2 * n + 2]]
+    np.testing.assert_array_equal(junction, np.repeat(junction[:1], 3, axis=0))
+
+
+@pytest.mark.parametrize("solver", ["PCG", "PNCG"])
+def test_sewing_is_forced_after_frame_20(solver, capfd):
+    a, b, sewing = lifted_panels()
+    n = len(sewing["stitches"])
+    runs.upload(solver, a, b, sewings=[sewing])
+    for frame in range(22):
+        lines = runs.frame_output(capfd, 1.0 / 240)
+        stitched = [line for line in lines if line.startswith("stitches: ")]
+        if frame < 21:
+            assert f"stitches: {n}/{n}" not in stitched, frame
+        else:
+            assert stitched and stitched[0] == f"stitches: {n}/{n}"
+
+
+@pytest.mark.parametrize("value, first_forced_frame", [(0, 2), (-5, 2), (1, 2), (20, 21)])
+def test_pcg_forced_connect_frame_parameter(value, first_forced_frame, capfd):
+    a, b, sewing = lifted_panels()
+    n = len(sewing["stitches"])
+    runs.choose("PCG")
+    sim.set_parameter("sewing_forced_connect_frame", value)
+    sim.input_data(scenes.scene(a, b, sewings=[sewing]))
+    for frame in range(first_forced_frame + 1):
+        stitched = [line for line in runs.frame_output(capfd, 1.0 / 240) if line.startswith("stitches: ")]
+        assert (f"stitches: {n}/{n}" in stitched) == (frame == first_forced_frame), (frame, stitched)
+
+
+def test_chebyshev_every_stitch_welds_at_frame_21(capfd):
+    # Panel B 40 m away: at most 20 m/s per vertex, so 21 frames cannot close the gap.
+    panel_a, panel_b, seam = scenes.stitched_panels(1.0, 0.5, 0.1)
+    away = panel_b["world_matrix"].copy()
+    away[0, 3] += 40.0
+    panel_b["world_matrix"] = away
+    runs.upload("Chebyshev", panel_a, panel_b, sewings=[seam])
+    capfd.readouterr()
+    runs.frames(21)
+    before = runs.stitch_lines(capfd.readouterr().out)
+    assert len(before) == 21 and "stitches: 0/6" in before
+    runs.frames(1)
+    assert runs.stitch_lines(capfd.readouterr().out) == ["stitches: 6/6"]
+    world = runs.world()
+    a_count = len(panel_a["vertices"])
+    np.testing.assert_array_equal(world[seam["stitches"][:, 1] + a_count], world[seam["stitches"][:, 0]])
+    runs.frames(3)
+    assert np.isfinite(runs.world()).all()
+
+
+# ---- welded vertices in the read-backs ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("solver", ["PCG", "PNCG"])
+def test_world_read_back_is_the_local_one_mapped_and_welds_sit_on_representatives(solver):
+    a, b, sewing = scenes.stitched_panels(0.6, 0.3, 0.1, mass=20.0, granularity=2.0)
+    runs.upload(solver, a, b, sewings=[sewing])
+    runs.frames(3, 1.0 / 240)
+    x, p = runs.world(), runs.local()
+    n_a = len(a["vertices"])
+    mapped = np.concatenate([scenes.apply(a["world_matrix"], p[:n_a]), scenes.apply(b["world_matrix"], p[n_a:])])
+    np.testing.assert_allclose(x, mapped, atol=1e-5)
+    stitches = sewing["stitches"]
+    np.testing.assert_allclose(x[stitches[:, 0]], x[n_a + stitches[:, 1]], atol=1e-6)
+
+
+def test_chebyshev_welded_vertices_sit_on_their_representatives_in_both_read_backs(capfd):
+    panel_a, panel_b, seam = scenes.stitched_panels(1.0, 0.5, 0.1)
+    runs.upload("Chebyshev", panel_a, panel_b, sewings=[seam])
+    runs.frames(5)
+    assert runs.stitch_lines(capfd.readouterr().out)[0] == "stitches: 6/6"
+    world, local = runs.world(), runs.local()
+    assert np.isfinite(world).all()
+    a_count = len(panel_a["vertices"])
+    a_side, b_side = seam["stitches"][:, 0], seam["stitches"][:, 1] + a_count
+    # The smaller index represents: panel A's seam vertex.
+    np.testing.assert_array_equal(world[b_side], world[a_side])
+    expected_local = scenes.apply(np.linalg.inv(panel_b["world_matrix"].astype(np.float64)), world[a_side])
+    np.testing.assert_allclose(local[b_side], expected_local, atol=1e-5)
+
+
+def test_explicit_seam_neighbours_get_no_contact_after_the_weld(capfd):
+    # A flat sheet of two sewn panels, its seam closed at rest: after the
+    # weld every pair of vertices closer than the contact distance is joined
+    # by an edge, so the point-point query finds nothing.
+    a, b, sewing = scenes.stitched_panels(0.48, 0.32, 0.08, mass=0.5, granularity=3.0)
+    runs.choose("Explicit")
+    sim.set_parameters({"collision_collect_ee": 0, "collision_collect_tp": 0})
+    sim.input_data(scenes.scene(a, b, sewings=[sewing]))
+    sim.update(1.0 / 30)  # the first sewing pass welds the coincident stitches
+    capfd.readouterr()
+    sim.update(1.0 / 30)
+    out = capfd.readouterr().out
+    counts = {int(line.split("=")[1]) for line in out.splitlines() if line.startswith("pp_result_size_h = ")}
+    assert counts == {0}

@@ -1,0 +1,48 @@
+"""What only the "Chebyshev" step does: one time line per frame and grey
+debug colours, and a frame without time that changes nothing (both velocity
+arrays are kept)."""
+import numpy as np
+import pytest
+
+import scenes
+from runs import frames, local, sim, upload, world
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
+
+DT = 1.0 / 30.0
+
+
+def corner_fixed(size, spacing):
+    """Fixed weights of a grid panel with its corner (0, top) fixed."""
+    cells = int(round(size / spacing))
+    fixed = np.zeros((cells + 1) ** 2, np.float32)
+    fixed[cells * (cells + 1)] = 1.0
+    return fixed
+
+
+def test_one_time_line_per_frame_and_grey_colours(capfd):
+    upload("Chebyshev", scenes.grid_panel(0.5, 0.5, 0.1))
+    np.testing.assert_array_equal(sim.get_debug_colors(), np.full((36, 3), 0.5, np.float32))
+    capfd.readouterr()
+    frames(3, DT)
+    lines = capfd.readouterr().out.splitlines()
+    times = [line for line in lines if line.startswith("dynamic time: ")]
+    assert len(times) == 3
+    assert all(float(line[len("dynamic time: "):]) >= 0.0 for line in times)
+
+
+@pytest.mark.parametrize("dt", [0.0, -DT])
+def test_a_frame_without_time_changes_nothing(capfd, dt):
+    fixed = corner_fixed(0.5, 0.1)
+    upload("Chebyshev", scenes.grid_panel(0.5, 0.5, 0.1, fixed=fixed))
+    frames(4, DT)
+    before_world, before_local = world(), local()
+    sim.update(dt)
+    np.testing.assert_array_equal(world(), before_world)
+    np.testing.assert_allclose(local(), before_local, atol=1e-7)
+    frames(2, DT)
+    with_pause = world()
+    # The same frames without the pause: both velocity arrays were kept.
+    upload("Chebyshev", scenes.grid_panel(0.5, 0.5, 0.1, fixed=fixed))
+    frames(6, DT)
+    np.testing.assert_allclose(with_pause, world(), atol=1e-5)
+    assert np.isfinite(with_pause).all()

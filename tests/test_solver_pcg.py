@@ -1,0 +1,174 @@
+"""What only the PCG step does: the frame that meets a collider solves as far
+as a free frame, and its linear solve against a dense solve of the
+backward-Euler system built here in numpy."""
+import numpy as np
+import pytest
+import scipy.linalg
+
+import measure
+import scenes
+from runs import frame_output, report, upload, world
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
+
+FRAME = 1.0 / 30
+DAMPING_RATE = 0.5  # the step's velocities decay by exp(-0.5 dt)
+GRAVITY = measure.GRAVITY
+
+
+def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
+    # The barrier's force on a vertex a fraction of a millimetre from the
+    # sphere is many times the cloth's momentum; the solve that meets it must
+    # still bring the residual as far down as a frame in free fall does.
+    radius = 0.15
+    sheet, sphere = scenes.sheet_above_sphere(0.3, radius, 0.02)
+    barrier = measure.barrier_distance(sheet["granularity"])
+    upload("PCG", sheet, sphere)
+    free = None
+    for frame in range(6):
+        x = world()
+        gap = measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min()
+        k, delta = report("PCG", frame_output(capfd, FRAME))
+        if frame == 0:
+            assert gap > 0.005  # a free frame: nothing within reach of the barrier
+            free = (k, delta)
+        elif gap < barrier:  # this frame starts with cloth inside the barrier
+            break
+    else:
+        pytest.fail("the sheet never reached the sphere")
+    assert k >= 0.5 * free[0], (k, free)
+    assert delta <= 1000 * free[1], (delta, free)
+
+
+# ---- the linear solve against a dense one ----------------------------------------------------------
+
+def central_gradient(f, y, h=1e-6):
+    """d f / d y by central differences, y of shape (k, 3)."""
+    g = np.zeros_like(y)
+    for idx in np.ndindex(*y.shape):
+        up, down = y.copy(), y.copy()
+        up[idx] += h
+        down[idx] -= h
+        g[idx] = (f(up) - f(down)) / (2 * h)
+    return g
+
+
+def central_hessian(f, y, h=1e-4):
+    """d^2 f / d y^2 by central differences, as a (3k, 3k) matrix."""
+    flat = y.ravel()
+    n = len(flat)
+    H = np.zeros((n, n))
+    for i in range(n):
+        for j in range(n):
+            total = 0.0
+            for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+                z = flat.copy()
+                z[i] += si * h
+                z[j] += sj * h
+                total += si * sj * f(z.reshape(y.shape))
+            H[i, j] = total / (4 * h * h)
+    return H
+
+
+def membrane_corners(pattern, triangles):
+    """Corners (A, B, C) as the simulator orders them (A the smallest index,
+    counter-clockwise about +z) and each rest matrix's inverse G."""
+    out = []
+    for t in triangles:
+        k = int(np.argmin(t))
+        A, B, C = int(t[k]), int(t[(k + 1) % 3]), int(t[(k + 2) % 3])
+        u, v = pattern[B] - pattern[A], pattern[C] - pattern[A]
+        if np.cross(u, v)[2] < 0:
+            B, C = C, B
+            u, v = v, u
+        uh = u / np.linalg.norm(u)
+        nh = np.cross(u, v) / np.linalg.norm(np.cross(u, v))
+        D = np.array([[np.linalg.norm(u), v @ uh], [0.0, v @ np.cross(nh, uh)]])
+        out.append(((A, B, C), np.linalg.inv(D), 0.5 * abs(np.linalg.det(D))))
+    return out
+
+
+def membrane_measures(y, G):
+    """Stretch of the two deformation-gradient columns and their shear cosine."""
+    F = np.stack([y[1] - y[0], y[2] - y[0]], axis=1) @ G
+    lu, lv = np.linalg.norm(F[:, 0]), np.linalg.norm(F[:, 1])
+    return lu - 1, lv - 1, F[:, 0] @ F[:, 1] / (lu * lv)
+
+
+def hinge_angle(y):
+    """Dihedral angle of the hinge (a, b, o0, o1), 0 when flat."""
+    n0 = np.cross(y[0] - y[2], y[1] - y[2])
+    n1 = np.cross(y[1] - y[3], y[0] - y[3])
+    n0, n1 = n0 / np.linalg.norm(n0), n1 / np.linalg.norm(n1)
+    e = (y[1] - y[0]) / np.linalg.norm(y[1] - y[0])
+    return np.arctan2(np.cross(n0, n1) @ e, n0 @ n1)
+
+
+def backward_euler_system(mesh, x, fixed, dt, bending_k=1.0, membrane_k=8000.0):
+    """A = M - dt^2 J and b = dt (f + m g) at rest velocities: f the membrane
+    and dihedral bending forces, J their Gauss-Newton Jacobian with each stretch
+    measure's curvature where it is stretched; held vertices weigh 1e6."""
+    pattern, tris = mesh["vertices"].astype(float), mesh["triangles"]
+    n = len(x)
+    mass = np.zeros(n)
+    f = np.zeros((n, 3))
+    J = np.zeros((3 * n, 3 * n))
+
+    def add(vertices, block):
+        idx = np.concatenate([[3 * v, 3 * v + 1, 3 * v + 2] for v in vertices])
+        J[np.ix_(idx, idx)] += block
+
+    for corners, G, area in membrane_corners(pattern, tris):
+        mass[list(corners)] += area * mesh["mass"] / 3
+        y = x[list(corners)]
+        k = membrane_k * area
+        f[list(corners)] -= central_gradient(lambda z: 0.5 * k * sum(c * c for c in membrane_measures(z, G)), y)
+        values = membrane_measures(y, G)
+        for j, weight in enumerate((max(values[0], 0.0), max(values[1], 0.0), 0.0)):
+            measure = lambda z, j=j: membrane_measures(z, G)[j]
+            g = central_gradient(measure, y).ravel()
+            add(corners, -k * np.outer(g, g))
+            if weight > 0:
+                add(corners, -k * weight * central_hessian(measure, y))
+    opposite = {}
+    for t in tris:
+        for i in range(3):
+            a, b, o = int(t[i]), int(t[(i + 1) % 3]), int(t[(i + 2) % 3])
+            opposite.setdefault((min(a, b), max(a, b)), []).append(o)
+    for (a, b), others in opposite.items():
+        if len(others) != 2:
+            continue
+        hinge = (a, b, others[0], others[1])
+        y = x[list(hinge)]
+        f[list(hinge)] -= central_gradient(lambda z: 0.5 * bending_k * hinge_angle(z) ** 2, y)
+        g = central_gradient(hinge_angle, y).ravel()
+        add(hinge, -bending_k * np.outer(g, g))
+    system_mass = np.where(fixed, 1e6, mass)
+    A = np.diag(np.repeat(system_mass, 3)) - dt * dt * J
+    b = dt * (f + mass[:, None] * np.array([0.0, 0.0, -GRAVITY]))
+    return A, b.ravel()
+
+
+def test_pcg_first_solve_of_light_cloth_matches_a_dense_solve_of_the_backward_euler_system(capfd):
+    # Light cloth at a long frame, stretched along x and compressed along y:
+    # A is stiff against the vertices' masses.
+    spacing, mass, dt = 0.02, 0.2, 1.0 / 30
+    sheet, _ = scenes.flat_hung_sheet(0.06, spacing, held="near", mass=mass, granularity=2.0)
+    rng = np.random.default_rng(4)
+    x0 = (sheet["vertices"] * np.float32([1.05, 0.8, 1.0]) + rng.uniform(-0.001, 0.001, sheet["vertices"].shape))
+    x0 = x0.astype(np.float32)
+    sheet["vertices_sim"] = x0
+    upload("PCG", sheet)
+    iterations, _ = report("PCG", frame_output(capfd, dt))
+    assert 1 <= iterations < 1000
+    x1 = world()
+    fixed = sheet["fixed_vertices"] > 0
+    A, b = backward_euler_system(sheet, x0.astype(float), fixed, dt)
+    expected = scipy.linalg.solve(A, b, assume_a="pos")
+    got = ((x1.astype(float) - x0) / (dt * np.exp(-DAMPING_RATE * dt))).ravel()
+    got[np.repeat(fixed, 3)] = expected[np.repeat(fixed, 3)]  # held vertices do not move
+    error = got - expected
+    # The solve stops once r . z is 1e-4 of its first value, the
+    # preconditioned residual 1 % of the first: the velocity error left is of
+    # that order in the system's own norm. (Kept curvature under compression,
+    # an indefinite system, gives 5 %.)
+    assert np.sqrt(error @ A @ error) <= 0.03 * np.sqrt(expected @ A @ expected)
