@@ -755,12 +755,25 @@ float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, flo
 
 void SolverPNCG::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
+  begin_frame(frame_dt);
+  start_iterations();
+  if (state.iterating) first_guess();
+  state.energy_scale = stop_energy_scale();
+  while (state.iterating && state.k < kMaxIterations && nonlinear_cg_iteration()) {
+  }
+  check_final_step();
+  end_frame();
+}
+
+void SolverPNCG::begin_frame(float frame_dt) {
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
   dt = frame_dt;
 
   float3* x = raw(world_positions);
   float3* x_target = raw(spare_vectors);
+  state.x = x;
+  state.x_target = x_target;
   PORT_LAUNCH(update_begin, blocks(n_v), kThreads)(x, x_target, raw(local_positions), raw(velocities),
                                                    raw(vertex_object), raw(world_matrices), raw(vertex_flags), n_cv,
                                                    dt, n_v);
@@ -780,268 +793,334 @@ void SolverPNCG::step(float frame_dt) {
 
   max_step = 0.8f * average_edge_length;
   if (n_cv > 0) thrust::fill(search_direction.begin(), search_direction.begin() + n_cv, make_float3(0, 0, 0));
-  float beta = 0.0f;
-  float dE = 0.0f;
-  int k = 0;
-  thrust::device_vector<float3>* g = &forces;
-  thrust::device_vector<float3>* g_prev = &previous_gradient;
-  thrust::device_vector<float3>& p = search_direction;
-  thrust::device_vector<float3>& scratch = velocities;  // s, z and q within the iteration
+}
+
+void SolverPNCG::start_iterations() {
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* const x = state.x;
+  float3* const x_target = state.x_target;
+  state = FrameState{};
+  state.x = x;
+  state.x_target = x_target;
+  state.g = &forces;
+  state.g_prev = &previous_gradient;
   // The velocities are the loop's scratch: keep them for a frame without
   // iterations.
-  const bool iterate = dt > 0.0f && n_cv > 0;
+  state.iterating = dt > 0.0f && n_cv > 0;
 
   // Contacts not in the list were at least `detected_at` away when it was
   // built; while the cloth has moved less than that minus twice the
   // barrier's reach, every pair a step can close is in the list. Detection
   // sees one longest step and that margin twice.
-  const float cap = kDetectionReachCap * average_edge_length;
-  const float margin = std::min(2.0f * barrier_reach, 0.25f * cap);
-  const float detection_distance = std::min(0.5f * max_step + 2.0f * margin, cap);
+  state.cap = kDetectionReachCap * average_edge_length;
+  state.margin = std::min(2.0f * barrier_reach, 0.25f * state.cap);
+  state.detection_distance = std::min(0.5f * max_step + 2.0f * state.margin, state.cap);
   // A detection whose list overflows is run again at half the distance,
   // down to this one (moves then stay shorter than what the list sees).
-  const float least = 1.5f * margin;
-  least_detection = least;
-  fitting_detection = cap;
-  float detected_at = detection_distance;
-  float moved = 0.0f;
-  bool guess_detected = false;
-  // The energy check of the last step (see the loop).
-  bool checked_step = false;
-  double last_phi = 0.0;
-  EnergyRounding last_rounding;
+  state.least = 1.5f * state.margin;
+  least_detection = state.least;
+  fitting_detection = state.cap;
+  state.detected_at = state.detection_distance;
   if (static_cast<int>(accepted_positions.size()) < n_cv) accepted_positions.resize(n_cv);
-  float last_alpha = 0.0f;
-  int backtracks = 0;
-  double guess_detection_ms = 0.0;
 
   // The mechanical energy the frame starts with, which its end may not
   // exceed.
-  const ClothEnergy start_energy = iterate ? cloth_energy(x, x_target, raw(velocities)) : ClothEnergy{};
-  const float energy_start = start_energy.potential + start_energy.kinetic;
+  const ClothEnergy start_energy = state.iterating ? cloth_energy(x, x_target, raw(velocities)) : ClothEnergy{};
+  state.energy_start = start_energy.potential + start_energy.kinetic;
+}
+
+void SolverPNCG::first_guess() {
   // First guess: the inertial move with the fall the vertex is in (see
   // guess_fall), as far as the colliders let each vertex go.
-  if (iterate) {
-    float3* delta = raw(gradient_change);
-    const int2* ranges = preconditioner.fine_ranges();
-    const int2* directed = preconditioner.fine_directed();
-    PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
-                                                                    raw(vertex_flags), raw(vertex_mass), ranges,
-                                                                    directed, dt, frame == 0, n_cv);
-    // Only anchors make a fall store energy: without them the guess stays
-    // the inertial move.
-    const int num_anchors = gather_anchors();
-    if (num_anchors > 0 && num_anchors <= kMaxGuessAnchors)
-      PORT_LAUNCH(keep_guess_near_anchors, blocks(n_cv), kThreads)(delta, x, raw(rest_positions), raw(anchor_list),
-                                                                   num_anchors, raw(vertex_object), raw(vertex_flags),
-                                                                   raw(vertex_mass), n_cv);
-    // Kept near the anchors and projected onto the springs, the guess
-    // starts the iteration without the stretch a fall beside a held vertex
-    // would put in (energy gravity never gave the cloth, which the end of
-    // the frame would have to take out of its motion).
-    float3* projected = raw(previous_gradient);
-    for (int pass = 0; num_anchors > 0 && pass < kGuessProjections && sizes.num_cloth_edges > 0; ++pass) {
-      PORT_LAUNCH(project_guess_on_springs, blocks(n_cv), kThreads)(projected, delta, x, raw(rest_lengths), ranges,
-                                                                    directed, raw(vertex_flags), raw(vertex_mass),
-                                                                    n_cv);
-      std::swap(delta, projected);
-    }
-    if (delta != raw(gradient_change))
-      thrust::copy(previous_gradient.begin(), previous_gradient.begin() + n_cv, gradient_change.begin());
-    delta = raw(gradient_change);
-    thrust::copy(velocities.begin(), velocities.begin() + n_cv, previous_velocities.begin());
-    if (has_colliders) {
-      const auto detection_start = std::chrono::steady_clock::now();
-      const float longest =
-          thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv, VectorLength{}, 0.0f,
-                                   FloatMaximum{});
-      detected_at = detect_contacts(x, std::min(std::max(detection_distance, longest + margin), cap), least);
-      guess_detection_ms = elapsed_ms(detection_start);
-      guess_detected = true;
-      const float reach = detected_at - margin;
-      PORT_LAUNCH(clamp_displacement_length, blocks(n_cv), kThreads)(delta, reach, n_cv);
-      const float alpha = contact_step_bound(x, delta, 1.0f, true);
-      PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, raw(step_fractions), alpha, n_cv);
-      moved = alpha * std::min(longest, reach);
-    } else {
-      PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, nullptr, 1.0f, n_cv);
-    }
+  const int n_cv = sizes.num_cloth_vertices;
+  const float3* x = state.x;
+  float3* delta = raw(gradient_change);
+  const int2* ranges = preconditioner.fine_ranges();
+  const int2* directed = preconditioner.fine_directed();
+  PORT_LAUNCH(compute_guess_displacement, blocks(n_cv), kThreads)(delta, raw(velocities), raw(previous_velocities),
+                                                                  raw(vertex_flags), raw(vertex_mass), ranges,
+                                                                  directed, dt, frame == 0, n_cv);
+  // Only anchors make a fall store energy: without them the guess stays
+  // the inertial move.
+  const int num_anchors = gather_anchors();
+  if (num_anchors > 0 && num_anchors <= kMaxGuessAnchors)
+    PORT_LAUNCH(keep_guess_near_anchors, blocks(n_cv), kThreads)(delta, x, raw(rest_positions), raw(anchor_list),
+                                                                 num_anchors, raw(vertex_object), raw(vertex_flags),
+                                                                 raw(vertex_mass), n_cv);
+  // Kept near the anchors and projected onto the springs, the guess
+  // starts the iteration without the stretch a fall beside a held vertex
+  // would put in (energy gravity never gave the cloth, which the end of
+  // the frame would have to take out of its motion).
+  float3* projected = raw(previous_gradient);
+  for (int pass = 0; num_anchors > 0 && pass < kGuessProjections && sizes.num_cloth_edges > 0; ++pass) {
+    PORT_LAUNCH(project_guess_on_springs, blocks(n_cv), kThreads)(projected, delta, x, raw(rest_lengths), ranges,
+                                                                  directed, raw(vertex_flags), raw(vertex_mass),
+                                                                  n_cv);
+    std::swap(delta, projected);
   }
+  if (delta != raw(gradient_change))
+    thrust::copy(previous_gradient.begin(), previous_gradient.begin() + n_cv, gradient_change.begin());
+  thrust::copy(velocities.begin(), velocities.begin() + n_cv, previous_velocities.begin());
+  apply_first_guess();
+}
+
+void SolverPNCG::apply_first_guess() {
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* x = state.x;
+  float3* delta = raw(gradient_change);
+  if (!has_colliders) {
+    PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, nullptr, 1.0f, n_cv);
+    return;
+  }
+  const auto detection_start = std::chrono::steady_clock::now();
+  const float longest = thrust::transform_reduce(gradient_change.begin(), gradient_change.begin() + n_cv,
+                                                 VectorLength{}, 0.0f, FloatMaximum{});
+  state.detected_at = detect_contacts(
+      x, std::min(std::max(state.detection_distance, longest + state.margin), state.cap), state.least);
+  state.guess_detection_ms = elapsed_ms(detection_start);
+  state.guess_detected = true;
+  const float reach = state.detected_at - state.margin;
+  PORT_LAUNCH(clamp_displacement_length, blocks(n_cv), kThreads)(delta, reach, n_cv);
+  const float alpha = contact_step_bound(x, delta, 1.0f, true);
+  PORT_LAUNCH(apply_displacement, blocks(n_cv), kThreads)(x, delta, raw(step_fractions), alpha, n_cv);
+  state.moved = alpha * std::min(longest, reach);
+}
+
+float SolverPNCG::stop_energy_scale() {
   // The scale of the stop rule: the energy of moving the free cloth by one
   // frame's fall under gravity, which no iterate changes.
+  const int n_cv = sizes.num_cloth_vertices;
   float free_mass = 0.0f;
-  if (iterate) {
+  if (state.iterating) {
     const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
     free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
   }
   const float fall = kGravityAcceleration * dt * dt;
-  const float energy_scale = 0.5f * free_mass * fall * fall;
+  return 0.5f * free_mass * fall * fall;
+}
 
-  while (iterate && k < kMaxIterations) {
-    compute_gradient(x, x_target, raw(*g));
+bool SolverPNCG::nonlinear_cg_iteration() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const float3* x = state.x;
+  compute_gradient(x, state.x_target, raw(*state.g));
+  refresh_contact_list();
 
-    const auto detection_start = std::chrono::steady_clock::now();
-    // Steps are cut to what the list sees; it is rebuilt once half of that
-    // is used.
-    const bool outrun = has_colliders && moved > 0.5f * (detected_at - margin);
-    if (k == 0 ? !guess_detected : (k % kDetectionInterval == 0 || outrun)) {
-      detected_at = detect_contacts(x, detection_distance, least);
-      moved = 0.0f;
-    }
-    std::printf("collision_collect_near_pairs time: %g\n",
-                elapsed_ms(detection_start) + (k == 0 ? guess_detection_ms : 0.0));
-    std::fflush(stdout);
-
-    thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
-    const int n_c = tp_result_size_h + ee_result_size_h;
-    // Each step is the Newton step of the local quadratic model, and a
-    // compressed or flipping spring's energy bends away from that model: the
-    // step can climb, and a climbing last step would leave single vertices
-    // flung into the velocities. Without contact records Phi is known
-    // exactly here, so a step that raised it is halved, and undone when
-    // halving does not help.
-    // The step's change of Phi, summed in double, counts as a rise only
-    // beyond what float32 rounding of the two evaluations can make.
-    double phi = 0.0;
-    EnergyRounding rounding;
-    if (n_c == 0) {
-      phi = total_energy_double(vertex_energy, n_cv);
-      rounding = energy_rounding_at(x, raw(*g));
-    }
-    const double rise = phi - last_phi;
-    if (checked_step && n_c == 0 && !(rise <= rounding.term + last_rounding.term)) {
-      // Halved and undone from the accepted iterate itself, so that an
-      // undone step lands on the very floats it left.
-      const bool undo = backtracks == kMaxBacktracks;
-      if (undo) {
-        std::printf("step undone: energy rise %g, rounding %g\n", rise, rounding.term + last_rounding.term);
-        std::fflush(stdout);
-        thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
-      } else {
-        last_alpha *= 0.5f;
-        PORT_LAUNCH(move_from, blocks(n_cv), kThreads)(x, raw(accepted_positions), raw(p), last_alpha, n_cv);
-      }
-      ++backtracks;
-      ++k;
-      if (undo) {
-        checked_step = false;  // back at the last accepted iterate
-        break;
-      }
-      continue;
-    }
-    backtracks = 0;
-    last_phi = phi;
-    last_rounding = rounding;
-    checked_step = false;
-    if (n_c > 0) {
-      PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
-                                                                  n_cv);
-      PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(diagonal_blocks), raw(*g), raw(normal_constraints), x, raw(inv_mass), raw(objects), raw(vertex_object),
-          kBarrierStiffness, n_c);
-    }
-
-    // Without contacts the preconditioner is multilevel and holds for the
-    // frame, so P y = P g_prev - P g. With contacts it is block-Jacobi on
-    // the blocks of each iteration: a barrier that wakes up during the frame
-    // must be in it, and the coarse levels' smooth corrections would carry
-    // whole regions of cloth lying on a collider at once, where local ones
-    // let it fold off the collider's rim.
-    const bool fresh_preconditioner = k == 0 || n_c > 0;
-    if (fresh_preconditioner)
-      preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
-                              raw(vertex_flags), raw(vertex_mass), n_c == 0);
-    apply_preconditioner(raw(scratch), raw(*g));
-    if (k > 0) {
-      PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(*g_prev), raw(*g), n_cv);
-      thrust::copy(g->begin(), g->begin() + n_cv, g_prev->begin());
-      if (fresh_preconditioner)
-        apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
-      else
-        PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(preconditioned_previous), raw(preconditioned_previous),
-                                                       raw(scratch), n_cv);
-      const float g_s = dot_product(*g, preconditioned_previous);
-      const float p_g = dot_product(p, *g);
-      const float y_s = dot_product(gradient_change, preconditioned_previous);
-      const float y_p = dot_product(gradient_change, p);
-      beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
-    }
-    thrust::copy(scratch.begin(), scratch.begin() + n_cv, preconditioned_previous.begin());
-    if (k > 0) {
-      // Near the minimiser: the quadratic model's energy above it,
-      // 1/2 g^T P g, is a small part of the frame's energy scale.
-      // Nor can float32 positions resolve less than their own rounding.
-      const float remaining = 0.5f * dot_product(scratch, *g);
-      const double floor = n_c == 0 ? rounding.position : 0.0;
-      if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * energy_scale, floor)) break;
-    }
-    PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), beta, n_cv);
-    float o = dot_product(p, *g);
-    // Not a descent direction: the conjugate correction is dropped first;
-    // when the preconditioned gradient itself climbs (a compressed spring's
-    // diagonal block is not negative definite), the step follows g.
-    if (!(o > 0.0f) && beta != 0.0f) {
-      beta = 0.0f;
-      thrust::copy(scratch.begin(), scratch.begin() + n_cv, p.begin());
-      o = dot_product(p, *g);
-    }
-    if (!(o > 0.0f) && std::isfinite(o)) {
-      thrust::copy(g->begin(), g->begin() + n_cv, p.begin());
-      o = dot_product(p, *g);
-    }
-
-    // Held vertices end the frame where they started: moving them by the
-    // small share their huge system mass allows would only stir their
-    // energy at the rounding level of their positions.
-    PORT_LAUNCH(hold_direction, blocks(n_cv), kThreads)(raw(p), raw(vertex_flags), raw(vertex_mass), n_cv);
-    o = dot_product(p, *g);
-
-    multiply_hessian(raw(scratch), raw(p), n_c);
-    const float curvature = dot_product(p, scratch);
-    // The curvature of light cloth along a preconditioned direction is far
-    // below any fixed floor such as 1e-8, which would shorten its Newton
-    // steps many times over: the floor only keeps w negative.
-    const float w = std::min(curvature, -kCurvatureFloor);
-    const float L = thrust::transform_reduce(p.begin(), p.begin() + n_cv, VectorLength{}, 0.0f, FloatMaximum{});
-    // A non-finite slope, curvature or direction would carry NaN into x:
-    // stop at the last finite iterate.
-    if (!std::isfinite(o) || !std::isfinite(curvature) || !std::isfinite(L)) break;
-    float alpha = std::max(1e-8f, std::min(max_step / (2.0f * (L + 1e-8f)), -o / w));
-    if (!std::isfinite(alpha)) break;
-    // No step carries cloth farther than the contact list sees, nor through
-    // a collider it was found near.
-    if (has_colliders) alpha = std::min(alpha, std::max(0.0f, detected_at - margin - moved) / (L + 1e-20f));
-    if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
-    if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
-    PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
-    checked_step = n_c == 0;
-    last_alpha = alpha;
-    moved += alpha * L;
-    dE = alpha * o + 0.5f * alpha * alpha * w;
-
-    std::swap(g, g_prev);
-    ++k;
+  thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  state.contacts = n_c;
+  const StepCheck check = check_last_step();
+  if (check == StepCheck::halved) return true;
+  if (check == StepCheck::undone) return false;
+  if (n_c > 0) {
+    PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
+                                                                n_cv);
+    PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
+        raw(diagonal_blocks), raw(*state.g), raw(normal_constraints), x, raw(inv_mass), raw(objects),
+        raw(vertex_object), kBarrierStiffness, n_c);
   }
-  // The budget can end on a step nothing has checked yet.
-  if (checked_step) {
-    compute_gradient(x, x_target, raw(*g));
-    const double rise = total_energy_double(vertex_energy, n_cv) - last_phi;
-    if (!(rise <= energy_rounding_at(x, raw(*g)).term + last_rounding.term))
+  if (precondition_and_check_stop()) return false;
+  return guarded_move(descent_slope());
+}
+
+void SolverPNCG::refresh_contact_list() {
+  const auto detection_start = std::chrono::steady_clock::now();
+  const int k = state.k;
+  // Steps are cut to what the list sees; it is rebuilt once half of that
+  // is used.
+  const bool outrun = has_colliders && state.moved > 0.5f * (state.detected_at - state.margin);
+  if (k == 0 ? !state.guess_detected : (k % kDetectionInterval == 0 || outrun)) {
+    state.detected_at = detect_contacts(state.x, state.detection_distance, state.least);
+    state.moved = 0.0f;
+  }
+  std::printf("collision_collect_near_pairs time: %g\n",
+              elapsed_ms(detection_start) + (k == 0 ? state.guess_detection_ms : 0.0));
+  std::fflush(stdout);
+}
+
+SolverPNCG::StepCheck SolverPNCG::check_last_step() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = state.contacts;
+  // Each step is the Newton step of the local quadratic model, and a
+  // compressed or flipping spring's energy bends away from that model: the
+  // step can climb, and a climbing last step would leave single vertices
+  // flung into the velocities. Without contact records Phi is known
+  // exactly here, so a step that raised it is halved, and undone when
+  // halving does not help.
+  // The step's change of Phi, summed in double, counts as a rise only
+  // beyond what float32 rounding of the two evaluations can make.
+  double phi = 0.0;
+  EnergyRounding rounding;
+  if (n_c == 0) {
+    phi = total_energy_double(vertex_energy, n_cv);
+    rounding = energy_rounding_at(state.x, raw(*state.g));
+  }
+  const double rise = phi - state.last_phi;
+  if (state.checked_step && n_c == 0 && !(rise <= rounding.term + state.last_rounding.term)) {
+    // Halved and undone from the accepted iterate itself, so that an
+    // undone step lands on the very floats it left.
+    const bool undo = state.backtracks == kMaxBacktracks;
+    if (undo) {
+      std::printf("step undone: energy rise %g, rounding %g\n", rise, rounding.term + state.last_rounding.term);
+      std::fflush(stdout);
       thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
+    } else {
+      state.last_alpha *= 0.5f;
+      PORT_LAUNCH(move_from, blocks(n_cv), kThreads)(state.x, raw(accepted_positions), raw(search_direction),
+                                                     state.last_alpha, n_cv);
+    }
+    ++state.backtracks;
+    ++state.k;
+    if (undo) {
+      state.checked_step = false;  // back at the last accepted iterate
+      return StepCheck::undone;
+    }
+    return StepCheck::halved;
   }
-  const float end_scale = iterate && tp_result_size_h + ee_result_size_h == 0
-                              ? energy_safe_speed(x, x_target, energy_start)
+  state.backtracks = 0;
+  state.last_phi = phi;
+  state.last_rounding = rounding;
+  state.checked_step = false;
+  return StepCheck::accepted;
+}
+
+bool SolverPNCG::precondition_and_check_stop() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = state.contacts;
+  const int k = state.k;
+  const thrust::device_vector<float3>& g = *state.g;
+  thrust::device_vector<float3>& g_prev = *state.g_prev;
+  const thrust::device_vector<float3>& p = search_direction;
+  thrust::device_vector<float3>& scratch = velocities;  // s, z and q within the iteration
+  // Without contacts the preconditioner is multilevel and holds for the
+  // frame, so P y = P g_prev - P g. With contacts it is block-Jacobi on
+  // the blocks of each iteration: a barrier that wakes up during the frame
+  // must be in it, and the coarse levels' smooth corrections would carry
+  // whole regions of cloth lying on a collider at once, where local ones
+  // let it fold off the collider's rim.
+  const bool fresh_preconditioner = k == 0 || n_c > 0;
+  if (fresh_preconditioner)
+    preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
+                            raw(vertex_flags), raw(vertex_mass), n_c == 0);
+  apply_preconditioner(raw(scratch), raw(g));
+  if (k > 0) {
+    PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(g_prev), raw(g), n_cv);
+    thrust::copy(g.begin(), g.begin() + n_cv, g_prev.begin());
+    if (fresh_preconditioner)
+      apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
+    else
+      PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(preconditioned_previous), raw(preconditioned_previous),
+                                                     raw(scratch), n_cv);
+    const float g_s = dot_product(g, preconditioned_previous);
+    const float p_g = dot_product(p, g);
+    const float y_s = dot_product(gradient_change, preconditioned_previous);
+    const float y_p = dot_product(gradient_change, p);
+    state.beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
+  }
+  thrust::copy(scratch.begin(), scratch.begin() + n_cv, preconditioned_previous.begin());
+  if (k > 0) {
+    // Near the minimiser: the quadratic model's energy above it,
+    // 1/2 g^T P g, is a small part of the frame's energy scale.
+    // Nor can float32 positions resolve less than their own rounding
+    // (that of the iterate check_last_step has just accepted).
+    const float remaining = 0.5f * dot_product(scratch, g);
+    const double floor = n_c == 0 ? state.last_rounding.position : 0.0;
+    if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * state.energy_scale, floor)) return true;
+  }
+  return false;
+}
+
+float SolverPNCG::descent_slope() {
+  const int n_cv = sizes.num_cloth_vertices;
+  const thrust::device_vector<float3>& g = *state.g;
+  thrust::device_vector<float3>& p = search_direction;
+  const thrust::device_vector<float3>& scratch = velocities;
+  PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), state.beta, n_cv);
+  float o = dot_product(p, g);
+  // Not a descent direction: the conjugate correction is dropped first;
+  // when the preconditioned gradient itself climbs (a compressed spring's
+  // diagonal block is not negative definite), the step follows g.
+  if (!(o > 0.0f) && state.beta != 0.0f) {
+    state.beta = 0.0f;
+    thrust::copy(scratch.begin(), scratch.begin() + n_cv, p.begin());
+    o = dot_product(p, g);
+  }
+  if (!(o > 0.0f) && std::isfinite(o)) {
+    thrust::copy(g.begin(), g.begin() + n_cv, p.begin());
+    o = dot_product(p, g);
+  }
+
+  // Held vertices end the frame where they started: moving them by the
+  // small share their huge system mass allows would only stir their
+  // energy at the rounding level of their positions.
+  PORT_LAUNCH(hold_direction, blocks(n_cv), kThreads)(raw(p), raw(vertex_flags), raw(vertex_mass), n_cv);
+  return dot_product(p, g);
+}
+
+bool SolverPNCG::guarded_move(float o) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = state.contacts;
+  float3* x = state.x;
+  thrust::device_vector<float3>& p = search_direction;
+  thrust::device_vector<float3>& scratch = velocities;
+  multiply_hessian(raw(scratch), raw(p), n_c);
+  const float curvature = dot_product(p, scratch);
+  // The curvature of light cloth along a preconditioned direction is far
+  // below any fixed floor such as 1e-8, which would shorten its Newton
+  // steps many times over: the floor only keeps w negative.
+  const float w = std::min(curvature, -kCurvatureFloor);
+  const float L = thrust::transform_reduce(p.begin(), p.begin() + n_cv, VectorLength{}, 0.0f, FloatMaximum{});
+  // A non-finite slope, curvature or direction would carry NaN into x:
+  // stop at the last finite iterate.
+  if (!std::isfinite(o) || !std::isfinite(curvature) || !std::isfinite(L)) return false;
+  float alpha = std::max(1e-8f, std::min(max_step / (2.0f * (L + 1e-8f)), -o / w));
+  if (!std::isfinite(alpha)) return false;
+  // No step carries cloth farther than the contact list sees, nor through
+  // a collider it was found near.
+  if (has_colliders)
+    alpha = std::min(alpha, std::max(0.0f, state.detected_at - state.margin - state.moved) / (L + 1e-20f));
+  if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
+  if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
+  PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
+  state.checked_step = n_c == 0;
+  state.last_alpha = alpha;
+  state.moved += alpha * L;
+  state.dE = alpha * o + 0.5f * alpha * alpha * w;
+
+  std::swap(state.g, state.g_prev);
+  ++state.k;
+  return true;
+}
+
+void SolverPNCG::check_final_step() {
+  // The budget can end on a step nothing has checked yet.
+  if (!state.checked_step) return;
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* x = state.x;
+  compute_gradient(x, state.x_target, raw(*state.g));
+  const double rise = total_energy_double(vertex_energy, n_cv) - state.last_phi;
+  if (!(rise <= energy_rounding_at(x, raw(*state.g)).term + state.last_rounding.term))
+    thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
+}
+
+void SolverPNCG::end_frame() {
+  const int n_cv = sizes.num_cloth_vertices;
+  float3* x = state.x;
+  float3* x_target = state.x_target;
+  const float end_scale = state.iterating && tp_result_size_h + ee_result_size_h == 0
+                              ? energy_safe_speed(x, x_target, state.energy_start)
                               : 1.0f;
-  std::printf("iter = %d, dE=%g\n", k, static_cast<double>(dE));
+  std::printf("iter = %d, dE=%g\n", state.k, static_cast<double>(state.dE));
   std::fflush(stdout);
 
   if (n_cv > 0) {
     const float3* final_positions = raw(start_positions);
-    if (iterate) {
+    if (state.iterating) {
       PORT_LAUNCH(update_end_from_displacement, blocks(n_cv), kThreads)(
           x_target, raw(velocities), raw(start_positions), x, raw(vertex_flags), raw(vertex_mass), raw(proxy_map), dt,
           n_cv);
-      if (has_colliders) keep_end_positions_outside(x, x_target, detected_at - margin - moved, detection_distance);
+      if (has_colliders)
+        keep_end_positions_outside(x, x_target, state.detected_at - state.margin - state.moved,
+                                   state.detection_distance);
       if (end_scale < 1.0f) PORT_LAUNCH(scale_velocities, blocks(n_cv), kThreads)(raw(velocities), end_scale, n_cv);
       final_positions = x_target;
     }

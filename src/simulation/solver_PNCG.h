@@ -43,8 +43,73 @@ class SolverPNCG : public SolverBase {
   ~SolverPNCG() override = default;  // own arrays are freed before the base's
 
   void init() override;
+  // One frame, in the phases below and in this order.
   void step(float dt) override;
   SolverKind kind() const override { return SolverKind::PNCG; }
+
+  // What the phases of a frame hand on to each other.
+  struct FrameState {
+    float3* x = nullptr;         // world_positions: the iterate
+    float3* x_target = nullptr;  // spare_vectors: the inertial target, later the end positions
+    bool iterating = false;      // dt > 0 and there is cloth
+    thrust::device_vector<float3>* g = nullptr;       // gradient at x
+    thrust::device_vector<float3>* g_prev = nullptr;  // gradient at the last iterate
+    int k = 0;                   // iterations spent, halvings included
+    float beta = 0.0f;
+    float dE = 0.0f;             // the model's energy change of the last step
+    int contacts = 0;            // records in the contact list this iteration
+    // Contact detection: the longest distance, the barrier margin, the
+    // frame's usual and least distances, what the list sees and how far
+    // the cloth has moved since it was built.
+    float cap = 0.0f;
+    float margin = 0.0f;
+    float detection_distance = 0.0f;
+    float least = 0.0f;
+    float detected_at = 0.0f;
+    float moved = 0.0f;
+    bool guess_detected = false;  // the first guess built this frame's list
+    double guess_detection_ms = 0.0;
+    // The energy check of the last step (see check_last_step).
+    bool checked_step = false;
+    double last_phi = 0.0;
+    EnergyRounding last_rounding;
+    float last_alpha = 0.0f;
+    int backtracks = 0;
+    float energy_start = 0.0f;  // the mechanical energy the frame starts with
+    float energy_scale = 0.0f;  // the stop rule's scale (see stop_energy_scale)
+  };
+  FrameState state;
+
+  // The frame's targets, sewing, picks, start positions and inverse masses.
+  void begin_frame(float frame_dt);
+  // A fresh FrameState: the detection distances and the start energy.
+  void start_iterations();
+  // x += the inertial first guess, kept near the anchors; apply_first_guess
+  // moves it only as far as the colliders let each vertex go.
+  void first_guess();
+  void apply_first_guess();
+  // The energy of one frame's fall of the free cloth under gravity.
+  float stop_energy_scale();
+  // One nonlinear conjugate gradient iteration; false ends the frame's loop.
+  bool nonlinear_cg_iteration();
+  // Rebuilds the contact list when the cloth may outrun it.
+  void refresh_contact_list();
+  // Whether the last step kept Phi from rising, else halves or undoes it.
+  enum class StepCheck { accepted, halved, undone };
+  StepCheck check_last_step();
+  // The preconditioned gradient into velocities and beta; true when the
+  // iterate is near enough the minimiser to stop.
+  bool precondition_and_check_stop();
+  // The next search direction, a descent one, held vertices still; returns
+  // its slope p.g.
+  float descent_slope();
+  // x += alpha p for the Newton step cut to what the contact list sees and
+  // the colliders allow; false on a non-finite step.
+  bool guarded_move(float slope);
+  // Undoes a last step that raised Phi and that no iteration checked.
+  void check_final_step();
+  // End positions and velocities, written back to the cloth.
+  void end_frame();
 
   // g := -grad Phi without the contact terms at x (which must be
   // world_positions), with diagonal_blocks and edge_blocks the matching
