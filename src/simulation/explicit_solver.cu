@@ -2,6 +2,7 @@
 // symplectic Euler with barrier contact), its substep bound and its kernels.
 #include "port/device.cuh"
 #include "simulation/explicit_solver.h"
+#include "simulation/thread_blocks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
+constexpr unsigned threads_per_block = kThreadsPerBlock;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), threads_per_block); }
 
@@ -249,18 +250,18 @@ void SolverBase::step(float frame_dt) {
     PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
                                                                   raw(objects), n_o);
 
-  update_sewing(sewing_forced(*this, 80.0f));
+  update_sewing(sewing_forced(*this));
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
 
-  const float step_h = float_parameter(*this, "step_h", 0.0001f, 0.000001f);
-  const int pick_interval = int_parameter(*this, "update_pick_substeps", 10.0f, 1);
-  const float ipc_k = float_parameter(*this, "IPC_k", 1500.0f, 0.0f);
-  const float sewing_k = float_parameter(*this, "sewing_k", 2000.0f, 0.0f);
-  const float max_vel = float_parameter(*this, "max_vel", 1000.0f, 0.0f);
-  const int collision_interval = int_parameter(*this, "update_collision_substeps", 20.0f, 1);
-  const bool collect_ee = switch_parameter(*this, "collision_collect_ee", 1.0f);
-  const bool collect_tp = switch_parameter(*this, "collision_collect_tp", 1.0f);
+  const float step_h = float_parameter(*this, "step_h");
+  const int pick_interval = int_parameter(*this, "update_pick_substeps");
+  const float ipc_k = float_parameter(*this, "IPC_k");
+  const float sewing_k = float_parameter(*this, "sewing_k");
+  const float max_vel = float_parameter(*this, "max_vel");
+  const int collision_interval = int_parameter(*this, "update_collision_substeps");
+  const bool collect_ee = switch_parameter(*this, "collision_collect_ee");
+  const bool collect_tp = switch_parameter(*this, "collision_collect_tp");
   const float d = average_edge_length;
   const int n_collider_vertices = n_v - n_cv;
 
@@ -320,7 +321,7 @@ void SolverBase::step(float frame_dt) {
     if (!all_sewn && n_s > 0)
       PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
           nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
-          raw(stitches), raw(proxy_map), kStitchRestLength, sewing_k, n_s);
+          raw(stitches), raw(proxy_map), kStitchSpringRestLength, sewing_k, n_s);
     // Picks reach their targets over the frame, by the share of the frame
     // left until the next application: a target moved between frames does
     // not jump the picked triangle (and shock the cloth) at substep 0.
@@ -355,7 +356,7 @@ void SolverBase::step(float frame_dt) {
   }
 
   write_back_cloth(*this, x);
-  smooth_velocities(*this, smoothing_passes(*this, 5.0f));
+  smooth_velocities(*this, smoothing_passes(*this));
   clear_pick_flags();
   CUDA_CHECK(cudaDeviceSynchronize());
   ++frame;

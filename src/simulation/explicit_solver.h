@@ -13,9 +13,9 @@
 #include "simulation/cloth_forces.h"
 #include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
+#include "simulation/physics_constants.h"
 #include "simulation/scene_records.h"
 
-inline constexpr float kGravityZ = -9.8f;
 // Velocity damping per substep of length hs: exp(-kDampingRate hs).
 inline constexpr float kDampingRate = 0.5f;
 // Substeps per frame at most: the loop runs while its index is at or below this.
@@ -26,7 +26,6 @@ inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
 // that the cloth's barrier meets every collider move.
 inline constexpr float kColliderStepShare = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
-inline constexpr float kStitchRestLength = 0.002f;
 // Directions of speeds at or below this are taken as zero.
 inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 
@@ -110,7 +109,7 @@ __host__ __device__ inline float collider_blend(float time_left, float dt) {
 // The velocity of a free cloth vertex of mass m > 0 after one substep:
 // v + hs (f / m + g), speed limited to max_speed, damped by exp(-0.5 hs).
 __host__ __device__ inline float3 advance_velocity(float3 v, float3 force, float m, float hs, float max_speed) {
-  const float3 weight = make_float3(0.0f, 0.0f, m * kGravityZ);
+  const float3 weight = gravity_vector() * m;
   float3 w = v + hs * ((force + weight) / m);
   const float speed = length(w);
   if (speed > max_speed) w = normalized(w, kSpeedDirectionThreshold) * max_speed;

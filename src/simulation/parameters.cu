@@ -61,44 +61,23 @@ float default_of(const ParameterSpec& spec, const SolverBase& solver) {
 
 int int_parameter(const SolverBase& s, const std::string& key) {
   const ParameterSpec& spec = reading(s, key, ParameterKind::Int);
-  return int_parameter(s, key, default_of(spec, s), static_cast<int>(spec.floor));
+  return std::max(static_cast<int>(spec.floor), port::saturating_cast<int>(s.get_parameter(key, default_of(spec, s))));
 }
 
 float float_parameter(const SolverBase& s, const std::string& key) {
   const ParameterSpec& spec = reading(s, key, ParameterKind::Float);
-  return float_parameter(s, key, default_of(spec, s), spec.floor);
+  const float value = s.get_parameter(key, default_of(spec, s));
+  return value > spec.floor ? value : spec.floor;
 }
 
 bool switch_parameter(const SolverBase& s, const std::string& key) {
   const ParameterSpec& spec = reading(s, key, ParameterKind::Switch);
-  return switch_parameter(s, key, default_of(spec, s));
+  return s.get_parameter(key, default_of(spec, s)) > 0.0f;
 }
 
 bool sewing_forced(const SolverBase& s) { return s.frame > int_parameter(s, "sewing_forced_connect_frame"); }
 
 std::int64_t smoothing_passes(const SolverBase& s) {
   const std::int64_t n = int_parameter(s, "smooth_times");
-  return s.all_sewn ? n : 2 * n;
-}
-
-int int_parameter(const SolverBase& s, const std::string& key, float fallback, int floor) {
-  return std::max(floor, port::saturating_cast<int>(s.get_parameter(key, fallback)));
-}
-
-float float_parameter(const SolverBase& s, const std::string& key, float fallback, float floor) {
-  const float value = s.get_parameter(key, fallback);
-  return value > floor ? value : floor;
-}
-
-bool switch_parameter(const SolverBase& s, const std::string& key, float fallback) {
-  return s.get_parameter(key, fallback) > 0.0f;
-}
-
-bool sewing_forced(const SolverBase& s, float fallback_frame) {
-  return s.frame > int_parameter(s, "sewing_forced_connect_frame", fallback_frame, 1);
-}
-
-std::int64_t smoothing_passes(const SolverBase& s, float fallback) {
-  const std::int64_t n = int_parameter(s, "smooth_times", fallback, 0);
   return s.all_sewn ? n : 2 * n;
 }

@@ -126,12 +126,3 @@ bool sewing_forced(const SolverBase& solver);
 // Velocity smoothing passes: the "smooth_times" reading, doubled while
 // stitches are pending (in 64 bits, so the doubling cannot overflow).
 std::int64_t smoothing_passes(const SolverBase& solver);
-
-// ---- readers with the default and floor at the call site ---------------------------
-// The explicit step's reading sites still pass them; they go once it reads
-// through the table.
-int int_parameter(const SolverBase& solver, const std::string& key, float fallback, int floor);
-float float_parameter(const SolverBase& solver, const std::string& key, float fallback, float floor);
-bool switch_parameter(const SolverBase& solver, const std::string& key, float fallback);
-bool sewing_forced(const SolverBase& solver, float fallback_frame);
-std::int64_t smoothing_passes(const SolverBase& solver, float fallback);
