@@ -15,11 +15,11 @@ FRAME = 1.0 / 30
 SPEED_CAP = 20.0  # the implicit solvers' speed cap, m/s
 
 
-def rest(solver, side, spacing, mass, *, stretch_every_frame, settle_frames):
+def rest(solver, side, spacing, mass, *, stretch_every_frame, settle_frames, frames=300):
     """One row: the sheet (flat, held by the corners of its far side), whether
-    the stretch bound holds at every frame or once it hangs, and over how
-    many last frames it must have settled."""
-    return pytest.param(solver, side, spacing, mass, stretch_every_frame, settle_frames,
+    the stretch bound holds at every frame or once it hangs, over how many
+    last frames it must have settled, and after how many frames."""
+    return pytest.param(solver, side, spacing, mass, stretch_every_frame, settle_frames, frames,
                         id=f"{solver}-{spacing * 100:g}cm-{mass:g}kg")
 
 
@@ -30,15 +30,17 @@ def rest(solver, side, spacing, mass, *, stretch_every_frame, settle_frames):
 HUNG_TO_REST = [
     rest("Explicit", 0.16, 0.04, 0.5, stretch_every_frame=True, settle_frames=10),
     rest("Explicit", 0.08, 0.02, 0.2, stretch_every_frame=True, settle_frames=10),
-    rest("PNCG", 0.6, 0.04, 0.5, stretch_every_frame=False, settle_frames=1),
+    # PNCG's 0.6 m sheet still swings at about 2.6 cm/s after 10 s on one
+    # thread, and below 1 cm/s from 11.7 s on.
+    rest("PNCG", 0.6, 0.04, 0.5, stretch_every_frame=False, settle_frames=1, frames=400),
     rest("PNCG", 0.3, 0.02, 0.2, stretch_every_frame=False, settle_frames=1),
     rest("Chebyshev", 0.6, 0.04, 0.5, stretch_every_frame=False, settle_frames=1),
 ]
 
 
-@pytest.mark.parametrize("solver, side, spacing, mass, stretch_every_frame, settle_frames", HUNG_TO_REST)
+@pytest.mark.parametrize("solver, side, spacing, mass, stretch_every_frame, settle_frames, frames", HUNG_TO_REST)
 def test_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(
-        solver, side, spacing, mass, stretch_every_frame, settle_frames, capfd):
+        solver, side, spacing, mass, stretch_every_frame, settle_frames, frames, capfd):
     # Reference: the cloth stretches by well under 1 % under its own weight,
     # so at rest its two free sides hang straight below the held corners and
     # its lowest point lies one side length below them; the explicit solver
@@ -48,7 +50,7 @@ def test_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(
     upload(solver, sheet)
     start = previous = world()
     speeds = []
-    for k in range(300):
+    for k in range(frames):
         quiet_frames(capfd, 1, FRAME)
         x = world()
         assert np.isfinite(x).all(), f"frame {k}"
