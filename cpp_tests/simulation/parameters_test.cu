@@ -28,12 +28,12 @@ class Parameters : public testing::Test {
 
 TEST_F(Parameters, EveryKeyHasOneRowAndSomeReader) {
   std::set<std::string> keys;
-  for (const ParameterSpec& spec : kParameterTable) {
-    EXPECT_TRUE(keys.insert(spec.key).second) << spec.key;
+  for (const ParameterSpec& entry : kParameterTable) {
+    EXPECT_TRUE(keys.insert(entry.key).second) << entry.key;
     bool read = false;
-    for (int k = 0; k < static_cast<int>(kSolverKinds); ++k) read |= reads_parameter(spec, static_cast<SolverKind>(k));
-    EXPECT_TRUE(read) << spec.key;
-    EXPECT_EQ(find_parameter(spec.key), &spec);
+    for (int k = 0; k < static_cast<int>(kSolverKinds); ++k) read |= reads_parameter(entry, static_cast<SolverKind>(k));
+    EXPECT_TRUE(read) << entry.key;
+    EXPECT_EQ(find_parameter(entry.key), &entry);
   }
   EXPECT_EQ(find_parameter("IPC_K"), nullptr);  // keys are case-sensitive
 }

@@ -20,24 +20,24 @@ const char* solver_kind_name(SolverKind kind) {
 }
 
 const ParameterSpec* find_parameter(const std::string& key) {
-  for (const ParameterSpec& spec : kParameterTable)
-    if (key == spec.key) return &spec;
+  for (const ParameterSpec& entry : kParameterTable)
+    if (key == entry.key) return &entry;
   return nullptr;
 }
 
-bool reads_parameter(const ParameterSpec& spec, SolverKind kind) {
-  return !std::isnan(spec.defaults[static_cast<std::size_t>(kind)]);
+bool reads_parameter(const ParameterSpec& entry, SolverKind kind) {
+  return !std::isnan(entry.defaults[static_cast<std::size_t>(kind)]);
 }
 
 void check_parameter_value(const std::string& key, float value) {
-  const ParameterSpec* spec = find_parameter(key);
-  if (spec == nullptr) return;
+  const ParameterSpec* entry = find_parameter(key);
+  if (entry == nullptr) return;
   char text[160] = "";
-  if (value > spec->most)
-    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be at most %g%s%s, got %g", spec->key, spec->most,
-                  spec->unit[0] != '\0' ? " " : "", spec->unit, value);
-  else if (spec->finite_only && !std::isfinite(value))
-    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be a finite number, got %g", spec->key, value);
+  if (value > entry->most)
+    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be at most %g%s%s, got %g", entry->key, entry->most,
+                  entry->unit[0] != '\0' ? " " : "", entry->unit, value);
+  else if (entry->finite_only && !std::isfinite(value))
+    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be a finite number, got %g", entry->key, value);
   if (text[0] != '\0') throw std::invalid_argument(text);
 }
 
@@ -45,34 +45,34 @@ namespace {
 
 // The entry of `key` as read by `solver` as a `kind` parameter.
 const ParameterSpec& reading(const SolverBase& solver, const std::string& key, ParameterKind kind) {
-  const ParameterSpec* spec = find_parameter(key);
+  const ParameterSpec* entry = find_parameter(key);
   const SolverKind solver_kind = solver.kind();
-  if (spec == nullptr || spec->kind != kind || !reads_parameter(*spec, solver_kind))
+  if (entry == nullptr || entry->kind != kind || !reads_parameter(*entry, solver_kind))
     throw std::logic_error("parameter \"" + key + "\" is not in the table as a parameter of this kind read by " +
                            solver_kind_name(solver_kind));
-  return *spec;
+  return *entry;
 }
 
-float default_of(const ParameterSpec& spec, const SolverBase& solver) {
-  return spec.defaults[static_cast<std::size_t>(solver.kind())];
+float default_of(const ParameterSpec& entry, const SolverBase& solver) {
+  return entry.defaults[static_cast<std::size_t>(solver.kind())];
 }
 
 }  // namespace
 
 int int_parameter(const SolverBase& s, const std::string& key) {
-  const ParameterSpec& spec = reading(s, key, ParameterKind::Int);
-  return std::max(static_cast<int>(spec.floor), port::saturating_cast<int>(s.get_parameter(key, default_of(spec, s))));
+  const ParameterSpec& entry = reading(s, key, ParameterKind::Int);
+  return std::max(static_cast<int>(entry.floor), port::saturating_cast<int>(s.get_parameter(key, default_of(entry, s))));
 }
 
 float float_parameter(const SolverBase& s, const std::string& key) {
-  const ParameterSpec& spec = reading(s, key, ParameterKind::Float);
-  const float value = s.get_parameter(key, default_of(spec, s));
-  return value > spec.floor ? value : spec.floor;
+  const ParameterSpec& entry = reading(s, key, ParameterKind::Float);
+  const float value = s.get_parameter(key, default_of(entry, s));
+  return value > entry.floor ? value : entry.floor;
 }
 
 bool switch_parameter(const SolverBase& s, const std::string& key) {
-  const ParameterSpec& spec = reading(s, key, ParameterKind::Switch);
-  return s.get_parameter(key, default_of(spec, s)) > 0.0f;
+  const ParameterSpec& entry = reading(s, key, ParameterKind::Switch);
+  return s.get_parameter(key, default_of(entry, s)) > 0.0f;
 }
 
 bool sewing_forced(const SolverBase& s) { return s.frame > int_parameter(s, "sewing_forced_connect_frame"); }

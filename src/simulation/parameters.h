@@ -101,8 +101,8 @@ inline constexpr ParameterSpec kParameterTable[] = {
 // The table entry of `key`, or null for a key no solver reads.
 const ParameterSpec* find_parameter(const std::string& key);
 
-// Whether solver `kind` reads `spec`'s key, and its default there.
-bool reads_parameter(const ParameterSpec& spec, SolverKind kind);
+// Whether solver `kind` reads `entry`'s key, and its default there.
+bool reads_parameter(const ParameterSpec& entry, SolverKind kind);
 
 // Throws std::invalid_argument, naming the key and the accepted range, for a
 // value no frame can use: above the table's `most` (e.g. "smooth_times" above
