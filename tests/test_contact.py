@@ -202,12 +202,14 @@ def test_explicit_garment_sewn_around_a_sphere_stays_outside_it(capfd):
     barrier = measure.barrier_distance(granularity)
     front, back, sewings, sphere = scenes.sewn_garment(0.05, mass=0.3, granularity=granularity, subdivisions=2)
     upload("Explicit", front, back, sphere, sewings=sewings)
+    # The seams close by themselves in 19 to about 35 frames, depending on
+    # the order of the atomic sums; welding is forced from frame 51 so that
+    # every seam is closed within the run. Run until two frames after the
+    # last weld.
+    sim.set_parameter("sewing_forced_connect_frame", 50)
     stitches = sum(len(s["stitches"]) for s in sewings)
     done = f"stitches: {stitches}/{stitches}"
     sewn = []
-    # The seams close by themselves (welding is forced only from frame 80),
-    # in 19 to 26 frames depending on the order of the atomic sums: run
-    # until two frames after the last weld.
     for k in range(60):
         sim.update(FRAME)
         p = world()
