@@ -128,8 +128,7 @@ DROPPED = [
     drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
-    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1),
-         marks=pytest.mark.xfail(reason="on 2 cm edges the overhang has not slid off the cylinder's rim within 1 s")),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_within(0.01)),
     drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_within(0.01)),
 ]
