@@ -301,68 +301,6 @@ const BehindCase kBehindCases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, BarrierBehind, testing::ValuesIn(kBehindCases),
                          [](const testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
 
-// Records of a closed collider whose cloth lies behind the plane of the
-// record's normal but outside the collider, past a right-angled rim: a
-// vertex on the top just inside the rim against the side face (its closest
-// point is on the rim), and a cloth edge along the rim on the top against
-// the rim edge, which carries the mean of the two faces' normals. Both
-// kernels act as the ordinary barrier on |y| and push the cloth away from
-// the rim along the gap, never into the top.
-struct BesideCase {
-  const char* name;
-  std::vector<float3> pos;  // cloth vertices first (movable), then the collider's
-  float4 w;
-  float3 normal;
-  int cloth;
-};
-
-class BarrierBesideARim : public testing::TestWithParam<BesideCase> {};
-
-TEST_P(BarrierBesideARim, BothKernelsActAsTheOrdinaryBarrierAlongTheGap) {
-  const BesideCase& c = GetParam();
-  const std::vector<UnifiedNormalConstraint> r = {record(make_int4(0, 1, 2, 3), c.w, c.normal)};
-  std::vector<float> inv_mass(c.pos.size(), 0.0f);
-  for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
-  const float weights_at[4] = {c.w.x, c.w.y, c.w.z, c.w.w};
-  float3 y = make_float3(0, 0, 0);
-  for (int k = 0; k < 4; ++k) y = y + c.pos[k] * weights_at[k];
-  ASSERT_LT(dot(y, c.normal), 0.0f);  // behind the normal's plane
-  const float k = 2.0f;
-  const double expected = force_magnitude(length(y), k);
-  BarrierFixture f(r, c.pos, inv_mass);
-  f.force(k);
-  BarrierFixture e(r, c.pos, inv_mass);
-  e.energy(k);
-  thrust::host_vector<float3> ff = f.forces, fe = e.forces;
-  thrust::host_vector<float> weights = f.weights;
-  for (int v = 0; v < c.cloth; ++v) {
-    const float3 out = y * (weights_at[v] / (std::fabs(weights_at[v]) * length(y)));
-    const double share = std::fabs(weights_at[v]);
-    for (const float3 got : {ff[v] * (1.0f / weights[v]), fe[v]}) {
-      EXPECT_NEAR(dot(got, out), expected * share, 2e-3 * expected * share) << v;
-      EXPECT_NEAR(length(got - out * dot(got, out)), 0.0, 1e-3 * expected) << v;
-    }
-  }
-}
-
-const BesideCase kBesideCases[] = {
-    // The side face lies in x = 0 below z = 0 (outward +x); the vertex is
-    // 0.2 d_hat above the top, 0.3 d_hat in from the rim.
-    {"vertex_on_the_top_against_the_side",
-     {make_float3(-0.3f * kD, 0.25f, 0.2f * kD), make_float3(0, 0, 0), make_float3(0, 1, 0), make_float3(0, 0, -1)},
-     make_float4(1, -0.75f, -0.25f, 0), make_float3(1, 0, 0), 1},
-    // The rim edge along y at the origin (mean normal (1, 0, 1) / sqrt 2,
-    // negated: the gap runs from the cloth to the collider); the cloth edge
-    // runs beside it on the top, 0.1 d_hat up, 0.4 d_hat in.
-    {"cloth_edge_on_the_top_along_the_rim",
-     {make_float3(-0.4f * kD, -1, 0.1f * kD), make_float3(-0.4f * kD, 1, 0.1f * kD), make_float3(0, -1, 0),
-      make_float3(0, 1, 0)},
-     make_float4(-0.5f, -0.5f, 0.5f, 0.5f), make_float3(-0.70710678f, 0, -0.70710678f), 2},
-};
-
-INSTANTIATE_TEST_SUITE_P(Records, BarrierBesideARim, testing::ValuesIn(kBesideCases),
-                         [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
-
 // Random records of all three kinds around a cluster of vertices, some with
 // zero inverse mass.
 struct RandomContacts {

@@ -13,7 +13,6 @@
 
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
-#include "simulation/normal_constraint.h"
 
 enum class ColliderSide : int { kUnsided = 0, kFront = 1, kBehind = 2 };
 
@@ -55,27 +54,4 @@ __host__ __device__ inline float3 record_normal(bool closed, float3 outward, flo
 // The side of a detected record whose gap is y now.
 __host__ __device__ inline ColliderSide record_side(float3 normal, float3 y, float d_hat) {
   return collider_side(squared_length(normal) > 0.5f, dot(y, normal), length(y), INFINITY, d_hat);
-}
-
-// A record's gap y says the cloth is inside only while it runs against the
-// record's normal closely enough. A record of a cloth vertex against a
-// collider face (weight 1 on the vertex) is inside only while the vertex
-// lies behind the face itself, its gap along the face's normal: where the
-// closest point is on the face's boundary, the vertex is past that edge, in
-// front of the neighbouring face (a vertex resting on a rim is above the
-// top, however far it is behind the plane of the side).
-inline constexpr float kFaceInsideAlignment = 0.99f;
-// Records at a collider edge or vertex carry the mean of the faces' normals
-// there. Behind a right-angled edge (a table's rim, a box's corner) the
-// cloth is behind both faces only where its gap makes at most 45 degrees
-// with that mean; cloth just inside the rim on the top lies behind the
-// mean's plane but in front of the top.
-inline constexpr float kEdgeInsideAlignment = 0.7071f;
-
-// The side of a detected record whose gap is y now (the rules above).
-__host__ __device__ inline ColliderSide record_side(const UnifiedNormalConstraint& rec, float3 y, float d_hat) {
-  const ColliderSide side = record_side(rec.normal, y, d_hat);
-  if (side != ColliderSide::kBehind) return side;
-  const float alignment = rec.weights[0] == 1.0f ? kFaceInsideAlignment : kEdgeInsideAlignment;
-  return -dot(y, rec.normal) < alignment * length(y) ? ColliderSide::kUnsided : side;
 }

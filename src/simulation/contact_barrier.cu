@@ -72,7 +72,7 @@ __device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, flo
   (void)stiffness;
   const float len = sqrtf(dot(y, y));
   BarrierGap gap{};
-  gap.behind = record_side(rec, y, d_hat) == ColliderSide::kBehind;
+  gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
   if (!gap.behind) {
     gap.dist = len;
     gap.active = len > min_dist && len < d_hat;
@@ -219,7 +219,7 @@ __global__ void limit_collider_approach(float* step_fraction, const UnifiedNorma
     y += rec.weights[k] * p[k];
     dy += rec.weights[k] * dp[k];
   }
-  if (record_side(rec, y, activation_distance(rec, objects, vertex_object)) == ColliderSide::kBehind) {
+  if (record_side(rec.normal, y, activation_distance(rec, objects, vertex_object)) == ColliderSide::kBehind) {
     if (!(dot(dy, rec.normal) < 0.0f)) return;
     t = 0.0f;
   }

@@ -334,7 +334,7 @@ __global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint*
     const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
     const float len = length(y);
     float value;
-    if (!collider || record_side(rec, y, d_hat) == ColliderSide::kBehind)
+    if (!collider || record_side(rec.normal, y, d_hat) == ColliderSide::kBehind)
       value = INFINITY;
     else if (len > 1e-6f && len < d_hat)
       value = d_hat - len;
