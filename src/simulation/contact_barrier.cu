@@ -66,10 +66,7 @@ struct BarrierGap {
   bool behind;
 };
 
-__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist,
-                                         const float* inv_mass, float stiffness) {
-  (void)inv_mass;
-  (void)stiffness;
+__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
   const float len = sqrtf(dot(y, y));
   BarrierGap gap{};
   gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
@@ -133,10 +130,9 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   UnifiedNormalConstraint& rec = constraints[i];
   if (i >= first_collider) refresh_collider_weights(rec, x, n_cv);
   const float3 y = gap_vector(rec, x);
-  const float dist = refresh_distance(rec, y);
+  refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f, inv_mass, stiffness);
-  (void)dist;
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f);
   if (!gap.active) return;
   const float3 n = gap.n;
   const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
@@ -159,7 +155,7 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f, inv_mass, stiffness);
+  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
   if (!gap.active) return;
   const float3 n = gap.n;
   const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);

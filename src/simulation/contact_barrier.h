@@ -27,9 +27,9 @@
 // collider); records of open colliders, and of cloth farther behind a face
 // than the collider is thick, carry none (collider_side.cuh). A sided record
 // with y . normal <= 0 less than kBehindReach d_hat deep is inside: in both
-// the force and the energy kernels it gets the behind penalty, a force
-// kBehindRate^2 m (depth + kBehindOffset d_hat) on the gap along `normal`, m
-// being the gap's effective mass 1 / sum_k weights[k]^2 inv_mass[vertices[k]].
+// the force and the energy kernels it gets the behind response, the barrier
+// taken at kBehindDistance d_hat (1 - |y| / (kBehindReach d_hat)), pushing
+// along -y / |y| (along `normal` where |y| is too short for a direction).
 // Every other record is the ordinary barrier on |y| along y / |y|.
 
 // Weighted barrier forces for the explicit step. Per record: stores dist into
@@ -53,8 +53,9 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
 // 1e-6 < dist < d_hat (in front), with n = y / dist, stores the block
 // H = max(0, -g / dist) I + max(0, h + g / dist) n n^T (the Hessian of
 // stiffness b(|y|) in y with both coefficients clamped at zero, so positive
-// semidefinite) row-major into `hessian`; inside a collider (above) g is the
-// penalty, n the record's normal and H = kBehindRate^2 m n n^T. Then for every movable vertex
+// semidefinite) row-major into `hessian`; inside a collider (above) g and h
+// are the behind response's, n its push direction and H = max(0, h) n n^T.
+// Then for every movable vertex
 // v = vertices[k] (zero weights included) adds g weights[k] n to forces[v]
 // and -weights[k]^2 H to diagonal_blocks[v]. Inactive records keep their
 // stored block.

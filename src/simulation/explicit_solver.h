@@ -181,9 +181,7 @@ __global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, cons
 class SolverBase;
 
 // The stable substep h_stable of the solver's scene as it is now (after this
-// frame's welds), with the barrier stiffness of `ipc_k` and the behind
-// penalty's (kBehindRate^2 per unit mass) at every cloth vertex and, while
-// stitches are pending, the stitch springs of `sewing_k`;
-// infinity without integrated cloth vertices. Uses contact_weights as work
-// space.
+// frame's welds), with the barrier stiffness of `ipc_k` at every cloth vertex
+// and, while stitches are pending, the stitch springs of `sewing_k`; infinity
+// without integrated cloth vertices. Uses contact_weights as work space.
 float stable_substep(SolverBase& solver, float ipc_k, float sewing_k);
