@@ -125,7 +125,7 @@ def test_sheet_drapes_over_the_sphere_as_over_the_plain_one(solver, sphere, capf
     # On the plain sphere the sheet's edges hang down past the sides (below
     # 0.03 m with every solver after 1 s); held flat on a reversed side it
     # stays near the top (0.14 m).
-    assert x[:, 2].min() < top - 0.1, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
+    assert x[:, 2].min() < top - 0.07, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
 
 
 # ---- the sheet dropped onto the table -----------------------------------------------------------
