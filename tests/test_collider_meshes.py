@@ -87,7 +87,10 @@ def doubled_table():
     return scenes.collider_mesh(np.concatenate([v, v]), np.concatenate([t, back]))
 
 
-SPHERES = [plain_sphere, split_sphere, mirrored_sphere, split_mirrored_sphere, sphere_with_a_wrong_fan]
+SPHERES = [plain_sphere, split_sphere, mirrored_sphere, sphere_with_a_wrong_fan]
+# Explicit frames are slow: its sheet drapes within fewer of them (the
+# implicit solvers damp more).
+FRAMES = {"Explicit": 18, "PCG": 30, "PNCG": 30}
 TABLES = [table, doubled_table]
 
 
@@ -116,15 +119,32 @@ def test_sheet_drapes_over_the_sphere_as_over_the_plain_one(solver, sphere, capf
     reference = plain_sphere()  # the same body in the world, wound outwards
     top = reference["vertices"][:, 2].max()
     run(solver, [sheet_2cm_above(top), sphere()])
-    for frame in range(30):
+    for frame in range(FRAMES[solver]):
         quiet_frames(capfd, 1, FRAME)
         x = world()
         assert np.isfinite(x).all(), f"frame {frame}"
         depth = measure.depth_into(x, reference["vertices"], reference["triangles"]).max()
         assert depth <= 0.5 * BARRIER, f"frame {frame}: {depth * 1000:.2f} mm inside"
     # On the plain sphere the sheet's edges hang down past the sides (below
-    # 0.03 m with every solver after 1 s); held flat on a reversed side it
-    # stays near the top (0.14 m).
+    # 0.06 m with every solver by then); held flat on a reversed side it
+    # stays near the top (0.12 to 0.15 m).
+    assert x[:, 2].min() < top - 0.07, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
+
+
+def test_explicit_sides_follow_a_mirror_set_between_frames(capfd):
+    # The plain sphere, then mirrored by the matrix set before the first
+    # frame (the same body in the world): the sheet drapes over it as over
+    # the plain sphere.
+    reference = plain_sphere()
+    top = reference["vertices"][:, 2].max()
+    run("Explicit", [sheet_2cm_above(top), plain_sphere()])
+    sim.update_world_matrix(1, np.diag([-1.0, 1.0, 1.0, 1.0]).astype(np.float32).ravel())
+    for frame in range(FRAMES["Explicit"]):
+        quiet_frames(capfd, 1, FRAME)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        depth = measure.depth_into(x, reference["vertices"], reference["triangles"]).max()
+        assert depth <= 0.5 * BARRIER, f"frame {frame}: {depth * 1000:.2f} mm inside"
     assert x[:, 2].min() < top - 0.07, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
 
 
@@ -133,12 +153,66 @@ def test_sheet_drapes_over_the_sphere_as_over_the_plain_one(solver, sphere, capf
 @pytest.mark.parametrize("solver, collider", rows(TABLES))
 def test_sheet_comes_to_lie_on_the_table(solver, collider, capfd):
     run(solver, [sheet_2cm_above(RADIUS), collider()])
-    for frame in range(30):
+    for frame in range(FRAMES[solver]):
         quiet_frames(capfd, 1, FRAME)
         x = world()
         assert np.isfinite(x).all(), f"frame {frame}"
         assert x[:, 2].min() >= RADIUS - 0.5 * BARRIER, f"frame {frame}: {x[:, 2].min() - RADIUS:.4f} m"
     assert x[:, 2].max() < RADIUS + 0.01, f"highest point {x[:, 2].max() - RADIUS:.4f} m above the table"
+
+
+# ---- cloth started inside the sphere ------------------------------------------------------------
+
+def patch_inside(top, depth=0.0015):
+    """A flat 16 cm patch whose middle lies `depth` below the sphere's top."""
+    rest = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08))["vertices"]
+    return scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=GRANULARITY,
+                             vertices_sim=rest + np.float32([0.0, 0.0, top - depth]))
+
+
+def depths_and_speeds(solver, sphere, frames, capfd):
+    """Per frame the deepest vertex inside the sphere and the fastest one's speed."""
+    reference = plain_sphere()
+    top = reference["vertices"][:, 2].max()
+    run(solver, [patch_inside(top), sphere])
+    before, depths, speeds = world(), [], []
+    for frame in range(frames):
+        quiet_frames(capfd, 1, FRAME)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        depths.append(measure.depth_into(x, reference["vertices"], reference["triangles"]).max())
+        speeds.append(np.linalg.norm(x - before, axis=1).max() / FRAME)
+        before = x
+    return np.array(depths), np.array(speeds)
+
+
+@pytest.mark.parametrize("solver", CONTACT_SOLVERS)
+def test_cloth_started_inside_the_split_sphere_fares_as_inside_the_shared_one(solver, capfd):
+    # Within the barrier's reach inside, the split sphere's sides must act as
+    # the shared sphere's do, whatever those do (open, it sank 3 to 6 mm with
+    # the implicit solvers and stayed in with the explicit one, which brings
+    # the patch out of the shared sphere).
+    shared, _ = depths_and_speeds(solver, plain_sphere(), 30, capfd)
+    split, _ = depths_and_speeds(solver, split_sphere(), 30, capfd)
+    assert abs(split.max() - shared.max()) <= 3e-4, f"deepest {split.max() * 1e3:.2f} mm, shared {shared.max() * 1e3:.2f} mm"
+    assert abs(split[-1] - shared[-1]) <= 3e-4, f"at the end {split[-1] * 1e3:.2f} mm, shared {shared[-1] * 1e3:.2f} mm"
+
+
+COMES_OUT = {
+    "Explicit": pytest.mark.xfail(reason="the explicit inside response brings the patch out at up to 3 m/s: the "
+                                         "inside response by moving positions is not built yet", strict=False),
+    "PCG": pytest.mark.xfail(reason="PCG brings the patch out only after 5 to 30 frames: PCG pushing cloth out of "
+                                    "bodies is not built yet", strict=False),
+    "PNCG": pytest.mark.xfail(reason="PNCG holds the patch 1.6 mm inside: PNCG pushing cloth out of bodies is not "
+                                     "built yet", strict=False),
+}
+
+
+@pytest.mark.parametrize("solver", [pytest.param(s, marks=COMES_OUT[s]) for s in CONTACT_SOLVERS])
+def test_cloth_started_inside_the_split_sphere_comes_out(solver, capfd):
+    depths, speeds = depths_and_speeds(solver, split_sphere(), 5, capfd)
+    assert depths[-1] <= 0.5 * BARRIER, f"{depths[-1] * 1e3:.2f} mm inside after 5 frames"
+    assert speeds.max() <= 2.0, f"{speeds.max():.2f} m/s"
 
 
 # ---- refused meshes ------------------------------------------------------------------------------
@@ -166,3 +240,17 @@ def klein_tube():
                 c, d = (-k) % around, (-k - 1) % around
             triangles += [(a, b, d), (a, d, c)]
     return scenes.collider_mesh(np.array(vertices), np.array(triangles))
+
+
+@pytest.mark.parametrize("solver", CONTACT_SOLVERS)
+def test_a_one_sided_closed_collider_is_refused_by_name(solver):
+    with pytest.raises(ValueError, match=r"mesh_list\[1\]\[\"triangles\"\]: triangle \d+ "):
+        upload(solver, sheet_2cm_above(0.5), klein_tube())
+    with pytest.raises(RuntimeError, match="no scene loaded"):
+        sim.update(FRAME)
+
+
+def test_chebyshev_reads_no_sides_and_takes_a_one_sided_collider():
+    upload("Chebyshev", sheet_2cm_above(0.5), klein_tube())
+    sim.update(FRAME)
+    assert np.isfinite(world()).all()

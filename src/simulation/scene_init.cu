@@ -503,6 +503,9 @@ void SolverBase::prepare_collider_meshes() {
 }
 
 void SolverBase::follow_world_matrix_winding(int object, const Mat4& matrix) {
+  // Only the explicit frame applies a staged world matrix (the staged one
+  // takes effect at its next frame, before anything reads the faces again).
+  if (kind() != SolverKind::Explicit) return;
   if (object < 0 || static_cast<std::size_t>(object) >= collider_mirrored.size()) return;
   int type = 0;
   thrust::copy(object_types.begin() + object, object_types.begin() + object + 1, &type);

@@ -142,7 +142,9 @@ class SolverBase {
   // vertices, their order and the triangle order are kept.
   void prepare_collider_meshes();
   // Keeps a collider's faces wound outwards in the world when its world
-  // matrix is to become `matrix`: a mirroring matrix reverses the winding.
+  // matrix is to become `matrix` (staged for the explicit frame; the
+  // implicit solvers never apply a staged matrix): a mirroring matrix
+  // reverses the winding, and attachments to the faces keep their places.
   void follow_world_matrix_winding(int object, const Mat4& matrix);
   // Per object: its faces are wound for a mirroring world matrix.
   std::vector<std::uint8_t> collider_mirrored;
