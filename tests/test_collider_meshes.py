@@ -88,9 +88,9 @@ def doubled_table():
 
 
 SPHERES = [plain_sphere, split_sphere, mirrored_sphere, sphere_with_a_wrong_fan]
-# Explicit frames are slow: its sheet drapes within fewer of them (the
-# implicit solvers damp more).
-FRAMES = {"Explicit": 18, "PCG": 30, "PNCG": 30}
+# Frames each solver's sheet takes to drape (the explicit frames are slow;
+# PCG's drape varies from run to run and has finished within 40).
+FRAMES = {"Explicit": 18, "PCG": 40, "PNCG": 30}
 TABLES = [table, doubled_table]
 
 

@@ -179,10 +179,11 @@ class SolverBase {
   std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
   thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
   thrust::device_vector<int> collider_hash_start;       // T_c + 1
-  // Sides of colliders, set by init_collision: 1 for an object whose mesh is
-  // closed (every edge shared by exactly two of its faces), 0 for cloth and
-  // open meshes; and per vertex how thick a closed collider is behind the
-  // faces around it (infinity elsewhere).
+  // Sides of colliders, set by init_collision for the solvers with contacts:
+  // 1 for an object whose mesh is closed (every side of its faces, by
+  // position, shared by exactly two of them, and enclosing a volume), 0 for
+  // cloth and open meshes; and per vertex how thick a closed collider is
+  // behind the faces around it (infinity elsewhere).
   thrust::device_vector<std::uint8_t> collider_closed;  // n_o
   thrust::device_vector<float> collider_thickness;      // n_v
   // Explicit step: the longest cloth move of the last substep (one float),
