@@ -26,6 +26,7 @@
 #include <thrust/device_vector.h>
 #include <thrust/host_vector.h>
 
+#include "simulation/collider_oracle.h"
 #include "simulation/device_math.cuh"
 #include "simulation/solver_base.h"
 
@@ -44,8 +45,6 @@ struct ContactScene {
   int n_ct = 0;
   std::vector<std::uint8_t> flags;
   std::vector<int> proxy;
-  bool closed = false;          // the collider mesh is closed
-  double thickness = INFINITY;  // how thick the closed collider is everywhere
   float granularity = 2.0f;     // of the cloth: barrier distance 0.001 x granularity
 };
 
@@ -259,19 +258,44 @@ void project(Vec w, Vec e1, Vec e2, Vec nh, double& h, double& u, double& v) {
   v = (a11 * b2 - a12 * b1) / det;
 }
 
+// The collider of a scene as the brute-force references see it: closed by
+// position, and how thick at each vertex (infinity for cloth and open
+// colliders), from collider_oracle.h, not from the set-up under test.
+struct ColliderReference {
+  bool closed = false;
+  std::vector<double> thickness;  // per vertex of the scene
+};
+
+ColliderReference collider_reference(const ContactScene& s) {
+  ColliderReference r;
+  r.thickness.assign(s.x.size(), INFINITY);
+  const std::vector<float3> x(s.x.begin() + s.n_cv, s.x.end());
+  std::vector<int3> faces;
+  for (std::size_t t = s.n_ct; t < s.triangles.size(); ++t)
+    faces.push_back(make_int3(s.triangles[t].x - s.n_cv, s.triangles[t].y - s.n_cv, s.triangles[t].z - s.n_cv));
+  r.closed = collider_oracle::closed_by_position(x, faces) && collider_oracle::enclosed_volume(x, faces) > 0.0;
+  if (!r.closed) return r;
+  const std::vector<double> t = collider_oracle::thickness_by_rays(x, faces);
+  for (std::size_t v = 0; v < t.size(); ++v) r.thickness[s.n_cv + v] = t[v];
+  return r;
+}
+
 // Whether a collider record of cloth at signed height h over the collider
-// (along its outward side) and distance `dist` from it keeps the side: only
-// on a closed collider; where it is thinner than the barrier distance, only
-// with the cloth in front or inside nearer than the thickness.
-bool sided(const ContactScene& s, double h, double dist) {
+// (along its outward side) and distance `dist` from it, where the collider is
+// `thickness` thick, keeps the side: only on a closed collider; where it is
+// thinner than the barrier distance, only with the cloth in front or inside
+// nearer than the thickness.
+bool sided(const ContactScene& s, const ColliderReference& c, double thickness, double h, double dist) {
   const double d_hat = 0.001 * s.granularity;
-  if (s.thickness >= d_hat) return s.closed;  // the side follows the cloth as it moves
-  return s.closed && (h > 0.0 || dist < s.thickness);
+  if (thickness >= d_hat) return c.closed;  // the side follows the cloth as it moves
+  return c.closed && (h > 0.0 || dist < thickness);
 }
 
 // Every contact of the scene by brute force over all pairs.
 std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp, bool ee) {
   std::vector<Record> out;
+  const ColliderReference collider = collider_reference(s);
+  const std::vector<double>& thick = collider.thickness;
   const float d2 = d * d;
   std::set<std::pair<int, int>> ring;
   for (auto e : s.edges) ring.insert({std::min(e.x, e.y), std::max(e.x, e.y)});
@@ -300,7 +324,7 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         out.push_back({kTrianglePoint,
                        {p, tri.x, tri.y, tri.z},
                        {1, float(-w), float(-u), float(-v)},
-                       sided(s, h, std::fabs(h)) ? flt(nh) : make_float3(0, 0, 0)});
+                       sided(s, collider, std::min({thick[tri.x], thick[tri.y], thick[tri.z]}), h, std::fabs(h)) ? flt(nh) : make_float3(0, 0, 0)});
       }
     }
   if (tp)  // collider vertices against cloth triangles, counted with the triangle-point records
@@ -327,7 +351,7 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         out.push_back({kTrianglePoint,
                        {tri.x, tri.y, tri.z, q},
                        {float(-w), float(-u), float(-v), 1},
-                       sided(s, height, std::sqrt(dot(gap, gap))) ? -side : make_float3(0, 0, 0)});
+                       sided(s, collider, thick[q], height, std::sqrt(dot(gap, gap))) ? -side : make_float3(0, 0, 0)});
       }
     }
   if (ee)
@@ -345,7 +369,8 @@ std::vector<Record> brute_force(const ContactScene& s, float d, bool pp, bool tp
         if (dist2 > 1e-10f && dist2 < d2) {
           const float3 side = edge_side(s, static_cast<int>(e));
           const Vec gap = vec(s.x[a.x] + (s.x[a.y] - s.x[a.x]) * sp) - vec(q);
-          const bool has_side = dot(side, side) > 0.5f && sided(s, -dot(gap, vec(side)), std::sqrt(dot(gap, gap)));
+          const bool has_side = dot(side, side) > 0.5f && sided(s, collider, std::min(thick[a.x], thick[a.y]), -dot(gap, vec(side)),
+                                                               std::sqrt(dot(gap, gap)));
           out.push_back({kEdgeEdge, {b.x, b.y, a.x, a.y}, {tq - 1, -tq, 1 - sp, sp},
                          has_side ? -side : make_float3(0, 0, 0)});
         }
@@ -500,8 +525,6 @@ ContactScene closed_plate() {
   for (auto [p, q] : sides) s.edges.push_back(make_int2(p, q));
   s.flags.assign(s.x.size(), 0);
   for (int i = 0; i < static_cast<int>(s.x.size()); ++i) s.proxy.push_back(i);
-  s.closed = true;
-  s.thickness = t;
   return s;
 }
 
@@ -562,7 +585,7 @@ TEST(Detection, ScenesOfTheTableHaveContactsOfEveryKind) {
       EXPECT_GT(std::count_if(r.begin(), r.end(), collider_vertex), 0) << c.name;
     }
     const ContactScene s = c.build();
-    if (s.closed) {  // both sides of the side rule occur
+    if (collider_reference(s).closed) {  // both sides of the side rule occur
       const auto has_side = [](const Record& x) { return x.kind != kPointPoint && dot(x.normal, x.normal) > 0.5f; };
       const auto no_side = [](const Record& x) { return x.kind == kTrianglePoint && dot(x.normal, x.normal) < 0.5f; };
       EXPECT_GT(std::count_if(r.begin(), r.end(), has_side), 0) << c.name;

@@ -25,6 +25,8 @@
 #include "cuda_check.h"
 #include "simulation/device_math.cuh"
 
+#include "simulation/collider_mesh.h"
+#include "simulation/contact/lbvh.h"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/physics_constants.h"
 #include "simulation/solver_base.h"
@@ -97,18 +99,44 @@ __device__ inline float ray_triangle_distance(float3 o, float3 dir, float3 a, fl
   return t > 0.0f ? t : INFINITY;
 }
 
-// One thread per triangle t: for a face of a closed collider, the shortest
-// inward ray from its sample points to another face of its object lowers the
-// thickness of its three corners (an atomic minimum: corners are shared).
-// Faces of the same object are found by scanning all triangles.
-__global__ void record_collider_thickness(float* thickness, const float3* x, const int3* sim_triangles,
-                                         const int* vertex_object, const std::uint8_t* closed, int n_cv, int n_t) {
-  const int t = static_cast<int>(port::global_thread_index());
-  if (t >= n_t) return;
-  const int3 tri = sim_triangles[t];
-  if (tri.x < n_cv) return;
+// Whether the ray o + s dir, 0 <= s <= reach, meets the box (grown by a
+// hair, so that a face on the box's side is never missed).
+__device__ inline bool ray_meets_box(float3 o, float3 dir, float reach, const lbvh3d::AABB3D& box) {
+  const float pad = 1e-6f * fmaxf(fmaxf(box.max.x - box.min.x, box.max.y - box.min.y), box.max.z - box.min.z) + 1e-12f;
+  float near = 0.0f, far = reach;
+  const float origin[3] = {o.x, o.y, o.z}, along[3] = {dir.x, dir.y, dir.z};
+  const float lo[3] = {box.min.x - pad, box.min.y - pad, box.min.z - pad};
+  const float hi[3] = {box.max.x + pad, box.max.y + pad, box.max.z + pad};
+  for (int a = 0; a < 3; ++a) {
+    if (fabsf(along[a]) < 1e-30f) {
+      if (origin[a] < lo[a] || origin[a] > hi[a]) return false;
+      continue;
+    }
+    const float inv = 1.0f / along[a];
+    float t0 = (lo[a] - origin[a]) * inv, t1 = (hi[a] - origin[a]) * inv;
+    if (t0 > t1) {
+      const float t = t0;
+      t0 = t1;
+      t1 = t;
+    }
+    near = fmaxf(near, t0);
+    far = fminf(far, t1);
+    if (near > far) return false;
+  }
+  return true;
+}
+
+// One thread per face k of a closed collider (faces: the closed colliders'
+// faces, the tree built over them): the shortest inward ray from its sample
+// points to another face of its object lowers the thickness of its three
+// corners (an atomic minimum: corners are shared). Faces are found through
+// the tree, nearer hits pruning the walk.
+__global__ void record_collider_thickness(float* thickness, const float3* x, const int3* faces, const int* vertex_object,
+                                          const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root, int n) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= n) return;
+  const int3 tri = faces[k];
   const int object = vertex_object[tri.x];
-  if (closed[object] == 0) return;
   const float3 a = x[tri.x], b = x[tri.y], c = x[tri.z];
   const float3 inward = -normalized(cross(b - a, c - a), 0.0f);
   if (!(squared_length(inward) > 0.5f)) return;
@@ -119,13 +147,27 @@ __global__ void record_collider_thickness(float* thickness, const float3* x, con
   float nearest = INFINITY;
   for (const auto& w : samples) {
     const float3 o = w[0] * a + w[1] * b + w[2] * c;
-    for (int u = 0; u < n_t; ++u) {
-      if (u == t) continue;
-      const int3 other = sim_triangles[u];
-      if (other.x < n_cv || vertex_object[other.x] != object) continue;
-      nearest = fminf(nearest, ray_triangle_distance(o, inward, x[other.x], x[other.y], x[other.z]));
+    unsigned stack[lbvh3d::kQueryStackSize];
+    int top = 0;
+    stack[top++] = root;
+    while (top > 0) {
+      const unsigned node = stack[--top];
+      if (!ray_meets_box(o, inward, nearest, boxes[node])) continue;
+      const int2 entry = nodes[node];
+      if (radix_tree::is_leaf(entry)) {
+        const int other = entry.x - 1;
+        if (other == k) continue;
+        const int3 f = faces[other];
+        if (vertex_object[f.x] != object) continue;
+        nearest = fminf(nearest, ray_triangle_distance(o, inward, x[f.x], x[f.y], x[f.z]));
+        continue;
+      }
+      if (top + 2 > lbvh3d::kQueryStackSize) continue;  // deeper than any tree built here
+      stack[top++] = static_cast<unsigned>(entry.x - 1);
+      stack[top++] = static_cast<unsigned>(entry.y - 1);
     }
   }
+  if (!(nearest < INFINITY)) return;
   atomic_min_nonnegative(&thickness[tri.x], nearest);
   atomic_min_nonnegative(&thickness[tri.y], nearest);
   atomic_min_nonnegative(&thickness[tri.z], nearest);
@@ -138,8 +180,6 @@ void SolverBase::init_collider_sides() {
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
   const int n_t = sizes.num_triangles;
-  // Closed meshes, counted on the host once per scene: every side of a
-  // collider's faces must occur in exactly two of them.
   collider_thickness.assign(static_cast<std::size_t>(std::max(n_v, 0)), INFINITY);
   collider_closed.clear();
   smallest_barrier_distance = INFINITY;
@@ -148,37 +188,11 @@ void SolverBase::init_collider_sides() {
       object_types.size() < static_cast<std::size_t>(std::max(n_o, 0)) ||
       sim_triangles.size() < static_cast<std::size_t>(std::max(n_t, 0)))
     return;  // no scene records: every collider counts as open
-  std::vector<int3> tris(static_cast<std::size_t>(std::max(n_t, 0)));
-  std::vector<int> owner(static_cast<std::size_t>(std::max(n_v, 0)));
-  if (n_t > 0) thrust::copy(sim_triangles.begin(), sim_triangles.begin() + n_t, tris.begin());
-  if (n_v > 0) thrust::copy(vertex_object.begin(), vertex_object.begin() + n_v, owner.begin());
   std::vector<std::uint8_t> closed(static_cast<std::size_t>(std::max(n_o, 0)), 0);
-  std::vector<std::uint8_t> has_faces(closed.size(), 0);
-  std::vector<std::pair<long long, int>> sides;  // (side key, object)
-  for (const int3& t : tris) {
-    if (t.x < n_cv) continue;
-    const int o = owner[static_cast<std::size_t>(t.x)];
-    if (o < 0 || o >= n_o) continue;
-    has_faces[static_cast<std::size_t>(o)] = 1;
-    const int c[3] = {t.x, t.y, t.z};
-    for (int k = 0; k < 3; ++k) {
-      const long long lo = std::min(c[k], c[(k + 1) % 3]), hi = std::max(c[k], c[(k + 1) % 3]);
-      sides.emplace_back(lo * (static_cast<long long>(n_v) + 1) + hi, o);
-    }
-  }
-  std::sort(sides.begin(), sides.end());
-  for (std::size_t o = 0; o < closed.size(); ++o) closed[o] = has_faces[o];
-  for (std::size_t i = 0; i < sides.size();) {
-    std::size_t j = i;
-    while (j < sides.size() && sides[j].first == sides[i].first) ++j;
-    if (j - i != 2) closed[static_cast<std::size_t>(sides[i].second)] = 0;
-    i = j;
-  }
+  // Chebyshev has no contacts: its colliders need no sides.
+  if (kind() != SolverKind::Chebyshev && n_t > 0 && n_v > n_cv && world_positions.size() >= static_cast<std::size_t>(n_v))
+    cast_collider_thickness(closed);
   collider_closed.assign(closed.begin(), closed.end());
-  if (n_t > 0 && n_v > n_cv && world_positions.size() >= static_cast<std::size_t>(n_v))
-    PORT_LAUNCH(record_collider_thickness, port::blocks_for(static_cast<std::size_t>(n_t), 256), 256)(
-        raw(collider_thickness), raw(world_positions), raw(sim_triangles), raw(vertex_object), raw(collider_closed),
-        n_cv, n_t);
   // The smallest barrier distance of the cloth objects, for the explicit
   // step's collider motion per substep.
   std::vector<ObjectDataInput> records(static_cast<std::size_t>(std::max(n_o, 0)));
@@ -188,6 +202,69 @@ void SolverBase::init_collider_sides() {
   for (std::size_t o = 0; o < records.size(); ++o)
     if (types[o] == 0 && records[o].granularity > 0.0f)
       smallest_barrier_distance = std::min(smallest_barrier_distance, barrier_distance(records[o].granularity));
+}
+
+void SolverBase::cast_collider_thickness(std::vector<std::uint8_t>& closed) {
+  const int n_o = sizes.num_objects;
+  const int n_v = sizes.num_vertices;
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_t = sizes.num_triangles;
+  std::vector<int3> tris(static_cast<std::size_t>(n_t));
+  std::vector<int> owner(static_cast<std::size_t>(n_v));
+  std::vector<float3> x(static_cast<std::size_t>(n_v));
+  thrust::copy(sim_triangles.begin(), sim_triangles.begin() + n_t, tris.begin());
+  thrust::copy(vertex_object.begin(), vertex_object.begin() + n_v, owner.begin());
+  thrust::copy(world_positions.begin(), world_positions.begin() + n_v, x.begin());
+  // Each collider's vertices (contiguous) and faces, judged on positions:
+  // closed, and one vertex per position.
+  std::vector<int> first(static_cast<std::size_t>(n_o), n_v), last(static_cast<std::size_t>(n_o), -1);
+  for (int v = n_cv; v < n_v; ++v) {
+    const int o = owner[v];
+    if (o < 0 || o >= n_o) continue;
+    first[o] = std::min(first[o], v);
+    last[o] = std::max(last[o], v);
+  }
+  std::vector<std::vector<int>> corners(static_cast<std::size_t>(n_o));
+  for (const int3& t : tris) {
+    if (t.x < n_cv) continue;
+    const int o = owner[static_cast<std::size_t>(t.x)];
+    if (o < 0 || o >= n_o || t.y < first[o] || t.y > last[o] || t.z < first[o] || t.z > last[o]) continue;
+    corners[o].insert(corners[o].end(), {t.x - first[o], t.y - first[o], t.z - first[o]});
+  }
+  std::vector<int> canonical(static_cast<std::size_t>(n_v));
+  for (int v = 0; v < n_v; ++v) canonical[v] = v;
+  bool split = false;
+  for (int o = 0; o < n_o; ++o) {
+    if (corners[o].empty()) continue;
+    std::vector<float> positions;
+    positions.reserve(3 * static_cast<std::size_t>(last[o] - first[o] + 1));
+    for (int v = first[o]; v <= last[o]; ++v) positions.insert(positions.end(), {x[v].x, x[v].y, x[v].z});
+    const ColliderMeshShape shape = analyse_collider_mesh(positions, corners[o]);
+    closed[o] = shape.closed ? 1 : 0;
+    for (int v = first[o]; v <= last[o]; ++v) {
+      canonical[v] = first[o] + shape.canonical[v - first[o]];
+      split = split || canonical[v] != v;
+    }
+  }
+  std::vector<int3> closed_faces;
+  for (const int3& t : tris)
+    if (t.x >= n_cv && closed[owner[static_cast<std::size_t>(t.x)]]) closed_faces.push_back(t);
+  if (closed_faces.empty()) return;
+  const thrust::device_vector<int3> faces(closed_faces.begin(), closed_faces.end());
+  lbvh3d::Tree tree;
+  lbvh3d::build_face_tree(world_positions, faces, tree);
+  const int n = static_cast<int>(closed_faces.size());
+  PORT_LAUNCH(record_collider_thickness, port::blocks_for(static_cast<std::size_t>(n), 256), 256)(
+      raw(collider_thickness), raw(world_positions), raw(faces), raw(vertex_object), raw(tree.nodes), raw(tree.boxes),
+      tree.root, n);
+  if (!split) return;
+  // A vertex that shares its position with another is as thick as it.
+  std::vector<float> thickness(static_cast<std::size_t>(n_v));
+  thrust::copy(collider_thickness.begin(), collider_thickness.begin() + n_v, thickness.begin());
+  for (int v = n_cv; v < n_v; ++v) thickness[v] = std::min(thickness[v], thickness[canonical[v]]);
+  for (int v = n_cv; v < n_v; ++v) thickness[canonical[v]] = std::min(thickness[v], thickness[canonical[v]]);
+  for (int v = n_cv; v < n_v; ++v) thickness[v] = thickness[canonical[v]];
+  thrust::copy(thickness.begin(), thickness.end(), collider_thickness.begin());
 }
 
 void SolverBase::init_collision() {

@@ -5,14 +5,18 @@
 #include "port/device.cuh"
 #include "simulation/scene_init.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <thrust/device_vector.h>
 #include <thrust/sort.h>
 #include <thrust/transform_reduce.h>
 
+#include "simulation/collider_mesh.h"
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
@@ -127,15 +131,20 @@ __device__ float rest_area(const Mat2& m) { return 0.5f * fabsf(determinant(m));
 __global__ void init_triangle_kernel(int3* sim_triangles, int3* triangles, int2* edge_triangles, Mat2* triangle_rest,
                                      float* vertex_mass, const float3* rest_positions, const float3* face_normals,
                                      const int2* ranges, const int2* directed_edges, const ObjectDataInput* objects,
-                                     const int* vertex_object, int num_cloth_triangles, int num_cloth_vertices,
-                                     int n) {
+                                     const int* vertex_object, const int* object_types, const Mat4* world_matrices,
+                                     int num_cloth_triangles, int num_cloth_vertices, int n) {
   const int t = static_cast<int>(port::global_thread_index());
   if (t >= n) return;
   const int3 tri = triangles[t];
   const int A = min(tri.x, min(tri.y, tri.z));
   int B = max(tri.x, min(tri.y, tri.z));
   int C = max(tri.y, tri.z);
-  const float3 normal = face_normals[t];
+  float3 normal = face_normals[t];
+  // Rest positions of a collider are in its own space: a world matrix that
+  // mirrors it reverses the winding its faces have in the world.
+  const int object = vertex_object[A];
+  if (t >= num_cloth_triangles && object_types[object] != 0 && mirrors_space(world_matrices[object]))
+    normal = -normal;
   const float3 xA = rest_positions[A];
   if (dot(cross(rest_positions[B] - xA, rest_positions[C] - xA), normal) < 0.0f) {
     const int swap = B;
@@ -289,11 +298,23 @@ void SolverBase::init_triangle_data() {
   triangle_rest.resize(n_t);
   sim_triangles.resize(n_t);
   vertex_mass.assign(n_cv, 0.0f);
+  require_length(object_types, sizes.num_objects, "object_types");
+  require_length(world_matrices, sizes.num_objects, "world_matrices");
   if (n_t > 0)
     PORT_LAUNCH(init_triangle_kernel, blocks(n_t), kThreadsPerBlock)(
         raw(sim_triangles), raw(triangles), raw(edge_triangles), raw(triangle_rest), raw(vertex_mass),
         raw(rest_positions), raw(face_normals), raw(vertex_edge_ranges), raw(directed_edges), raw(objects),
-        raw(vertex_object), sizes.num_cloth_triangles, n_cv, n_t);
+        raw(vertex_object), raw(object_types), raw(world_matrices), sizes.num_cloth_triangles, n_cv, n_t);
+  // The winding each collider's faces now have is for its world matrix.
+  collider_mirrored.assign(static_cast<std::size_t>(std::max(sizes.num_objects, 0)), 0);
+  if (sizes.num_objects > 0) {
+    std::vector<int> types(static_cast<std::size_t>(sizes.num_objects));
+    std::vector<Mat4> matrices(types.size());
+    thrust::copy(object_types.begin(), object_types.begin() + sizes.num_objects, types.begin());
+    thrust::copy(world_matrices.begin(), world_matrices.begin() + sizes.num_objects, matrices.begin());
+    for (std::size_t o = 0; o < types.size(); ++o)
+      collider_mirrored[o] = types[o] != 0 && mirrors_space(matrices[o]) ? 1 : 0;
+  }
   if (n_ce > 0)
     PORT_LAUNCH(find_opposite_vertices, blocks(n_ce), kThreadsPerBlock)(
         raw(edge_opposite_vertices), raw(edges), raw(edge_triangles), raw(sim_triangles), n_ce);
@@ -334,4 +355,176 @@ void SolverBase::init_bending_coefficients() {
                                                                     raw(rest_positions),
                                                                     raw(edge_opposite_vertices),
                                                                     raw(triangle_rest), n_ce);
+}
+
+// ---- collider meshes as uploaded ------------------------------------------------------------
+
+namespace {
+
+// One thread per triangle t of `object` (first .. first + n - 1): the faces
+// run the other way (B and C swapped, and with them the edges from A), an
+// attached vertex's foot point keeps its place (its u and v swap).
+__global__ void reverse_object_triangles(int3* sim_triangles, int3* triangles, int first, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int t = first + i;
+  const int3 c = sim_triangles[t];
+  sim_triangles[t] = make_int3(c.x, c.z, c.y);
+  const int3 e = triangles[t];
+  triangles[t] = make_int3(e.y, e.x, e.z);
+}
+
+// One thread per collider edge: an edge of `object` has its faces' slots
+// exchanged (each face now runs along it the other way).
+__global__ void reverse_object_edge_slots(int2* edge_triangles, const int2* edges, const int* vertex_object, int object,
+                                          int first, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int e = first + i;
+  if (vertex_object[edges[e].x] != object) return;
+  const int2 s = edge_triangles[e];
+  edge_triangles[e] = make_int2(s.y, s.x);
+}
+
+__global__ void swap_attachment_coordinates(AttachInfo* attach_infos, int first, int last, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  AttachInfo a = attach_infos[i];
+  if (a.tri_id < first || a.tri_id >= last) return;
+  const float u = a.u;
+  a.u = a.v;
+  a.v = u;
+  attach_infos[i] = a;
+}
+
+template <class T>
+std::vector<T> host_range(const thrust::device_vector<T>& v, int first, int last) {
+  std::vector<T> out(static_cast<std::size_t>(std::max(last - first, 0)));
+  if (last > first) thrust::copy(v.begin() + first, v.begin() + last, out.begin());
+  return out;
+}
+
+}  // namespace
+
+void SolverBase::prepare_collider_meshes() {
+  if (kind() == SolverKind::Chebyshev) return;  // no contacts: nothing reads a collider's sides
+  const int n_o = sizes.num_objects, n_v = sizes.num_vertices, n_t = sizes.num_triangles, n_e = sizes.num_edges;
+  const int n_cv = sizes.num_cloth_vertices, n_ct = sizes.num_cloth_triangles, n_ce = sizes.num_cloth_edges;
+  if (n_t <= n_ct && n_e <= n_ce) return;
+  require_length(triangles, n_t, "triangles");
+  require_length(face_normals, n_t, "face_normals");
+  require_length(rest_positions, n_v, "rest_positions");
+  require_length(edges, n_e, "edges");
+  require_length(object_types, n_o, "object_types");
+  require_length(vertex_offsets, n_o, "vertex_offsets");
+  require_length(triangle_offsets, n_o, "triangle_offsets");
+  const std::vector<int> types = host_range(object_types, 0, n_o);
+  const std::vector<int> first_vertex = host_range(vertex_offsets, 0, n_o);
+  const std::vector<int> first_triangle = host_range(triangle_offsets, 0, n_o);
+  const std::vector<float3> x = host_range(rest_positions, n_cv, n_v);  // collider vertices only
+  std::vector<int3> faces = host_range(triangles, n_ct, n_t);
+  std::vector<float3> normals = host_range(face_normals, n_ct, n_t);
+  std::vector<int> canonical(static_cast<std::size_t>(n_v - n_cv));
+  for (int v = n_cv; v < n_v; ++v) canonical[v - n_cv] = v;
+  const auto at = [&](int v) { return x[static_cast<std::size_t>(v - n_cv)]; };
+
+  for (int o = 0; o < n_o; ++o) {
+    if (types[o] == 0) continue;
+    const int v0 = std::max(first_vertex[o], n_cv), v1 = o + 1 < n_o ? first_vertex[o + 1] : n_v;
+    const int t0 = std::max(first_triangle[o], n_ct), t1 = o + 1 < n_o ? first_triangle[o + 1] : n_t;
+    if (v1 <= v0) continue;
+    std::vector<float> positions;
+    positions.reserve(3 * static_cast<std::size_t>(v1 - v0));
+    for (int v = v0; v < v1; ++v) positions.insert(positions.end(), {at(v).x, at(v).y, at(v).z});
+    // Each face in the winding init_triangle_data gives it: smallest corner
+    // first, then the order whose normal agrees with the face normal.
+    std::vector<int> corners;
+    corners.reserve(3 * static_cast<std::size_t>(std::max(t1 - t0, 0)));
+    for (int t = t0; t < t1; ++t) {
+      const int3 c = faces[t - n_ct];
+      const int a = std::min(c.x, std::min(c.y, c.z));
+      int b = std::max(c.x, std::min(c.y, c.z)), d = std::max(c.y, c.z);
+      if (a < v0 || d >= v1) throw std::logic_error("scene initialisation: a collider face uses another object's vertex");
+      if (dot(cross(at(b) - at(a), at(d) - at(a)), normals[t - n_ct]) < 0.0f) std::swap(b, d);
+      corners.insert(corners.end(), {a - v0, b - v0, d - v0});
+    }
+    const ColliderMeshShape shape = analyse_collider_mesh(positions, corners);
+    if (shape.unwindable_face >= 0)
+      throw std::invalid_argument("mesh_list[" + std::to_string(o) + "][\"triangles\"]: triangle " +
+                                  std::to_string(shape.unwindable_face) +
+                                  " is where the closed surface turns onto its own other side: it cannot be wound "
+                                  "consistently, so the collider has no outside to keep cloth on");
+    for (int v = v0; v < v1; ++v) canonical[v - n_cv] = v0 + shape.canonical[v - v0];
+    for (int t = t0; t < t1; ++t) {
+      const std::size_t k = 3 * static_cast<std::size_t>(t - t0);
+      int3& c = faces[t - n_ct];
+      if (shape.reversed[t - t0]) {
+        // The face normal of the other winding makes init_triangle_data wind it so.
+        const float3 xa = at(v0 + corners[k]), xb = at(v0 + corners[k + 1]), xc = at(v0 + corners[k + 2]);
+        normals[t - n_ct] = normalized(cross(xc - xa, xb - xa), 0.0f);
+      }
+      c = make_int3(canonical[c.x - n_cv], canonical[c.y - n_cv], canonical[c.z - n_cv]);
+    }
+  }
+  if (n_t > n_ct) {
+    thrust::copy(faces.begin(), faces.end(), triangles.begin() + n_ct);
+    thrust::copy(normals.begin(), normals.end(), face_normals.begin() + n_ct);
+  }
+
+  // Collider edges between the positions' vertices, each once; an edge
+  // whose ends are one position goes.
+  const std::vector<int2> collider_edges = host_range(edges, n_ce, n_e);
+  std::vector<int2> kept;
+  kept.reserve(collider_edges.size());
+  std::vector<std::uint64_t> seen;
+  seen.reserve(collider_edges.size());
+  const auto end_of = [&](int v) { return v >= n_cv && v < n_v ? canonical[v - n_cv] : v; };
+  for (const int2 e : collider_edges) {
+    const int p = end_of(e.x), q = end_of(e.y);
+    if (p == q) continue;
+    kept.push_back(make_int2(std::min(p, q), std::max(p, q)));
+  }
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto key = [&](std::size_t i) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(kept[i].x)) << 32) |
+           static_cast<std::uint32_t>(kept[i].y);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<std::uint8_t> first(kept.size(), 0);
+  for (std::size_t i = 0; i < order.size(); ++i) first[order[i]] = i == 0 || key(order[i]) != key(order[i - 1]);
+  std::vector<int2> unique;
+  unique.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (first[i]) unique.push_back(kept[i]);
+  edges.resize(static_cast<std::size_t>(n_ce) + unique.size());
+  if (!unique.empty()) thrust::copy(unique.begin(), unique.end(), edges.begin() + n_ce);
+  sizes.num_edges = n_ce + static_cast<int>(unique.size());
+}
+
+void SolverBase::follow_world_matrix_winding(int object, const Mat4& matrix) {
+  // Only the explicit frame applies a staged world matrix (the staged one
+  // takes effect at its next frame, before anything reads the faces again).
+  if (kind() != SolverKind::Explicit) return;
+  if (object < 0 || static_cast<std::size_t>(object) >= collider_mirrored.size()) return;
+  int type = 0;
+  thrust::copy(object_types.begin() + object, object_types.begin() + object + 1, &type);
+  if (type == 0) return;
+  const std::uint8_t mirrored = mirrors_space(matrix) ? 1 : 0;
+  if (mirrored == collider_mirrored[static_cast<std::size_t>(object)]) return;
+  collider_mirrored[static_cast<std::size_t>(object)] = mirrored;
+  const int n_o = sizes.num_objects, n_t = sizes.num_triangles, n_ce = sizes.num_cloth_edges;
+  int t0 = 0, t1 = n_t;
+  thrust::copy(triangle_offsets.begin() + object, triangle_offsets.begin() + object + 1, &t0);
+  if (object + 1 < n_o) thrust::copy(triangle_offsets.begin() + object + 1, triangle_offsets.begin() + object + 2, &t1);
+  if (t1 > t0)
+    PORT_LAUNCH(reverse_object_triangles, blocks(t1 - t0), kThreadsPerBlock)(raw(sim_triangles), raw(triangles), t0,
+                                                                             t1 - t0);
+  const int n_e = sizes.num_edges;
+  if (n_e > n_ce)
+    PORT_LAUNCH(reverse_object_edge_slots, blocks(n_e - n_ce), kThreadsPerBlock)(
+        raw(edge_triangles), raw(edges), raw(vertex_object), object, n_ce, n_e - n_ce);
+  const int attached = static_cast<int>(attach_infos.size());
+  if (attached > 0 && t1 > t0)
+    PORT_LAUNCH(swap_attachment_coordinates, blocks(attached), kThreadsPerBlock)(raw(attach_infos), t0, t1, attached);
 }

@@ -29,3 +29,13 @@ __host__ __device__ inline Mat2 triangle_rest_shape(float3 a, float3 b, float3 c
   m.m[1][1] = dot(v, w_hat);
   return m;
 }
+
+// Whether the affine map of `m` (rows 0 to 2) mirrors space: the
+// determinant of its linear part, in double, is negative. A collider under
+// such a map has its faces' winding reversed in the world.
+__host__ __device__ inline bool mirrors_space(const Mat4& m) {
+  const double a = m.m[0][0], b = m.m[0][1], c = m.m[0][2];
+  const double d = m.m[1][0], e = m.m[1][1], f = m.m[1][2];
+  const double g = m.m[2][0], h = m.m[2][1], i = m.m[2][2];
+  return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g) < 0.0;
+}

@@ -272,8 +272,24 @@ void Simulator::input_data(const PackedScene& scene) {
     object_triangle_counts_[i] = end - scene.triangle_offsets[i];
   }
 
-  s.init();
+  try {
+    s.init();
+  } catch (...) {
+    // A refused scene (or a failed set-up) leaves no scene loaded rather
+    // than a half-initialised one.
+    discard_solver();
+    throw;
+  }
   CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+void Simulator::discard_solver() {
+  (void)cudaDeviceSynchronize();
+  solver_.reset();
+  solver_type_.clear();
+  object_vertex_counts_.clear();
+  object_triangle_counts_.clear();
+  checkpoint_.reset();
 }
 
 SolverBase& Simulator::require_solver() const {

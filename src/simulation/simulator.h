@@ -67,7 +67,9 @@ class Simulator {
 
   // Creates a solver when the requested type differs from the current one
   // (or none exists), uploads the scene's non-empty arrays and initialises
-  // the solver. Returns after the device has finished.
+  // the solver. Returns after the device has finished. A scene the solver
+  // refuses (std::invalid_argument: a closed collider that cannot be wound
+  // consistently) leaves no scene loaded.
   void input_data(const PackedScene& scene);
 
   // Refuses a non-finite frame length (std::invalid_argument); dt <= 0 is a
@@ -114,6 +116,8 @@ class Simulator {
   SolverBase& require_solver() const;
   std::unique_ptr<SolverBase> create_solver(const std::string& name);
   void check_object(int object) const;
+  // Releases the solver and forgets the scene (a refused upload).
+  void discard_solver();
 
   std::unique_ptr<SolverBase> solver_;
   // The scene before the running frame; its device memory goes with the solver's.

@@ -42,6 +42,7 @@ SolverBase::SolverBase(Simulator* owner) : simulator(owner) {}
 SolverBase::~SolverBase() = default;
 
 void SolverBase::init() {
+  prepare_collider_meshes();
   sort_and_generate_edge_lookup();
   generate_inverse_matrix();
   compute_vertex_objects();
@@ -69,6 +70,7 @@ void SolverBase::update_world_matrix(int object, const float* matrix16) {
   Mat4 matrix;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) matrix.m[r][c] = matrix16[4 * r + c];
+  follow_world_matrix_winding(object, matrix);
   PORT_LAUNCH(update_world_matrix_kernel, 1, 1)(raw(objects), object, matrix);
   CUDA_CHECK(cudaDeviceSynchronize());
 }

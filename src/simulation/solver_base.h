@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <thrust/device_vector.h>
 
@@ -130,12 +131,34 @@ class SolverBase {
   void init_state_arrays();
   void init_bending_coefficients();
 
+  // ---- collider meshes as uploaded (scene_init.cu) -------------------------------
+  // Before the edge lookup, for the solvers with contacts: each collider's
+  // faces and edges refer to one vertex per position (split-vertex meshes
+  // get the adjacency of shared ones; duplicated edges are dropped, so
+  // num_edges may shrink), and a closed collider's faces are wound
+  // consistently and outwards (by flipping face_normals of the faces
+  // against it). Throws std::invalid_argument naming the mesh and a face
+  // when a closed collider cannot be wound consistently. The uploaded
+  // vertices, their order and the triangle order are kept.
+  void prepare_collider_meshes();
+  // Keeps a collider's faces wound outwards in the world when its world
+  // matrix is to become `matrix` (staged for the explicit frame; the
+  // implicit solvers never apply a staged matrix): a mirroring matrix
+  // reverses the winding, and attachments to the faces keep their places.
+  void follow_world_matrix_winding(int object, const Mat4& matrix);
+  // Per object: its faces are wound for a mirroring world matrix.
+  std::vector<std::uint8_t> collider_mirrored;
+
   // ---- contact detection (collision.cu) ----------------------------------------------
   // Sizes the hash tables, pair buffers and contact list from the scene counts.
   void init_collision();
   // Fills collider_closed, collider_thickness and smallest_barrier_distance
   // from the scene (world_positions at upload).
   void init_collider_sides();
+  // For init_collider_sides: marks each closed collider in `closed` (per
+  // object, judged on positions) and casts its thickness through a tree
+  // over the closed colliders' faces.
+  void cast_collider_thickness(std::vector<std::uint8_t>& closed);
   // Finds the contacts of positions x (all vertices) closer than d and fills
   // normal_constraints point-point, then triangle-point, then edge-edge from
   // index 0, setting the three counts. `hash` rebuilds the tables first.
@@ -156,10 +179,11 @@ class SolverBase {
   std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
   thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
   thrust::device_vector<int> collider_hash_start;       // T_c + 1
-  // Sides of colliders, set by init_collision: 1 for an object whose mesh is
-  // closed (every edge shared by exactly two of its faces), 0 for cloth and
-  // open meshes; and per vertex how thick a closed collider is behind the
-  // faces around it (infinity elsewhere).
+  // Sides of colliders, set by init_collision for the solvers with contacts:
+  // 1 for an object whose mesh is closed (every side of its faces, by
+  // position, shared by exactly two of them, and enclosing a volume), 0 for
+  // cloth and open meshes; and per vertex how thick a closed collider is
+  // behind the faces around it (infinity elsewhere).
   thrust::device_vector<std::uint8_t> collider_closed;  // n_o
   thrust::device_vector<float> collider_thickness;      // n_v
   // Explicit step: the longest cloth move of the last substep (one float),
