@@ -250,7 +250,7 @@ void SolverBase::step(float frame_dt) {
     PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
                                                                   raw(objects), n_o);
 
-  update_sewing(sewing_forced(*this));
+  update_sewing(sewing_forced(*this), {}, kStitchSpringRestLength + kStitchWeldSlack);
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
 
@@ -338,6 +338,7 @@ void SolverBase::step(float frame_dt) {
       float* longest = raw(substep_travel);
       PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
           raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(nullptr, hs);
       if (collider_contacts > 0)
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
             fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
@@ -352,6 +353,7 @@ void SolverBase::step(float frame_dt) {
     } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(x, hs);
     }
   }
 

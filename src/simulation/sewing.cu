@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <thrust/binary_search.h>
+#include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
 #include <thrust/sequence.h>
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr float sewing_distance2 = 1e-4f;  // squared distance below which a stitch welds
 constexpr std::uint8_t stitch_sewn = 2;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
@@ -127,13 +127,14 @@ __global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint
 
 // The per-vertex state a weld joins at the representative: `count` cloth
 // arrays, each velocity-like (its value is averaged) or position-like (its
-// offset from `positions` is averaged).
+// offset from `positions` is averaged), and the positions themselves (their
+// offsets from the root's, sum slot `count`).
 struct WeldStateArrays {
   static constexpr int kMax = 2 * SolverBase::WeldJoinedState::kMaxArrays + 1;
   float3* arrays[kMax];
   bool position_like[kMax];
   int count;
-  const float3* positions;
+  float3* positions;
 };
 
 __device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
@@ -141,14 +142,56 @@ __device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
   return state.position_like[k] ? value - state.positions[v] : value;
 }
 
+// One thread per stitch i whose ends have different roots a and b: when
+// they approach each other faster than `closing_speed` along the stitch,
+// the excess approach is taken out of their velocities, split by inverse
+// mass, into `corrections` (atomics: a vertex may end several stitches).
+// The two changes carry opposite momentum; the pair's kinetic energy only
+// falls. A flagged or massless end (inverse mass 0) is not changed.
+__global__ void limit_stitch_closing_kernel(float3* corrections, const float3* velocities, const float3* x,
+                                            const float* inv_mass, const std::uint8_t* vertex_flags,
+                                            const int* proxy_map, const int2* stitches, float closing_speed,
+                                            int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int2 stitch = stitches[i];
+  const int a = proxy_map[stitch.x], b = proxy_map[stitch.y];
+  if (a == b) return;
+  const float wa = vertex_flags[a] == 0 ? inv_mass[a] : 0.0f;
+  const float wb = vertex_flags[b] == 0 ? inv_mass[b] : 0.0f;
+  const float w = wa + wb;
+  if (!(w > 0.0f)) return;
+  const float3 d = x[b] - x[a];
+  const float L = length(d);
+  if (!(L > 1e-7f)) return;
+  const float3 towards_b = d / L;
+  const float excess = dot(velocities[a] - velocities[b], towards_b) - closing_speed;
+  if (!(excess > 0.0f)) return;
+  if (wa > 0.0f) atomic_add(&corrections[a], (-excess * wa / w) * towards_b);
+  if (wb > 0.0f) atomic_add(&corrections[b], (excess * wb / w) * towards_b);
+}
+
+// One thread per cloth vertex: adds its correction to its velocity and, when
+// `moved` is given (positions already advanced with the old velocity), the
+// substep's share of it to its position.
+__global__ void apply_stitch_closing(float3* velocities, float3* moved, const float3* corrections, float hs, int n) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n) return;
+  const float3 c = corrections[v];
+  if (c.x == 0.0f && c.y == 0.0f && c.z == 0.0f) return;
+  velocities[v] = velocities[v] + c;
+  if (moved) moved[v] = moved[v] + hs * c;
+}
+
 // A vertex this pass welded: it points away from itself and is not marked yet.
 __device__ bool newly_welded(const int* proxy_map, const std::uint8_t* vertex_flags, int v) {
   return port::relaxed_load(&proxy_map[v]) != v && (vertex_flags[v] & VERTEX_WELDED) == 0;
 }
 
-// One thread per cloth vertex v welded by this pass: adds its mass and its
-// mass-weighted state to its root's sums (atomics: several vertices may
-// join one root).
+// One thread per cloth vertex v welded by this pass: adds its mass, its
+// mass-weighted state and its mass-weighted offset from its root to the
+// root's sums (atomics: several vertices may join one root). Roots are not
+// written until join_weld_shares.
 __global__ void gather_weld_shares(float* added_mass, float3* sums, const int* proxy_map,
                                    const std::uint8_t* vertex_flags, const float* vertex_mass, WeldStateArrays state,
                                    int n) {
@@ -158,17 +201,15 @@ __global__ void gather_weld_shares(float* added_mass, float3* sums, const int* p
   if (!(m > 0.0f)) return;
   const int r = find_root(proxy_map, v);
   atomicAdd(&added_mass[r], m);
-  for (int k = 0; k < state.count; ++k) {
-    const float3 share = m * weld_share(state, k, v);
-    float3* sum = &sums[static_cast<std::size_t>(k) * n + r];
-    atomicAdd(&sum->x, share.x);
-    atomicAdd(&sum->y, share.y);
-    atomicAdd(&sum->z, share.z);
+  for (int k = 0; k <= state.count; ++k) {
+    const float3 share = m * (k < state.count ? weld_share(state, k, v) : state.positions[v] - state.positions[r]);
+    atomic_add(&sums[static_cast<std::size_t>(k) * n + r], share);
   }
 }
 
 // One thread per cloth vertex: a root that gained mass takes the mass and,
-// unless it is flagged (held where it is), the mass-weighted mean state; a
+// unless it is flagged (held where it is), the mass-weighted mean position
+// and state, so the weld keeps the centre of mass and the momentum; a
 // vertex welded by this pass is left without mass (its root carries it).
 __global__ void join_weld_shares(float* vertex_mass, WeldStateArrays state, const float* added_mass,
                                  const float3* sums, const int* proxy_map, const std::uint8_t* vertex_flags, int n) {
@@ -183,10 +224,12 @@ __global__ void join_weld_shares(float* vertex_mass, WeldStateArrays state, cons
   const float own = vertex_mass[v] > 0.0f ? vertex_mass[v] : 0.0f;
   const float total = own + added;
   if (vertex_flags[v] == 0) {
+    const float3 centre = state.positions[v] + sums[static_cast<std::size_t>(state.count) * n + v] / total;
     for (int k = 0; k < state.count; ++k) {
       const float3 mean = (own * weld_share(state, k, v) + sums[static_cast<std::size_t>(k) * n + v]) / total;
-      state.arrays[k][v] = state.position_like[k] ? state.positions[v] + mean : mean;
+      state.arrays[k][v] = state.position_like[k] ? centre + mean : mean;
     }
+    state.positions[v] = centre;
   }
   vertex_mass[v] = total;
 }
@@ -336,14 +379,15 @@ void SolverBase::join_welded_state(const WeldJoinedState& joined) {
       state.position_like[state.count++] = true;
     }
   thrust::device_vector<float> added_mass(static_cast<std::size_t>(n_cv), 0.0f);
-  thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count) * n_cv, make_float3(0.0f, 0.0f, 0.0f));
+  thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count + 1) * n_cv,
+                                     make_float3(0.0f, 0.0f, 0.0f));
   PORT_LAUNCH(gather_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(added_mass), raw(sums), raw(proxy_map),
                                                                   raw(vertex_flags), raw(vertex_mass), state, n_cv);
   PORT_LAUNCH(join_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(vertex_mass), state, raw(added_mass), raw(sums),
                                                                 raw(proxy_map), raw(vertex_flags), n_cv);
 }
 
-void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
+void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined, float weld_distance) {
   const int n_s = sizes.num_stitches;
   const int before = sewn_counter[0];
   all_sewn = true;
@@ -351,7 +395,7 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
 
   PORT_LAUNCH(check_sewing_kernel, blocks(n_s), kThreadsPerBlock)(
       raw(proxy_map), raw(sewn_counter), raw(stitch_states), raw(world_positions), raw(vertex_flags), raw(stitches),
-      sewing_distance2, forced, n_s);
+      weld_distance * weld_distance, forced, n_s);
   const int after = sewn_counter[0];
   std::printf("stitches: %d/%d\n", after, n_s);
   std::fflush(stdout);
@@ -375,4 +419,16 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
           raw(proxy_map), raw(vertex_edge_ranges), raw(directed_edges), n_ct);
   }
   all_sewn = false;
+}
+
+void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_speed) {
+  const int n_s = sizes.num_stitches, n_cv = sizes.num_cloth_vertices;
+  if (all_sewn || n_s <= 0 || n_cv <= 0) return;
+  stitch_corrections.resize(static_cast<std::size_t>(n_cv));
+  thrust::fill(stitch_corrections.begin(), stitch_corrections.end(), make_float3(0.0f, 0.0f, 0.0f));
+  PORT_LAUNCH(limit_stitch_closing_kernel, blocks(n_s), kThreadsPerBlock)(
+      raw(stitch_corrections), raw(velocities), raw(world_positions), raw(inv_mass), raw(vertex_flags),
+      raw(proxy_map), raw(stitches), closing_speed, n_s);
+  PORT_LAUNCH(apply_stitch_closing, blocks(n_cv), kThreadsPerBlock)(raw(velocities), moved, raw(stitch_corrections),
+                                                                    hs, n_cv);
 }
