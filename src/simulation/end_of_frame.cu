@@ -35,6 +35,8 @@ void write_back_cloth(SolverBase& s, const float3* x) {
 
 namespace {
 
+constexpr std::uint8_t kHeld = VERTEX_FIXED | VERTEX_PICKED | VERTEX_ATTACHED;
+
 // Mass moments of the free cloth vertices of one object: mass, first
 // moments of position and velocity, second moments of position (xx, yy,
 // zz, xy, xz, yz) and the moment of momentum x cross m v, in double so a
@@ -45,6 +47,7 @@ struct RigidMoments {
   double mv[3] = {0.0, 0.0, 0.0};
   double mxx[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   double xmv[3] = {0.0, 0.0, 0.0};
+  double held = 0.0;  // fixed, picked or attached vertices
 };
 
 struct SumMoments {
@@ -57,11 +60,13 @@ struct SumMoments {
       r.xmv[k] = a.xmv[k] + b.xmv[k];
     }
     for (int k = 0; k < 6; ++k) r.mxx[k] = a.mxx[k] + b.mxx[k];
+    r.held = a.held + b.held;
     return r;
   }
 };
 
-// The moments of vertex i: zero unless it is free (no flag) and has mass.
+// The moments of vertex i: zero unless it is free (no flag) and has mass;
+// a held vertex only counts as held.
 struct VertexMoments {
   const float3* x;
   const float3* v;
@@ -70,6 +75,7 @@ struct VertexMoments {
   __host__ __device__ RigidMoments operator()(int i) const {
     RigidMoments r;
     const double m = mass[i];
+    if ((flags[i] & kHeld) != 0) r.held = 1.0;
     if (flags[i] != 0 || !(m > 0.0)) return r;
     const double p[3] = {x[i].x, x[i].y, x[i].z}, u[3] = {v[i].x, v[i].y, v[i].z};
     r.m = m;
@@ -89,9 +95,9 @@ struct VertexMoments {
 // Angular velocity of the rigid motion that carries the moments' momentum
 // and angular momentum about their centre of mass: I w = L. A piece whose
 // inertia is degenerate about an axis (a row of vertices) gets no spin
-// about it.
+// about it. A held piece has no free rigid motion: none.
 float3 rigid_spin(const RigidMoments& r) {
-  if (!(r.m > 0.0)) return make_float3(0.0f, 0.0f, 0.0f);
+  if (!(r.m > 0.0) || r.held > 0.0) return make_float3(0.0f, 0.0f, 0.0f);
   double c[3], V[3];
   for (int k = 0; k < 3; ++k) c[k] = r.mx[k] / r.m, V[k] = r.mv[k] / r.m;
   // Second moments about the centre.
@@ -125,7 +131,10 @@ float3 rigid_spin(const RigidMoments& r) {
 // they trade the impulse w min(m_a, m_b) r, r being their relative velocity
 // less the one their object's rigid spin gives them, into `delta` (atomics:
 // vertices share edges). Equal and opposite impulses keep the momentum; a
-// rigid motion has r = 0 and is kept.
+// rigid motion has r = 0 and is kept. A free vertex beside a fixed one
+// (whose velocity, 0, is exact) is pulled towards it alone; edges to
+// picked, attached or welded vertices, whose stored velocities are not
+// their motion, are left out.
 __global__ void smooth_velocity_exchange(float3* delta, const float3* velocities, const float3* x,
                                          const float* vertex_mass, const std::uint8_t* vertex_flags,
                                          const int2* edges, const int* vertex_object, const float3* object_spin,
@@ -134,14 +143,18 @@ __global__ void smooth_velocity_exchange(float3* delta, const float3* velocities
   if (e >= static_cast<unsigned>(n)) return;
   const int2 edge = edges[e];
   const int a = edge.x, b = edge.y;
-  if (a == b || vertex_flags[a] != 0 || vertex_flags[b] != 0) return;
+  if (a == b) return;
+  const std::uint8_t fa = vertex_flags[a], fb = vertex_flags[b];
+  const bool free_a = fa == 0, free_b = fb == 0;
+  if (!(free_a || free_b)) return;
+  if ((!free_a && fa != VERTEX_FIXED) || (!free_b && fb != VERTEX_FIXED)) return;
   const float ma = vertex_mass[a], mb = vertex_mass[b];
   if (!(ma > 0.0f) || !(mb > 0.0f)) return;
-  const float3 spin = object_spin[vertex_object[a]];
+  const float3 spin = object_spin[vertex_object[free_a ? a : b]];
   const float3 r = (velocities[b] - velocities[a]) - cross(spin, x[b] - x[a]);
   const float3 impulse = (w * fminf(ma, mb)) * r;
-  atomic_add(&delta[a], impulse / ma);
-  atomic_add(&delta[b], -1.0f * (impulse / mb));
+  if (free_a) atomic_add(&delta[a], impulse / ma);
+  if (free_b) atomic_add(&delta[b], -1.0f * (impulse / mb));
 }
 
 // One thread per cloth vertex: velocity += delta, delta := 0.

@@ -44,9 +44,12 @@ inline constexpr float kVelocitySmoothingWeight = 0.02f;
 // kVelocitySmoothingWeight x the smaller mass x their relative velocity,
 // less the part that their object's rigid motion (the one with the
 // object's momentum and angular momentum, fitted once before the passes)
-// gives them. The cloth keeps its momentum and a rigid motion is left as it
-// is; flagged vertices keep their velocities. Uses `spare_vectors` as
-// scratch and `world_positions` for the rigid motion.
+// gives them. Free cloth keeps its momentum and a rigid motion of a free
+// piece is left as it is. A piece held by fixed, picked or attached
+// vertices has no free rigid motion (none is fitted) and its vertices
+// beside a fixed one are also pulled towards it; flagged vertices keep
+// their velocities. Uses `spare_vectors` as scratch and `world_positions`
+// for the rigid motion.
 void smooth_velocities(SolverBase& solver, std::int64_t passes);
 
 // ---- frames that end non-finite ---------------------------------------------------
