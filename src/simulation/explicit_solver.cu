@@ -291,9 +291,13 @@ void SolverBase::step(float frame_dt) {
   float travel = 0.0f, last_step = 0.0f;
   for (int i = 0; i < plan.count; ++i) {
     const float t = dt - static_cast<float>(i) * hs;
-    if (n_collider_vertices > 0 && collider_move > 0.0f)
+    if (n_collider_vertices > 0 && collider_move > 0.0f) {
       PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
           x, raw(start_positions), raw(target_positions), collider_blend(t - hs, dt), n_cv, n_collider_vertices);
+      // Attached cloth rides with its triangles' current pose, not their
+      // end-of-frame one.
+      update_attached_vertices(x);
+    }
     // The next substep may move as far as the last one again, and more: two
     // of them are kept in hand.
     if (i % collision_interval == 0 || travel + 2.0f * last_step > margin) {
