@@ -485,6 +485,72 @@ TEST(SewingUpdate, PositionLikeStateJoinsAsTheCentrePlusTheMeanOffset) {
   EXPECT_EQ(std::vector<float>({t4.x, t4.y, t4.z}), std::vector<float>({1, 0, 0.001f}));
 }
 
+// ---- closing speed of pending stitches --------------------------------------------------
+
+// One stitch (0, 1) along x, its ends 5 cm apart with the given masses,
+// velocities and flags. The pair may approach at most at the closing speed;
+// the excess goes, split by inverse mass, and the pair keeps its momentum.
+struct ClosingCase {
+  const char* name;
+  float m0, m1;
+  float3 v0, v1;
+  std::uint8_t f0, f1;
+  double approach;  // expected relative approach speed (v0 - v1).x after the limit
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+
+const ClosingCase kClosingCases[] = {
+    {"fast_pair_slows_to_the_limit", 1.0f, 3.0f, {2.0f, 0.5f, 0.0f}, {-1.0f, 0.0f, 0.2f}, 0, 0, 0.3},
+    {"slow_pair_is_left_alone", 1.0f, 3.0f, {0.1f, 0.0f, 0.0f}, {-0.1f, 0.0f, 0.0f}, 0, 0, 0.2},
+    {"receding_pair_is_left_alone", 1.0f, 1.0f, {-2.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0, 0, -3.0},
+    {"fixed_end_leaves_the_other_to_slow", 1.0f, 2.0f, {0.0f, 0.0f, 0.0f}, {-4.0f, 1.0f, 0.0f}, VERTEX_FIXED, 0,
+     0.3},
+};
+
+class StitchClosing : public testing::TestWithParam<ClosingCase> {};
+
+TEST_P(StitchClosing, ApproachIsLimitedAndMomentumKept) {
+  const ClosingCase& c = GetParam();
+  const std::vector<float3> x = {{0, 0, 0}, {0.05f, 0, 0}};
+  BareScene scene(2, {{0, 1}}, x, {c.f0, c.f1}, {0, 1});
+  SolverBase& s = scene.solver;
+  upload(s.vertex_mass, std::vector<float>{c.m0, c.m1});
+  upload(s.inv_mass, std::vector<float>{c.f0 ? 0.0f : 1.0f / c.m0, c.f1 ? 0.0f : 1.0f / c.m1});
+  upload(s.velocities, std::vector<float3>{c.v0, c.v1});
+  s.limit_stitch_closing(nullptr, 1e-4f, 0.3f);
+  const std::vector<float3> v = host(s.velocities);
+  EXPECT_NEAR(v[0].x - v[1].x, c.approach, 1e-6) << c.name;
+  // Only the along-stitch part changes.
+  EXPECT_FLOAT_EQ(v[0].y, c.v0.y);
+  EXPECT_FLOAT_EQ(v[0].z, c.v0.z);
+  EXPECT_FLOAT_EQ(v[1].y, c.v1.y);
+  EXPECT_FLOAT_EQ(v[1].z, c.v1.z);
+  if (c.f0) {
+    EXPECT_EQ(v[0].x, c.v0.x) << "a fixed end is held";
+  } else {
+    EXPECT_NEAR(c.m0 * v[0].x + c.m1 * v[1].x, c.m0 * c.v0.x + c.m1 * c.v1.x, 1e-6) << "momentum";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StitchClosing, testing::ValuesIn(kClosingCases),
+                         [](const testing::TestParamInfo<ClosingCase>& info) { return info.param.name; });
+
+// With positions given, the substep's share of the change moves them too.
+TEST(StitchClosing, MovedPositionsTakeTheSubstepShare) {
+  const std::vector<float3> x = {{0, 0, 0}, {0.05f, 0, 0}};
+  BareScene scene(2, {{0, 1}}, x, {0, 0}, {0, 1});
+  SolverBase& s = scene.solver;
+  upload(s.inv_mass, std::vector<float>{1.0f, 1.0f});
+  upload(s.velocities, std::vector<float3>{{1.3f, 0, 0}, {0, 0, 0}});
+  s.limit_stitch_closing(thrust::raw_pointer_cast(s.world_positions.data()), 0.01f, 0.3f);
+  const std::vector<float3> v = host(s.velocities), p = host(s.world_positions);
+  EXPECT_NEAR(v[0].x, 0.8f, 1e-6f);
+  EXPECT_NEAR(v[1].x, 0.5f, 1e-6f);
+  EXPECT_NEAR(p[0].x, -0.005f, 1e-7f);  // 0.01 s x -0.5 m/s
+  EXPECT_NEAR(p[1].x, 0.055f, 1e-7f);
+}
+
 TEST(SewingUpdate, NoStitchesPrintsNothingAndIsAllSewn) {
   BareScene scene(3, {}, std::vector<float3>(3, float3{0, 0, 0}), std::vector<std::uint8_t>(3, 0), {0, 1, 2});
   for (int k = 0; k < 2; ++k) {
