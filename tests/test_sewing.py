@@ -239,7 +239,8 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
     # stays where it was across the plane and falls as a free point does;
     # a weld that got a mass or the joined velocity wrong, or moved the seam
     # off the pair's centre, would shift it. The seam closes at walking
-    # pace, and no weld puts energy into the motion about the centre.
+    # pace (its two sides approach each other at 1 m/s at most), and no weld
+    # puts energy into the motion about the centre.
     a, b, sewing, m = two_density_seam(spacing, density)
     runs.upload("Explicit", a, b, sewings=[sewing])
     n, frame = len(sewing["stitches"]), 1.0 / 30
@@ -257,7 +258,8 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
         about = v - (m[:, None] * v).sum(0) / m.sum()
         inner.append(0.5 * (m[:, None] * about**2).sum())
         assert np.abs(centre[:2] - start[:2]).max() < 5e-5, f"frame {k}: the centre moved {centre[:2] - start[:2]}"
-        assert np.linalg.norm(about, axis=1).max() < 0.5, f"frame {k}: a vertex flung at {np.linalg.norm(about, axis=1).max():.2f} m/s"
+        fastest = np.linalg.norm(about, axis=1).max()
+        assert fastest < 1.0, f"frame {k}: a vertex flung at {fastest:.2f} m/s (the seam closes at 1 m/s at most)"
         previous = x
     assert welded_from is not None and welded_from < 15, "the seam closes well before the forced weld"
     assert start[2] - centre[2] == pytest.approx(measure.explicit_fall(20, frame), rel=2e-3)

@@ -336,9 +336,9 @@ TEST(SewingUpdate, ReportsEveryUnfinishedFrameAndTurnsAllSewnAfterTheLastWeld) {
 // Weld orders over vertices of different masses, positions and velocities:
 // each pass welds some stitches (the others are 1 m apart, or it is
 // forced). Whatever the order, a group's root must end with the group's
-// summed mass, its mass-weighted mean velocity and (a free root) its
-// mass-weighted mean position; a flagged root keeps its place and its
-// velocity. The oracle works from the starting state alone.
+// summed mass and its mass-weighted mean velocity; a weld of near ends
+// moves it to their mass-weighted mean position, a forced weld of far ends
+// leaves it in place, and a fixed root keeps its place and its velocity.
 struct WeldOrderCase {
   const char* name;
   std::vector<int2> stitches;
@@ -382,37 +382,55 @@ TEST_P(WeldOrder, RootCarriesTheSummedMassMeanVelocityAndCentre) {
   for (int v : c.fixed) v0[v] = make_float3(0, 0, 0);  // a fixed vertex does not move
   upload(s.velocities, v0);
 
-  // The oracle: groups by a serial union over all stitches of the passes,
-  // sums over the starting state.
+  // The oracle, pass by pass over groups of vertices: a group's position is
+  // its mass-weighted centre when a pass joins it to near vertices, that of
+  // the group holding the final root when a forced pass joins far ones, and
+  // a fixed vertex's own where the group holds one.
   SerialForest group(n);
-  std::vector<float3> placed = start;
+  std::vector<double> group_mass(mass.begin(), mass.end());
+  std::vector<std::array<double, 3>> group_at(n);
+  for (int u = 0; u < n; ++u) group_at[u] = {start[u].x, start[u].y, start[u].z};
+  std::vector<bool> group_fixed(n, false);
+  for (int u : c.fixed) group_fixed[u] = true;
   for (const auto& pass : c.passes) {
-    if (pass.empty())
-      for (const int2 st : c.stitches) group.parent[group.find(st.y)] = group.find(st.x);
-    for (int k : pass) {
-      const int2 st = c.stitches[k];
-      group.parent[group.find(st.y)] = group.find(st.x);
-    }
-  }
-  // Bring each pass's stitches together, keeping the oracle's starting
-  // positions of the moved vertices in step.
-  for (const auto& pass : c.passes) {
+    // Bring the pass's stitches together: b's whole group (b and its
+    // welded vertices) moves next to a's root.
     std::vector<float3> x = host(s.world_positions);
     const std::vector<int> proxy = host(s.proxy_map);
     for (int k : pass) {
       const int2 st = c.stitches[k];
       const int ra = proxy[st.x], rb = proxy[st.y];
-      // Move b's whole group (b and its welded vertices) next to a's root.
       const float3 shift = make_float3(x[ra].x - x[rb].x + 0.0005f, x[ra].y - x[rb].y, x[ra].z - x[rb].z);
       for (int v = 0; v < n; ++v)
-        if (proxy[v] == rb) {
-          x[v] = make_float3(x[v].x + shift.x, x[v].y + shift.y, x[v].z + shift.z);
-          placed[v] = make_float3(placed[v].x + shift.x, placed[v].y + shift.y, placed[v].z + shift.z);
-        }
+        if (proxy[v] == rb) x[v] = make_float3(x[v].x + shift.x, x[v].y + shift.y, x[v].z + shift.z);
+      const int gb = group.find(st.y);
+      group_at[gb] = {group_at[gb][0] + shift.x, group_at[gb][1] + shift.y, group_at[gb][2] + shift.z};
     }
     upload(s.world_positions, x);
+    const bool forced = pass.empty();
+    std::vector<int> joined = pass;
+    if (forced)
+      for (int k = 0; k < static_cast<int>(c.stitches.size()); ++k) joined.push_back(k);
+    for (int k : joined) {
+      const int ga = group.find(c.stitches[k].x), gb = group.find(c.stitches[k].y);
+      if (ga == gb) continue;
+      const double total = group_mass[ga] + group_mass[gb];
+      const bool a_holds_root = group.find(c.roots[c.stitches[k].x]) == ga;
+      std::array<double, 3> at;
+      if (group_fixed[ga] || group_fixed[gb]) {
+        at = group_fixed[ga] ? group_at[ga] : group_at[gb];
+      } else if (forced) {
+        at = a_holds_root ? group_at[ga] : group_at[gb];
+      } else {
+        for (int d = 0; d < 3; ++d) at[d] = (group_mass[ga] * group_at[ga][d] + group_mass[gb] * group_at[gb][d]) / total;
+      }
+      group.parent[gb] = ga;
+      group_mass[ga] = total;
+      group_at[ga] = at;
+      group_fixed[ga] = group_fixed[ga] || group_fixed[gb];
+    }
     testing::internal::CaptureStdout();
-    s.update_sewing(pass.empty());
+    s.update_sewing(forced);
     (void)testing::internal::GetCapturedStdout();
   }
 
@@ -424,27 +442,23 @@ TEST_P(WeldOrder, RootCarriesTheSummedMassMeanVelocityAndCentre) {
       EXPECT_EQ(m[r], 0.0f) << c.name << ": welded vertex " << r << " keeps mass";
       continue;
     }
-    double total = 0.0, p[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+    double total = 0.0, p[3] = {0, 0, 0};
     bool held = false;
     for (int u = 0; u < n; ++u) {
       if (c.roots[u] != r) continue;
       total += mass[u];
       held = held || flags[u] != 0;
-      const float3 vu = v0[u], xu = placed[u];
-      p[0] += mass[u] * vu.x, p[1] += mass[u] * vu.y, p[2] += mass[u] * vu.z;
-      q[0] += mass[u] * xu.x, q[1] += mass[u] * xu.y, q[2] += mass[u] * xu.z;
+      p[0] += mass[u] * v0[u].x, p[1] += mass[u] * v0[u].y, p[2] += mass[u] * v0[u].z;
     }
     EXPECT_NEAR(m[r], total, 1e-6 * total) << c.name << ": mass of root " << r;
     const float got_v[3] = {v[r].x, v[r].y, v[r].z}, got_x[3] = {x[r].x, x[r].y, x[r].z};
-    const float own_x[3] = {placed[r].x, placed[r].y, placed[r].z};
+    const std::array<double, 3>& at = group_at[group.find(r)];
     for (int k = 0; k < 3; ++k) {
-      if (held) {
+      if (held)
         EXPECT_EQ(got_v[k], 0.0f) << c.name << ": a fixed root stays still";
-        EXPECT_EQ(got_x[k], own_x[k]) << c.name << ": a fixed root stays where it is";
-      } else {
+      else
         EXPECT_NEAR(got_v[k], p[k] / total, 1e-5) << c.name << ": velocity of root " << r << ", axis " << k;
-        EXPECT_NEAR(got_x[k], q[k] / total, 1e-5) << c.name << ": position of root " << r << ", axis " << k;
-      }
+      EXPECT_NEAR(got_x[k], at[k], 1e-5) << c.name << ": position of root " << r << ", axis " << k;
     }
   }
 }

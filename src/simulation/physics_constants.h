@@ -29,5 +29,7 @@ inline constexpr float kSewingWeldDistance = 0.01f;
 inline constexpr float kStitchWeldSlack = 0.001f;
 
 // Relative speed (m/s) at which the explicit step lets a stitch's two ends
-// approach each other.
-inline constexpr float kStitchClosingSpeed = 0.3f;
+// approach each other at most: fast enough that a garment's panels falling
+// about a body are sewn before they fall past it, slow enough that the
+// stitch springs' energy never becomes a fling.
+inline constexpr float kStitchClosingSpeed = 1.0f;

@@ -212,9 +212,10 @@ class SolverBase {
   // One sewing pass for the current frame; `forced` welds every remaining
   // stitch, otherwise a stitch welds once its ends' representatives are
   // closer than `weld_distance` (m). A weld moves the welded vertex's mass
-  // to its representative, which takes the mass-weighted mean position and
-  // velocity of the two (a free representative; a flagged one keeps its
-  // own). `joined` names the solver's other per-vertex state of the frame
+  // to its representative, which takes the mass-weighted mean velocity of
+  // the two (a free representative; a flagged one keeps its own) and, when
+  // they were within `weld_distance`, their mass-weighted mean position (a
+  // forced weld of farther ends leaves it in place). `joined` names the solver's other per-vertex state of the frame
   // (cloth entries) that the representative joins the same way:
   // velocity-like arrays take the mean value, position-like ones the
   // representative's new position plus the mean offset from each vertex's
@@ -228,8 +229,9 @@ class SolverBase {
   // advanced by hs times the old velocities; they take the change too.
   void limit_stitch_closing(float3* moved, float hs, float closing_speed = kStitchClosingSpeed);
   // The weld's mass and state transfer for the vertices the current pass
-  // welded (before they are marked).
-  void join_welded_state(const WeldJoinedState& joined);
+  // welded (before they are marked); a root moves to its group's centre
+  // only when every vertex it joins lies within `near` of it.
+  void join_welded_state(const WeldJoinedState& joined, float near);
 
   thrust::device_vector<int> stitch_sewing_index;       // n_s: sewing of each stitch
   thrust::device_vector<std::uint8_t> stitch_states;    // n_s: 0 not sewn, 2 sewn
@@ -237,6 +239,7 @@ class SolverBase {
   thrust::device_vector<int> proxy_map;                 // n_v: representative of each vertex
   bool all_sewn = false;                                // an update found every stitch sewn
   thrust::device_vector<float3> stitch_corrections;     // n_cv: scratch of limit_stitch_closing
+  thrust::device_vector<int> stitch_fast_counts;        // n_cv: scratch of limit_stitch_closing
 
   // ---- pinning to collider triangles (pin.cu) ---------------------------------------------
   // World positions, fixed and attached flags, attachments; releases the weights.
