@@ -16,8 +16,8 @@
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
-#include "simulation/physics_constants.h"
 #include "simulation/parameters.h"
+#include "simulation/physics_constants.h"
 #include "simulation/pick_records.h"
 #include "simulation/scene_records.h"
 #include "simulation/simulation_sizes.h"
@@ -215,11 +215,11 @@ class SolverBase {
   // to its representative, which takes the mass-weighted mean velocity of
   // the two (a free representative; a flagged one keeps its own) and, when
   // they were within `weld_distance`, their mass-weighted mean position (a
-  // forced weld of farther ends leaves it in place). `joined` names the solver's other per-vertex state of the frame
-  // (cloth entries) that the representative joins the same way:
-  // velocity-like arrays take the mean value, position-like ones the
-  // representative's new position plus the mean offset from each vertex's
-  // position.
+  // forced weld of farther ends leaves it in place). `joined` names the
+  // solver's other per-vertex state of the frame (cloth entries) that the
+  // representative joins the same way: velocity-like arrays take the mean
+  // value, position-like ones the representative's new position plus the
+  // mean offset from each vertex's position.
   using WeldJoinedState = ::WeldJoinedState;
   void update_sewing(bool forced, const WeldJoinedState& joined = {}, float weld_distance = kSewingWeldDistance);
   // While stitches are pending: no stitch's two ends approach each other
