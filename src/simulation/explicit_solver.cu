@@ -250,7 +250,7 @@ void SolverBase::step(float frame_dt) {
     PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
                                                                   raw(objects), n_o);
 
-  update_sewing(sewing_forced(*this));
+  update_sewing(sewing_forced(*this), {}, kStitchSpringRestLength + kStitchWeldSlack);
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
 
@@ -291,9 +291,13 @@ void SolverBase::step(float frame_dt) {
   float travel = 0.0f, last_step = 0.0f;
   for (int i = 0; i < plan.count; ++i) {
     const float t = dt - static_cast<float>(i) * hs;
-    if (n_collider_vertices > 0 && collider_move > 0.0f)
+    if (n_collider_vertices > 0 && collider_move > 0.0f) {
       PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
           x, raw(start_positions), raw(target_positions), collider_blend(t - hs, dt), n_cv, n_collider_vertices);
+      // Attached cloth rides with its triangles' current pose, not their
+      // end-of-frame one.
+      update_attached_vertices(x);
+    }
     // The next substep may move as far as the last one again, and more: two
     // of them are kept in hand.
     if (i % collision_interval == 0 || travel + 2.0f * last_step > margin) {
@@ -338,6 +342,7 @@ void SolverBase::step(float frame_dt) {
       float* longest = raw(substep_travel);
       PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
           raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(nullptr, hs);
       if (collider_contacts > 0)
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
             fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
@@ -352,6 +357,7 @@ void SolverBase::step(float frame_dt) {
     } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(x, hs);
     }
   }
 
