@@ -222,7 +222,7 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   }
   if (!(gap > 1e-8f) || !(gap < d_hat)) return;
   n = (i >= first_collider && classified_side(rec) == ColliderSide::kFront) ? rec.normal : y / dist;
-  const float core = barrier_core_gap(d_hat, stiffness, substep_curvature_limit(hs, mass));
+  const float core = barrier_core_below(gap, d_hat, stiffness, substep_curvature_limit(hs, mass));
   const BarrierValue b = contact_barrier(gap, d_hat, stiffness, core);
   // Collider contacts nearer than the hold gap are held by positions.
   if (i >= first_collider && b.energy > 0.5f * mass * kHoldSpeed * kHoldSpeed) return;
@@ -415,12 +415,14 @@ __global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, cons
   const float d_hat = activation_distance(rec, objects, vertex_object);
   const float mass = effective_mass(rec, inv_mass);
   if (!(mass > 0.0f) || !(d_hat > 0.0f) || !(g.gap < d_hat)) return;
-  const float core = barrier_core_gap(d_hat, stiffness, substep_curvature_limit(hs, mass));
+  const float curvature_limit = substep_curvature_limit(hs, mass);
+  float core = barrier_core_below(g.gap, d_hat, stiffness, curvature_limit);
   const float limit = 0.5f * mass * kHoldSpeed * kHoldSpeed;
   // Inside (behind) always; in front or unsided where the barrier would
   // release more than the hold speed's energy.
   const bool behind = classified_side(rec) == ColliderSide::kBehind;
   if (!behind && !(contact_barrier(g.gap, d_hat, stiffness, core).energy > limit)) return;
+  core = barrier_core_gap(d_hat, stiffness, curvature_limit);
   const float hold = barrier_hold_gap(d_hat, stiffness, core, mass, kHoldSpeed);
   const float move = fminf(hold - g.gap, 0.5f * d_hat);
   if (move > 0.0f) add_weighted_correction(dx, hits, rec, inv_mass, g.n, move, n_cv, true);

@@ -74,9 +74,20 @@ __host__ __device__ inline float barrier_core_gap(float d_hat, float k, float ma
   if (!(c > 0.0f)) return d_hat;
   // u = 1/t solves u^2 + 2u = c + 3 - 2 ln u; the log changes slowly.
   float u = -1.0f + sqrtf(4.0f + c);
-  for (int i = 0; i < 4; ++i) u = -1.0f + sqrtf(fmaxf(1.0f, 4.0f + c - 2.0f * logf(fmaxf(u, 1.0f))));
+  for (int i = 0; i < 12; ++i) u = -1.0f + sqrtf(fmaxf(1.0f, 4.0f + c - 2.0f * logf(fmaxf(u, 1.0f))));
   const float t = 1.0f / fmaxf(u, 1.0f);
   return fmaxf(floor_gap, t * d_hat);
+}
+
+// The core for a contact at gap s: barrier_core_gap when the barrier is
+// stiffer than max_curvature at s, else 0 (the core lies below s and does
+// not change the value there; saves the solve).
+__host__ __device__ inline float barrier_core_below(float s, float d_hat, float k, float max_curvature) {
+  if (s > 0.0f && s < d_hat) {
+    const float t = s / d_hat, inv_t = d_hat / s;
+    if (!(k * (inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * logf(t)) > max_curvature)) return 0.0f;
+  }
+  return barrier_core_gap(d_hat, k, max_curvature);
 }
 
 // Curvature that one explicit substep of length hs holds for mass m: about
