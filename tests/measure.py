@@ -327,3 +327,15 @@ def bending_energy(positions, mesh, stiffness=0.2):
         s = q @ x[[i0, i1, i2, i3]]
         total += 0.5 * stiffness * float(s @ s)
     return total
+
+
+def surface_samples(positions, triangles, per_side=3):
+    """Points on a mesh's faces and edges: for every triangle the barycentric
+    grid of `per_side` steps (its corners, points along its edges and inside)."""
+    x = np.asarray(positions, np.float64)
+    t = np.asarray(triangles).reshape(-1, 3)
+    w = [(i / per_side, j / per_side) for i in range(per_side + 1) for j in range(per_side + 1 - i)]
+    u = np.array([a for a, _ in w])[None, :, None]
+    v = np.array([b for _, b in w])[None, :, None]
+    a, b, c = x[t[:, 0]][:, None], x[t[:, 1]][:, None], x[t[:, 2]][:, None]
+    return (a + u * (b - a) + v * (c - a)).reshape(-1, 3)

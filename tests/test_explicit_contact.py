@@ -179,3 +179,30 @@ def test_far_moving_collider_leaves_the_substep_and_the_fall_alone(per_frame, ca
     free = measure.explicit_fall(frames, FRAME, h=float(re.search(r"of (\S+) s", lines[0]).group(1)))
     assert abs(alone - free) <= 0.02 * free  # the sheet alone falls freely
     assert abs(fall - free) <= 0.02 * free, f"fell {fall * 1000:.1f} mm, free fall {free * 1000:.1f} mm"
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.3), (0.02, 0.2)], ids=["4cm-0.3kg", "2cm-0.2kg"])
+def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
+    # A 0.3 m sheet dropped from 1 cm onto a sphere drapes over it and slides
+    # off its smooth facets. Once it has landed, kinetic, potential (above
+    # the sphere's bottom), membrane and bending energy never rise by more
+    # than 1 % from one frame to the next.
+    sphere = scenes.icosphere(0.15, 3)
+    top = sphere["vertices"][:, 2].max()
+    sheet = scenes.grid_panel(0.3, 0.3, spacing, origin=(-0.15, -0.15), mass=mass, granularity=3.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.15, -0.15, top + 0.01])
+    upload("Explicit", sheet, sphere)
+    masses = measure.lumped_masses(sheet["vertices"], sheet["triangles"], mass)
+    bottom = sphere["vertices"][:, 2].min()
+    previous, energy = world(), None
+    for k in range(16):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses, bottom)
+        total = kinetic + potential + measure.membrane_energy(p, sheet) + measure.bending_energy(p, sheet)
+        if k >= 4 and energy is not None:
+            assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.5f} J to {total:.5f} J"
+        depth = measure.depth_into(p, sphere["vertices"], sphere["triangles"]).max()
+        assert depth <= 0.5 * measure.barrier_distance(3.0), f"frame {k}: {depth * 1000:.2f} mm inside"
+        previous, energy = p, total
