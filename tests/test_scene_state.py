@@ -98,9 +98,9 @@ def test_sewn_sheet_steps_like_the_one_piece_sheet(capfd):
 
 @pytest.mark.parametrize("solver", SOLVERS)
 def test_sewn_pair_falls_like_the_one_piece_sheet(solver):
-    # Two panels welded along their seam at rest fall as one sheet: the weld
-    # keeps the sheet's mass and momentum (a seam that lost either would lag
-    # or run ahead of the cloth around it).
+    # Two panels welded along their seam at rest fall as one sheet. (At rest
+    # a weld's mass cannot show: gravity does not depend on it. The weld's
+    # mass and momentum are judged where the panels move, in test_sewing.py.)
     one = scenes.grid_panel(0.24, 0.16, 0.04, mass=0.5, granularity=2.0)
     a, b, sewing = scenes.stitched_panels(0.24, 0.16, 0.04, mass=0.5, granularity=2.0)
     sim.set_solver(solver)
