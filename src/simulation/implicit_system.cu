@@ -5,3 +5,59 @@ __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const flo
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     y[i] = diagonal[i] * x[i];
 }
+
+#include "simulation/cloth_forces.h"
+
+namespace {
+// The spring law of compute_spring_forces.
+constexpr double kSpringLengthFloor = 1e-8;
+constexpr float kSpringStiffnessPerLength = 4000.0f;  // k = this / rest length
+constexpr float kSpringSigmaFloor = -0.001f;
+}  // namespace
+
+__global__ void spring_edge_terms(Mat3* edge_blocks, float3* edge_forces, float* edge_energy, const float3* x,
+                                  const int2* edges, const float* rest_lengths, SpringCurvature curvature, int n) {
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    const int2 ab = edges[e];
+    const float3 d = x[ab.x] - x[ab.y];
+    const float L = length(d);
+    const float L0 = rest_lengths[e];
+    edge_forces[e] = make_float3(0.0f, 0.0f, 0.0f);
+    edge_energy[e] = 0.0f;
+    edge_blocks[e] = mat3_zero();
+    if (!(static_cast<double>(L) > kSpringLengthFloor) || !(L0 > 0.0f)) continue;
+    const float k = kSpringStiffnessPerLength / L0;
+    const float C = L - L0;
+    edge_forces[e] = (k * C / L) * d;
+    edge_energy[e] = 0.5f * k * C * C;
+    const float3 dir = -d / L;
+    const float sigma = curvature == SpringCurvature::absolute ? fabsf(1.0f - L0 / L)
+                                                              : fmaxf(1.0f - L0 / L, kSpringSigmaFloor);
+    const Mat3 nn = outer(dir, dir);
+    edge_blocks[e] = (nn + (mat3_identity() - nn) * sigma) * k;
+  }
+}
+
+__global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagonal, const float3* edge_forces,
+                                    const float* edge_energy, const Mat3* edge_blocks, const int2* edges,
+                                    const int2* ranges, const int2* directed, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    float3 f = make_float3(0.0f, 0.0f, 0.0f);
+    float own = 0.0f;
+    Mat3 block = mat3_zero();
+    const int2 range = ranges[i];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int e = directed[k].y;
+      if (edges[e].x == static_cast<int>(i)) {
+        f -= edge_forces[e];
+        own += edge_energy[e];
+      } else {
+        f += edge_forces[e];
+      }
+      block = block - edge_blocks[e];
+    }
+    forces[i] = f;
+    energy[i] = own;
+    diagonal[i] = block;
+  }
+}

@@ -36,3 +36,28 @@ __host__ __device__ inline Mat3 preconditioner_block(const Mat3& d) { return inv
 
 // y[i] := diagonal[i] x[i] for i < n (overwrites y).
 __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n);
+
+// ---- edge springs gathered per vertex ----------------------------------------------------
+//
+// The springs of compute_spring_forces (k = 4000 / L0, the same skips and
+// curvature choices) in two passes without atomics, so that the sums do not
+// depend on how the elements are shared out among threads: one thread per
+// edge writes its own terms, then one thread per vertex adds those of its
+// edges in adjacency order.
+
+enum class SpringCurvature : int;
+
+// Per cloth edge e = (a, b): the spring's force on b (a takes its negative)
+// into edge_forces[e], its energy into edge_energy[e] and its block K (the
+// force Jacobian across the edge) into edge_blocks[e]; zero where the spring
+// is skipped.
+__global__ void spring_edge_terms(Mat3* edge_blocks, float3* edge_forces, float* edge_energy, const float3* x,
+                                  const int2* edges, const float* rest_lengths, SpringCurvature curvature, int n);
+
+// Per cloth vertex i over its adjacency entries {target, edge} (ordered by
+// target): forces[i] := the sum of its springs' forces on it, energy[i] :=
+// the energies of the springs whose first end it is, diagonal[i] := minus
+// the sum of their blocks (overwriting all three).
+__global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagonal, const float3* edge_forces,
+                                    const float* edge_energy, const Mat3* edge_blocks, const int2* edges,
+                                    const int2* ranges, const int2* directed, int n);

@@ -30,7 +30,15 @@
 namespace {
 
 constexpr unsigned kThreads = kThreadsPerBlock;
-constexpr int kMaxIterations = 40;
+// Most iterations a frame takes; the stop on the potential's observed
+// decrease ends it sooner.
+constexpr int kMaxIterations = 200;
+// The loop ends when the last kDecreaseWindow accepted iterations lowered
+// Phi by at most kDecreaseFraction of its whole decrease this frame
+// (Phi_(k-5) - Phi_k <= 1e-3 (Phi_0 - Phi_k)), or by no more than float32
+// rounding of Phi resolves.
+constexpr int kDecreaseWindow = 5;
+constexpr double kDecreaseFraction = 1e-3;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
@@ -139,18 +147,6 @@ __global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, float*
     diagonal[i] = dt2 * diagonal[i] - mat3_identity(m);
     g[i] = dt2 * g[i] + m * d;
     energy[i] = dt2 * energy[i] + 0.5f * m * dot(d, d);
-  }
-}
-
-// Per cloth vertex i: D_i := minus the sum of the edge blocks of its springs
-// (entries {target, edge} of its adjacency), symmetric for springs.
-__global__ void spring_diagonals(Mat3* diagonal, const Mat3* edge_blocks, const int2* ranges, const int2* directed,
-                                 int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    Mat3 sum = mat3_zero();
-    const int2 range = ranges[i];
-    for (int k = range.x; k < range.x + range.y; ++k) sum = sum - edge_blocks[directed[k].y];
-    diagonal[i] = sum;
   }
 }
 
@@ -510,6 +506,74 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
 }
 
 
+// The weights of a record's closest points at x (triangle-point: the point
+// of the triangle nearest the vertex; edge-edge: the nearest points of the
+// two segments), into w; false (w untouched) for a degenerate triangle.
+// Records [0, tp_count) are triangle-point: vertex-face {p, a, b, c} with p
+// cloth, or collider-vertex {a, b, c, p} with the cloth triangle first.
+__device__ inline bool closest_point_weights(const UnifiedNormalConstraint& rec, bool triangle_point, const float3* x,
+                                             int num_cloth_vertices, float w[4]) {
+  if (triangle_point) {
+    const bool collider_vertex = rec.vertices[1] < num_cloth_vertices;
+    const int pi = collider_vertex ? 3 : 0;
+    const int ai = collider_vertex ? 0 : 1;
+    const float3 p = x[rec.vertices[pi]], a = x[rec.vertices[ai]], b = x[rec.vertices[ai + 1]],
+                 c = x[rec.vertices[ai + 2]];
+    const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
+    const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
+    const float den = d11 * d22 - d12 * d12;
+    if (!(fabsf(den) > 1e-20f)) return false;
+    const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
+    const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
+    w[pi] = 1.0f;
+    w[ai] = -(1.0f - u - v);
+    w[ai + 1] = -u;
+    w[ai + 2] = -v;
+    return true;
+  }
+  float s = 0.0f, t = 0.0f;
+  continuous_collision::closest_segment_parameters(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]],
+                                                   x[rec.vertices[1]], s, t);
+  w[0] = t - 1.0f;
+  w[1] = -t;
+  w[2] = 1.0f - s;
+  w[3] = s;
+  return true;
+}
+
+// The barrier energy of a record with gap y, its side from the record's
+// normal (collider_side.cuh): stiffness b(|y|) in front and where contact is
+// unsided; inside, the energy whose force is the behind response.
+__device__ inline float contact_barrier_energy(float3 normal, float3 y, float d_hat, float stiffness) {
+  if (!(d_hat > 0.0f)) return 0.0f;
+  const float len = length(y);
+  const auto b = [d_hat](float d) { return -(d - d_hat) * (d - d_hat) * logf(d / d_hat); };
+  if (record_side(normal, y, d_hat) == ColliderSide::kBehind) {
+    const float depth = fmaxf(1.0f - len / (kBehindReach * d_hat), 1e-3f);
+    return stiffness * b(kBehindDistance * d_hat * depth) / kBehindDistance;
+  }
+  if (!(len > 1e-6f) || !(len < d_hat)) return 0.0f;
+  return stiffness * b(len);
+}
+
+// One thread per contact record (grid-stride): the barrier energy of the
+// pair at positions x, its gap taken between the features' closest points
+// there (the record's stored weights are not used, so any positions can be
+// measured on one contact list).
+__global__ void contact_energies(float* energy, const UnifiedNormalConstraint* records, int tp_count, int n,
+                                 const float3* x, int num_cloth_vertices, const ObjectDataInput* objects,
+                                 const int* vertex_object, float stiffness) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = records[r];
+    float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
+    closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w);
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += w[k] * x[rec.vertices[k]];
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    energy[r] = contact_barrier_energy(rec.normal, y, d_hat, stiffness);
+  }
+}
+
 // One thread per contact record (grid-stride): the weights of the pair's
 // closest points at x (triangle-point: the point of the triangle nearest the
 // vertex; edge-edge: the nearest points of the two segments), so that the
@@ -519,32 +583,9 @@ __global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp
                                         int num_cloth_vertices) {
   for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
     UnifiedNormalConstraint& rec = records[r];
-    if (static_cast<int>(r) < tp_count) {
-      // Vertex-face records are {p, a, b, c} with p cloth; collider-vertex
-      // records {a, b, c, p} with the cloth triangle first.
-      const bool collider_vertex = rec.vertices[1] < num_cloth_vertices;
-      const int pi = collider_vertex ? 3 : 0;
-      const int ai = collider_vertex ? 0 : 1;
-      const float3 p = x[rec.vertices[pi]], a = x[rec.vertices[ai]], b = x[rec.vertices[ai + 1]],
-                   c = x[rec.vertices[ai + 2]];
-      const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
-      const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
-      const float den = d11 * d22 - d12 * d12;
-      if (!(fabsf(den) > 1e-20f)) continue;
-      const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
-      const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
-      rec.weights[ai] = -(1.0f - u - v);
-      rec.weights[ai + 1] = -u;
-      rec.weights[ai + 2] = -v;
-    } else {
-      float s = 0.0f, t = 0.0f;
-      continuous_collision::closest_segment_parameters(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]],
-                                                       x[rec.vertices[1]], s, t);
-      rec.weights[0] = t - 1.0f;
-      rec.weights[1] = -t;
-      rec.weights[2] = 1.0f - s;
-      rec.weights[3] = s;
-    }
+    float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
+    if (!closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w)) continue;
+    for (int k = 0; k < 4; ++k) rec.weights[k] = w[k];
   }
 }
 
@@ -631,25 +672,28 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   const int n_s = sizes.num_stitches;
-  if (n_cv > 0) CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
-  if (n_cv > 0) thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
-  // With springs, their gathered diagonal blocks overwrite these below.
-  if (n_ce <= 0) thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
-  thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   // A compressed spring's transverse curvature is negative; against the
   // small masses of light cloth it would make the blocks indefinite, and
   // neither the preconditioner nor the Newton step would describe a descent.
   // Its size, taken positive, still keeps the steps across folds short.
+  // Springs are evaluated per edge and gathered per vertex: no atomics, so
+  // the gradient does not depend on the thread count.
+  if (static_cast<int>(edge_forces.size()) < n_ce) edge_forces.resize(n_ce);
+  if (static_cast<int>(edge_energy.size()) < n_ce) edge_energy.resize(n_ce);
   if (n_ce > 0)
-    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), nullptr, g, raw(vertex_energy), x,
-                                                               raw(edges), raw(rest_lengths), n_ce,
-                                                               SpringCurvature::absolute);
-  // A spring's diagonal blocks are minus its edge block at both ends:
-  // gathered per vertex, without the kernel's atomics.
-  if (n_ce > 0 && n_cv > 0)
-    PORT_LAUNCH(spring_diagonals, blocks(n_cv), kThreads)(raw(diagonal_blocks), raw(edge_blocks),
-                                                          preconditioner.fine_ranges(), preconditioner.fine_directed(),
-                                                          n_cv);
+    PORT_LAUNCH(spring_edge_terms, blocks(n_ce), kThreads)(raw(edge_blocks), raw(edge_forces), raw(edge_energy), x,
+                                                           raw(edges), raw(rest_lengths), SpringCurvature::absolute,
+                                                           n_ce);
+  if (n_cv > 0 && preconditioner.fine_ranges() != nullptr) {
+    PORT_LAUNCH(gather_spring_terms, blocks(n_cv), kThreads)(g, raw(vertex_energy), raw(diagonal_blocks),
+                                                             raw(edge_forces), raw(edge_energy), raw(edge_blocks),
+                                                             raw(edges), preconditioner.fine_ranges(),
+                                                             preconditioner.fine_directed(), n_cv);
+  } else if (n_cv > 0) {
+    CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
+    thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
+    thrust::fill(diagonal_blocks.begin(), diagonal_blocks.begin() + n_cv, mat3_zero());
+  }
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
@@ -693,10 +737,9 @@ void SolverPNCG::build_preconditioner() {
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
   const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(q, raw(diagonal_blocks), p, n_cv);
-  if (n_ce > 0)
-    PORT_LAUNCH(Jx_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(q, raw(edge_blocks), raw(edges), p, n_ce);
+  // Gathered per vertex (no atomics): the product does not depend on the
+  // thread count.
+  if (n_cv > 0) preconditioner.multiply_fine(q, raw(diagonal_blocks), raw(edge_blocks), raw(edges), p);
   if (contacts > 0)
     PORT_LAUNCH(compute_collision_Hp_neg, blocks(contacts), kThreads)(q, p, raw(normal_constraints), raw(inv_mass),
                                                                       max_step, contacts);
@@ -747,7 +790,12 @@ float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, flo
   const int n_cv = sizes.num_cloth_vertices;
   float3* y = raw(previous_gradient);
   PORT_LAUNCH(partial_move, blocks(n_cv), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_cv);
-  const ClothEnergy end = cloth_energy(y, x_target, nullptr);
+  ClothEnergy end = cloth_energy(y, x_target, nullptr);
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  if (n_c > 0) {
+    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
+    end.potential += static_cast<float>(contact_energy(y, n_c));
+  }
   if (end.potential + end.kinetic <= energy_start) return 1.0f;
   if (!(end.kinetic > 0.0f) || !(end.potential < energy_start)) return 0.0f;
   return std::sqrt((energy_start - end.potential) / end.kinetic);
@@ -928,7 +976,8 @@ void SolverPNCG::refresh_contact_list() {
   // Steps are cut to what the list sees; it is rebuilt once half of that
   // is used.
   const bool outrun = has_colliders && state.moved > 0.5f * (state.detected_at - state.margin);
-  if (k == 0 ? !state.guess_detected : (k % kDetectionInterval == 0 || outrun)) {
+  // Without colliders there is nothing to detect.
+  if (has_colliders && (k == 0 ? !state.guess_detected : (k % kDetectionInterval == 0 || outrun))) {
     state.detected_at = detect_contacts(state.x, state.detection_distance, state.least);
     state.moved = 0.0f;
   }
@@ -941,21 +990,22 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_c = state.contacts;
   // Each step is the Newton step of the local quadratic model, and a
-  // compressed or flipping spring's energy bends away from that model: the
-  // step can climb, and a climbing last step would leave single vertices
-  // flung into the velocities. Without contact records Phi is known
-  // exactly here, so a step that raised it is halved, and undone when
-  // halving does not help.
+  // compressed or flipping spring's energy, or the barrier's, bends away
+  // from that model: the step can climb, and a climbing last step would
+  // leave single vertices flung into the velocities. Phi (the barrier on
+  // the contact list included) is known here, so a step that raised it is
+  // halved, and undone when halving does not help.
   // The step's change of Phi, summed in double, counts as a rise only
   // beyond what float32 rounding of the two evaluations can make.
-  double phi = 0.0;
-  EnergyRounding rounding;
-  if (n_c == 0) {
-    phi = total_energy_double(vertex_energy, n_cv);
-    rounding = energy_rounding_at(state.x, raw(*state.g));
+  EnergyRounding rounding = energy_rounding_at(state.x, raw(*state.g));
+  double phi = total_energy_double(vertex_energy, n_cv);
+  if (n_c > 0) {
+    const double barrier = contact_energy(state.x, n_c);
+    phi += barrier;
+    rounding.term += kTermRounding * barrier;
   }
   const double rise = phi - state.last_phi;
-  if (state.checked_step && n_c == 0 && !(rise <= rounding.term + state.last_rounding.term)) {
+  if (state.checked_step && !(rise <= rounding.term + state.last_rounding.term)) {
     // Halved and undone from the accepted iterate itself, so that an
     // undone step lands on the very floats it left.
     const bool undo = state.backtracks == kMaxBacktracks;
@@ -980,6 +1030,7 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   state.last_phi = phi;
   state.last_rounding = rounding;
   state.checked_step = false;
+  state.phi_history.push_back(phi);
   return StepCheck::accepted;
 }
 
@@ -1000,7 +1051,7 @@ bool SolverPNCG::precondition_and_check_stop() {
   const bool fresh_preconditioner = k == 0 || n_c > 0;
   if (fresh_preconditioner)
     preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
-                            raw(vertex_flags), raw(vertex_mass), n_c == 0);
+                            raw(vertex_flags), raw(vertex_mass), true);
   apply_preconditioner(raw(scratch), raw(g));
   if (k > 0) {
     PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(g_prev), raw(g), n_cv);
@@ -1023,8 +1074,9 @@ bool SolverPNCG::precondition_and_check_stop() {
     // Nor can float32 positions resolve less than their own rounding
     // (that of the iterate check_last_step has just accepted).
     const float remaining = 0.5f * dot_product(scratch, g);
-    const double floor = n_c == 0 ? state.last_rounding.position : 0.0;
+    const double floor = state.last_rounding.position;
     if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * state.energy_scale, floor)) return true;
+    if (decrease_stalled()) return true;
   }
   return false;
 }
@@ -1079,9 +1131,9 @@ bool SolverPNCG::guarded_move(float o) {
   if (has_colliders)
     alpha = std::min(alpha, std::max(0.0f, state.detected_at - state.margin - state.moved) / (L + 1e-20f));
   if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
-  if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
+  thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
   PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
-  state.checked_step = n_c == 0;
+  state.checked_step = true;
   state.last_alpha = alpha;
   state.moved += alpha * L;
   state.dE = alpha * o + 0.5f * alpha * alpha * w;
@@ -1091,14 +1143,45 @@ bool SolverPNCG::guarded_move(float o) {
   return true;
 }
 
+bool SolverPNCG::decrease_stalled() const {
+  const std::vector<double>& phi = state.phi_history;
+  const std::size_t n = phi.size();
+  if (n <= static_cast<std::size_t>(kDecreaseWindow)) return false;
+  const double recent = phi[n - 1 - kDecreaseWindow] - phi[n - 1];
+  const double whole = phi[0] - phi[n - 1];
+  // Rounding of the two evaluations the window compares.
+  const double noise = 2.0 * state.last_rounding.term;
+  static const double dev_fraction = getenv("PNCG_DEV_FRAC") ? atof(getenv("PNCG_DEV_FRAC")) : kDecreaseFraction;  // DEV
+  if (getenv("PNCG_DEV_PRINT")) printf("DEV k=%d n=%zu phi=%.9g recent=%.3g whole=%.3g noise=%.3g\n", state.k, n, phi[n-1], recent, whole, noise);  // DEV
+  if (getenv("PNCG_DEV_OFF")) return false;  // DEV
+  return recent <= dev_fraction * whole || recent <= noise;
+}
+
+double SolverPNCG::contact_energy(const float3* x, int count) {
+  if (count <= 0) return 0.0;
+  if (static_cast<int>(record_energy.size()) < count) record_energy.resize(count);
+  PORT_LAUNCH(contact_energies, blocks(count), kThreads)(raw(record_energy), raw(normal_constraints),
+                                                         tp_result_size_h, count, x, sizes.num_cloth_vertices,
+                                                         raw(objects), raw(vertex_object), kBarrierStiffness);
+  return total_energy_double(record_energy, count);
+}
+
 void SolverPNCG::check_final_step() {
   // The budget can end on a step nothing has checked yet.
   if (!state.checked_step) return;
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
   compute_gradient(x, state.x_target, raw(*state.g));
-  const double rise = total_energy_double(vertex_energy, n_cv) - state.last_phi;
-  if (!(rise <= energy_rounding_at(x, raw(*state.g)).term + state.last_rounding.term))
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  double phi = total_energy_double(vertex_energy, n_cv);
+  double rounding = energy_rounding_at(x, raw(*state.g)).term;
+  if (n_c > 0) {
+    const double barrier = contact_energy(x, n_c);
+    phi += barrier;
+    rounding += kTermRounding * barrier;
+  }
+  const double rise = phi - state.last_phi;
+  if (!(rise <= rounding + state.last_rounding.term))
     thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
 }
 
@@ -1106,9 +1189,10 @@ void SolverPNCG::end_frame() {
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
   float3* x_target = state.x_target;
-  const float end_scale = state.iterating && tp_result_size_h + ee_result_size_h == 0
-                              ? energy_safe_speed(x, x_target, state.energy_start)
-                              : 1.0f;
+  // A safety net: a solve that converged keeps the mechanical energy from
+  // growing by itself; the barrier's energy on the frame's final contact
+  // list counts at both ends.
+  const float end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : 1.0f;
   std::printf("iter = %d, dE=%g\n", state.k, static_cast<double>(state.dE));
   std::fflush(stdout);
 
