@@ -7,6 +7,7 @@ __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const flo
 }
 
 #include "simulation/cloth_forces.h"
+#include "simulation/physics_constants.h"
 
 namespace {
 // The spring law of compute_spring_forces.
@@ -59,5 +60,39 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
     forces[i] = f;
     energy[i] = own;
     diagonal[i] = block;
+  }
+}
+
+__global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, float* energy,
+                                       UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
+                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                       int first_collider, int count) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(count); r += port::grid_thread_count()) {
+    UnifiedNormalConstraint& rec = constraints[r];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += rec.weights[k] * x[rec.vertices[k]];
+    const float len = length(y);
+    rec.distance = len;
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    const ImplicitContact c = implicit_contact(rec, y, d_hat, stiffness, static_cast<int>(r) >= first_collider);
+    if (energy) energy[r] = c.active ? c.value.energy : 0.0f;
+    if (!c.active) continue;
+    const float F = c.value.force;
+    const float C = c.value.curvature;
+    const bool sided = classified_side(rec) == ColliderSide::kFront || classified_side(rec) == ColliderSide::kBehind;
+    // The Hessian of E(|y|) (outside; inside only its normal part, the
+    // sideways term belonging to a distance that shrinks to 0 at the
+    // surface).
+    const bool inside = sided && static_cast<int>(r) >= first_collider && c.gap <= 0.0f;
+    const Mat3 H = inside ? fmaxf(0.0f, C) * outer(c.n, c.n)
+                          : mat3_identity(fmaxf(0.0f, -F / c.gap)) + fmaxf(0.0f, C + F / c.gap) * outer(c.n, c.n);
+    rec.hessian = H;
+    for (int k = 0; k < 4; ++k) {
+      const int v = rec.vertices[k];
+      if (!(inv_mass[v] > 0.0f)) continue;
+      const float w = rec.weights[k];
+      atomic_add(&forces[v], (F * w) * c.n);
+      atomic_add(&diagonal_blocks[v], -(w * w) * H);
+    }
   }
 }

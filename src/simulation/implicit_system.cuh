@@ -15,6 +15,7 @@
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
+#include "simulation/contact_barrier.h"
 
 // Mass of a held vertex in the implicit systems.
 inline constexpr float kHeldVertexMass = 1000000.0f;
@@ -61,3 +62,64 @@ __global__ void spring_edge_terms(Mat3* edge_blocks, float3* edge_forces, float*
 __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagonal, const float3* edge_forces,
                                     const float* edge_energy, const Mat3* edge_blocks, const int2* edges,
                                     const int2* ranges, const int2* directed, int n);
+
+// ---- the barrier of the implicit solvers -------------------------------------------------
+//
+// Every record acts through contact_barrier (contact_barrier.h), the one
+// barrier function of all solvers, on the gap its side gives it
+// (classify_collider_contacts): a sided collider record on its signed
+// distance, |y| outside and -|y| inside (where the barrier's quadratic
+// continuation pushes the cloth out), an unsided one and a point-point record on |y| along
+// y / |y|, a shadowed one not at all. One core for both sides of a face keeps
+// the energy, force and curvature continuous as cloth crosses it.
+
+// The core of the implicit barrier, as a share of the barrier distance.
+inline constexpr float kImplicitBarrierCore = kBehindDistance;
+
+struct ImplicitContact {
+  float3 n;          // the direction the gap opens along
+  float gap;         // signed along n (sided), else |y|
+  BarrierValue value;
+  bool active;
+};
+
+// The barrier of record `rec` with gap vector y (records before
+// first_collider are point-point).
+__host__ __device__ inline ImplicitContact implicit_contact(const UnifiedNormalConstraint& rec, float3 y, float d_hat,
+                                                            float stiffness, bool collider) {
+  ImplicitContact c{};
+  const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
+  if (side == ColliderSide::kShadowed || !(d_hat > 0.0f)) return c;
+  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
+    // The signed distance to the nearest feature: its length |y|, its sign
+    // the side. Along the feature's pseudonormal (y . normal) a vertex
+    // beside a rim edge would be measured nearer than it is and pushed up
+    // along the rim's mean normal, holding an overhang out.
+    const float len = sqrtf(dot(y, y));
+    const float sign = side == ColliderSide::kFront ? 1.0f : -1.0f;
+    c.n = len > 1e-9f ? (sign / len) * y : rec.normal;
+    c.gap = sign * len;
+  } else {
+    const float len = sqrtf(dot(y, y));
+    if (!(len > 1e-6f)) return c;
+    c.n = y / len;
+    c.gap = len;
+  }
+  if (!(c.gap < d_hat)) return c;
+  c.value = contact_barrier(c.gap, d_hat, stiffness, kImplicitBarrierCore * d_hat);
+  c.active = true;
+  return c;
+}
+
+// Per record r < count (one thread each): stores |y| into `distance`; for an
+// active record (implicit_contact) stores its Hessian block in y, clamped
+// positive semidefinite (sided: max(0, E'') n n^T; on |y|:
+// max(0, -F / |y|) I + max(0, E'' + F / |y|) n n^T, F the barrier's force),
+// adds F weights[k] n to forces[v] and -weights[k]^2 H to diagonal[v] for
+// every movable vertex v = vertices[k], and, when `energy` is given, writes
+// the record's energy into energy[r] (0 when inactive). Inactive records
+// keep their block. Records from first_collider on are collider records.
+__global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, float* energy,
+                                       UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
+                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                       int first_collider, int count);

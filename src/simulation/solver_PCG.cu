@@ -332,9 +332,11 @@ __global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint*
       collider = collider || rec.vertices[k] >= n_cv;
     }
     const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
-    const float len = length(y);
+    const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
+    if (side == ColliderSide::kShadowed) continue;
+    const float len = side == ColliderSide::kFront ? dot(y, rec.normal) : length(y);
     float value;
-    if (!collider || record_side(rec.normal, y, d_hat) == ColliderSide::kBehind)
+    if (!collider || side == ColliderSide::kBehind)
       value = INFINITY;
     else if (len > 1e-6f && len < d_hat)
       value = d_hat - len;
@@ -480,10 +482,14 @@ void SolverPCG::assemble_system() {
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
     const float ipc_k = float_parameter(*this, "IPC_k");
+    // Collider records measured between their features' closest points and
+    // sided by the side rule (one side per cloth vertex, from its nearest
+    // feature), then the shared barrier on each.
+    classify_collider_contacts(*this, raw(world_positions));
     if (ipc_k > 0.0f)
-      PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(contact_blocks), raw(contact_forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
-          raw(objects), raw(vertex_object), ipc_k, n_c);
+      PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
+          raw(contact_blocks), raw(contact_forces), nullptr, raw(normal_constraints), raw(world_positions),
+          raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, pp_result_size_h, n_c);
   }
 }
 

@@ -39,6 +39,9 @@ constexpr int kMaxIterations = 200;
 // rounding of Phi resolves.
 constexpr int kDecreaseWindow = 5;
 constexpr double kDecreaseFraction = 1e-3;
+// ... and by at most this fraction of the energy of a frame's fall of the
+// free cloth, 1/2 M (9.8 dt^2)^2.
+constexpr double kMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
@@ -513,53 +516,42 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
 // cloth, or collider-vertex {a, b, c, p} with the cloth triangle first.
 __device__ inline bool closest_point_weights(const UnifiedNormalConstraint& rec, bool triangle_point, const float3* x,
                                              int num_cloth_vertices, float w[4]) {
-  if (triangle_point) {
-    const bool collider_vertex = rec.vertices[1] < num_cloth_vertices;
-    const int pi = collider_vertex ? 3 : 0;
-    const int ai = collider_vertex ? 0 : 1;
-    const float3 p = x[rec.vertices[pi]], a = x[rec.vertices[ai]], b = x[rec.vertices[ai + 1]],
-                 c = x[rec.vertices[ai + 2]];
-    const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
-    const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
-    const float den = d11 * d22 - d12 * d12;
-    if (!(fabsf(den) > 1e-20f)) return false;
-    const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
-    const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
-    w[pi] = 1.0f;
-    w[ai] = -(1.0f - u - v);
-    w[ai + 1] = -u;
-    w[ai + 2] = -v;
-    return true;
+  // As the side classification weighs them (classify_collider_contacts), so
+  // that a step is judged on the very gaps it was taken on.
+  (void)triangle_point;
+  int cloth = 0;
+  for (int k = 0; k < 4; ++k) cloth += rec.vertices[k] < num_cloth_vertices ? 1 : 0;
+  const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
+  if (cloth == 1) {  // cloth vertex p0 against collider triangle (p1, p2, p3)
+    const float3 t = closest_triangle_point(p0, p1, p2, p3).weights;
+    w[0] = 1.0f;
+    w[1] = -t.x;
+    w[2] = -t.y;
+    w[3] = -t.z;
+  } else if (cloth == 3) {  // collider vertex p3 against cloth triangle (p0, p1, p2)
+    const float3 t = closest_triangle_point(p3, p0, p1, p2).weights;
+    w[0] = -t.x;
+    w[1] = -t.y;
+    w[2] = -t.z;
+    w[3] = 1.0f;
+  } else if (cloth == 2) {  // cloth edge (p0, p1) against collider edge (p2, p3)
+    float s, t;
+    continuous_collision::closest_segment_parameters(p2, p3, p0, p1, s, t);
+    w[0] = t - 1.0f;
+    w[1] = -t;
+    w[2] = 1.0f - s;
+    w[3] = s;
+  } else {
+    return false;
   }
-  float s = 0.0f, t = 0.0f;
-  continuous_collision::closest_segment_parameters(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]],
-                                                   x[rec.vertices[1]], s, t);
-  w[0] = t - 1.0f;
-  w[1] = -t;
-  w[2] = 1.0f - s;
-  w[3] = s;
   return true;
-}
-
-// The barrier energy of a record with gap y, its side from the record's
-// normal (collider_side.cuh): stiffness b(|y|) in front and where contact is
-// unsided; inside, the energy whose force is the behind response.
-__device__ inline float contact_barrier_energy(float3 normal, float3 y, float d_hat, float stiffness) {
-  if (!(d_hat > 0.0f)) return 0.0f;
-  const float len = length(y);
-  const auto b = [d_hat](float d) { return -(d - d_hat) * (d - d_hat) * logf(d / d_hat); };
-  if (record_side(normal, y, d_hat) == ColliderSide::kBehind) {
-    const float depth = fmaxf(1.0f - len / (kBehindReach * d_hat), 1e-3f);
-    return stiffness * b(kBehindDistance * d_hat * depth) / kBehindDistance;
-  }
-  if (!(len > 1e-6f) || !(len < d_hat)) return 0.0f;
-  return stiffness * b(len);
 }
 
 // One thread per contact record (grid-stride): the barrier energy of the
 // pair at positions x, its gap taken between the features' closest points
 // there (the record's stored weights are not used, so any positions can be
-// measured on one contact list).
+// measured on one contact list) and its side as the last classification
+// left it.
 __global__ void contact_energies(float* energy, const UnifiedNormalConstraint* records, int tp_count, int n,
                                  const float3* x, int num_cloth_vertices, const ObjectDataInput* objects,
                                  const int* vertex_object, float stiffness) {
@@ -570,22 +562,8 @@ __global__ void contact_energies(float* energy, const UnifiedNormalConstraint* r
     float3 y = make_float3(0.0f, 0.0f, 0.0f);
     for (int k = 0; k < 4; ++k) y += w[k] * x[rec.vertices[k]];
     const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
-    energy[r] = contact_barrier_energy(rec.normal, y, d_hat, stiffness);
-  }
-}
-
-// One thread per contact record (grid-stride): the weights of the pair's
-// closest points at x (triangle-point: the point of the triangle nearest the
-// vertex; edge-edge: the nearest points of the two segments), so that the
-// barrier measures the pair's distance now, not where the detection found
-// it; a vertex sliding over a face stays under its barrier.
-__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x,
-                                        int num_cloth_vertices) {
-  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
-    UnifiedNormalConstraint& rec = records[r];
-    float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
-    if (!closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w)) continue;
-    for (int k = 0; k < 4; ++k) rec.weights[k] = w[k];
+    const ImplicitContact c = implicit_contact(rec, y, d_hat, stiffness, true);
+    energy[r] = c.active ? c.value.energy : 0.0f;
   }
 }
 
@@ -750,6 +728,7 @@ float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
   d = std::max(least, std::min(d, fitting_detection));
   for (;;) {
     collision_collect_near_pairs(x, d, true, false, true, true);
+    ++contact_lists_built;
     if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
     d = std::max(least, 0.5f * d);
   }
@@ -956,15 +935,31 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
   const int n_c = tp_result_size_h + ee_result_size_h;
   state.contacts = n_c;
+  // The step is judged on the sides it was taken with: a record whose side
+  // or feature changes on the way changes the barrier's form, not the
+  // energy the step is to lower. After a new detection nothing is judged.
+  const bool same_list =
+      state.classified_list == contact_lists_built || (n_c == 0 && state.contact_phi == 0.0);
+  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c) : 0.0;
+  if (!same_list) state.checked_step = false;
   const StepCheck check = check_last_step();
   if (check == StepCheck::halved) return true;
   if (check == StepCheck::undone) return false;
+  // The contact terms at x: each record measured between its features'
+  // closest points now and sided by the side rule (one side per cloth
+  // vertex from its nearest feature); Phi taken again on these sides.
   if (n_c > 0) {
-    PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
-                                                                n_cv);
-    PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-        raw(diagonal_blocks), raw(*state.g), raw(normal_constraints), x, raw(inv_mass), raw(objects),
-        raw(vertex_object), kBarrierStiffness, n_c);
+    classify_collider_contacts(*this, x);
+    state.classified_list = contact_lists_built;
+    if (static_cast<int>(record_energy.size()) < n_c) record_energy.resize(n_c);
+    PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
+        raw(diagonal_blocks), raw(*state.g), raw(record_energy), raw(normal_constraints), x, raw(inv_mass),
+        raw(objects), raw(vertex_object), kBarrierStiffness, 0, n_c);
+    const double contact_phi = total_energy_double(record_energy, n_c);
+    state.last_phi += contact_phi - state.contact_phi;
+    state.last_rounding.term += kTermRounding * (std::fabs(contact_phi) - std::fabs(state.contact_phi));
+    state.phi_history.back() = state.last_phi;
+    state.contact_phi = contact_phi;
   }
   if (precondition_and_check_stop()) return false;
   return guarded_move(descent_slope());
@@ -1000,9 +995,8 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   EnergyRounding rounding = energy_rounding_at(state.x, raw(*state.g));
   double phi = total_energy_double(vertex_energy, n_cv);
   if (n_c > 0) {
-    const double barrier = contact_energy(state.x, n_c);
-    phi += barrier;
-    rounding.term += kTermRounding * barrier;
+    phi += state.contact_phi;
+    rounding.term += kTermRounding * std::fabs(state.contact_phi);
   }
   const double rise = phi - state.last_phi;
   if (state.checked_step && !(rise <= rounding.term + state.last_rounding.term)) {
@@ -1042,25 +1036,18 @@ bool SolverPNCG::precondition_and_check_stop() {
   thrust::device_vector<float3>& g_prev = *state.g_prev;
   const thrust::device_vector<float3>& p = search_direction;
   thrust::device_vector<float3>& scratch = velocities;  // s, z and q within the iteration
-  // Without contacts the preconditioner is multilevel and holds for the
-  // frame, so P y = P g_prev - P g. With contacts it is block-Jacobi on
-  // the blocks of each iteration: a barrier that wakes up during the frame
-  // must be in it, and the coarse levels' smooth corrections would carry
-  // whole regions of cloth lying on a collider at once, where local ones
-  // let it fold off the collider's rim.
-  const bool fresh_preconditioner = k == 0 || n_c > 0;
-  if (fresh_preconditioner)
-    preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
-                            raw(vertex_flags), raw(vertex_mass), true);
+  // The multilevel preconditioner is assembled again on the blocks of each
+  // iteration: the springs' blocks change as the cloth moves, and a barrier
+  // that wakes up during the frame must be in it; one held for the frame
+  // leaves a large sheet's slow modes (its fall, its swing) short of their
+  // solution after hundreds of iterations.
+  preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
+                          raw(vertex_flags), raw(vertex_mass), true);
   apply_preconditioner(raw(scratch), raw(g));
   if (k > 0) {
     PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(g_prev), raw(g), n_cv);
     thrust::copy(g.begin(), g.begin() + n_cv, g_prev.begin());
-    if (fresh_preconditioner)
-      apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
-    else
-      PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(preconditioned_previous), raw(preconditioned_previous),
-                                                     raw(scratch), n_cv);
+    apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
     const float g_s = dot_product(g, preconditioned_previous);
     const float p_g = dot_product(p, g);
     const float y_s = dot_product(gradient_change, preconditioned_previous);
@@ -1151,10 +1138,12 @@ bool SolverPNCG::decrease_stalled() const {
   const double whole = phi[0] - phi[n - 1];
   // Rounding of the two evaluations the window compares.
   const double noise = 2.0 * state.last_rounding.term;
-  static const double dev_fraction = getenv("PNCG_DEV_FRAC") ? atof(getenv("PNCG_DEV_FRAC")) : kDecreaseFraction;  // DEV
-  if (getenv("PNCG_DEV_PRINT")) printf("DEV k=%d n=%zu phi=%.9g recent=%.3g whole=%.3g noise=%.3g\n", state.k, n, phi[n-1], recent, whole, noise);  // DEV
-  if (getenv("PNCG_DEV_OFF")) return false;  // DEV
-  return recent <= dev_fraction * whole || recent <= noise;
+  // The decrease is small against the frame's, and small on the scale of
+  // the cloth's motion: a first guess far off the minimiser makes the
+  // frame's decrease large while the slow modes of a large sheet (its fall,
+  // its swing) still hold energy worth millimetres per second.
+  const double bound = std::min(kDecreaseFraction * whole, kMotionFraction * static_cast<double>(state.energy_scale));
+  return recent <= bound || recent <= noise;
 }
 
 double SolverPNCG::contact_energy(const float3* x, int count) {
@@ -1168,7 +1157,7 @@ double SolverPNCG::contact_energy(const float3* x, int count) {
 
 void SolverPNCG::check_final_step() {
   // The budget can end on a step nothing has checked yet.
-  if (!state.checked_step) return;
+  if (!state.checked_step || state.classified_list != contact_lists_built) return;
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
   compute_gradient(x, state.x_target, raw(*state.g));
@@ -1176,9 +1165,10 @@ void SolverPNCG::check_final_step() {
   double phi = total_energy_double(vertex_energy, n_cv);
   double rounding = energy_rounding_at(x, raw(*state.g)).term;
   if (n_c > 0) {
+    // On the sides the step was taken with.
     const double barrier = contact_energy(x, n_c);
     phi += barrier;
-    rounding += kTermRounding * barrier;
+    rounding += kTermRounding * std::fabs(barrier);
   }
   const double rise = phi - state.last_phi;
   if (!(rise <= rounding + state.last_rounding.term))

@@ -77,6 +77,8 @@ class SolverPNCG : public SolverBase {
     EnergyRounding last_rounding;
     float last_alpha = 0.0f;
     int backtracks = 0;
+    double contact_phi = 0.0;         // the barrier's share of Phi at x
+    long long classified_list = -1;   // the contact list the records' sides were found on
     std::vector<double> phi_history;  // Phi at each accepted iterate, the first guess first
     float energy_start = 0.0f;  // the mechanical energy the frame starts with
     float energy_scale = 0.0f;  // the stop rule's scale (see stop_energy_scale)
@@ -183,6 +185,7 @@ class SolverPNCG : public SolverBase {
   // returns the distance of the list kept.
   float detect_contacts(const float3* x, float d, float least);
 
+  long long contact_lists_built = 0;              // contact lists detect_contacts has built
   float least_detection = 0.0f;                   // the frame's smallest detection distance
   float fitting_detection = 0.0f;                 // the frame's largest distance whose list did not overflow
   thrust::device_vector<float3> previous_velocities;  // n_cv: the velocities the last frame started with
