@@ -54,6 +54,9 @@ constexpr float kDetectionReachCap = 1.5f;
 // A step may close a contact pair down to this fraction of its distance, or
 // of the barrier distance when the pair starts farther away than that.
 constexpr float kKeptGap = 0.1f;
+// Cloth inside a closed collider goes no deeper behind a face than this
+// share of the inside response's reach.
+constexpr float kInsideDepthShare = 0.9f;
 // The loop ends when the preconditioned estimate of the energy left,
 // 1/2 g^T P g, is below this fraction of the energy of the frame's gravity
 // displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
@@ -367,8 +370,10 @@ struct StepBoundInputs {
   const int3* sim_triangles;
   const int3* triangle_edges;  // the three edges of each triangle
   const std::uint8_t* collider_closed = nullptr;  // per object (collider_side.cuh)
+  const std::uint8_t* inside = nullptr;          // per cloth vertex: inside a closed collider (mark_inside_vertices)
   const float* collider_thickness = nullptr;     // per vertex
 
+  __device__ bool is_inside(int v) const { return inside && v < num_cloth_vertices && inside[v] != 0; }
   __device__ float3 displacement(int v) const {
     if (v >= num_cloth_vertices) return make_float3(0.0f, 0.0f, 0.0f);
     return delta[v] * (vertex_scale ? scale * vertex_scale[v] : scale);
@@ -398,12 +403,9 @@ struct StepBoundInputs {
     n = n / area;
     float h0 = dot(xp - a, n);
     float approach = -dot(dp, n);
-    const bool closed = collider_closed && collider_closed[vertex_object[ia]] != 0;
-    const float thickness =
-        collider_thickness ? fminf(collider_thickness[ia], fminf(collider_thickness[ib], collider_thickness[ic]))
-                           : INFINITY;
-    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
-    if (collider_side(closed, h0, fabsf(h0), thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
+    // A vertex inside a closed collider (its nearest feature says so) is
+    // bounded by that feature alone (inside_bound).
+    if (inside && inside[p]) return 1.0f;
     if (h0 < 0.0f) {
       h0 = -h0;
       approach = -approach;
@@ -418,11 +420,37 @@ struct StepBoundInputs {
     if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
     return fmaxf(reach, 0.0f);
   }
+  // A vertex inside a closed collider, its nearest record `rec` (behind):
+  // it may move out, and deeper only while it stays well within the reach
+  // of the inside response. Moved freely, a frame's fall would carry it
+  // beyond, where nothing brings it back.
+  __device__ float inside_bound(const UnifiedNormalConstraint& rec) const {
+    const int p = rec.vertices[0];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += rec.weights[k] * x[rec.vertices[k]];
+    const float deeper = -dot(displacement(p), rec.normal);
+    if (!(deeper > 0.0f)) return 1.0f;
+    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
+    const float room = kInsideDepthShare * kBehindReach * d_hat - length(y);
+    return room > 0.0f ? fminf(1.0f, room / deeper) : 0.0f;
+  }
   __device__ float vertex_triangle_bound(int p, int t) const {
     const int3 tri = sim_triangles[t];
     return vertex_triangle_bound(p, tri.x, tri.y, tri.z);
   }
 };
+
+// One thread per triangle-point record: its cloth vertex is marked inside
+// when the record is the vertex's nearest and finds it behind its feature.
+__global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* records, int tp_count,
+                                     int num_cloth_vertices) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(tp_count); r += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = records[r];
+    if (rec.vertices[0] < num_cloth_vertices && rec.vertices[1] >= num_cloth_vertices &&
+        classified_side(rec) == ColliderSide::kBehind)
+      inside[rec.vertices[0]] = 1;
+  }
+}
 
 // The collider triangle of a triangle-point record: the triangle beside the
 // edge of its first two collider corners whose third corner is the record's.
@@ -455,6 +483,8 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
       // A collider vertex under a moving cloth triangle: the path of the
       // whole triangle counts, so it bounds the scaled motion as a pair.
       if (!pairs) continue;
+      // Cloth leaving a collider's inside passes its vertices and edges.
+      if (in.is_inside(rec.vertices[0]) || in.is_inside(rec.vertices[1]) || in.is_inside(rec.vertices[2])) continue;
       const float3 q = in.x[rec.vertices[3]];
       const float3 a = in.x[rec.vertices[0]], b = in.x[rec.vertices[1]], c = in.x[rec.vertices[2]];
       const float d0 = continuous_collision::point_triangle_distance(q, a, b, c);
@@ -467,8 +497,12 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
     if (static_cast<int>(r) < in.tp_count) {
       if (!singles) continue;
       const int p = rec.vertices[0];
-      const float t = in.vertex_triangle_bound(p, rec.vertices[1], rec.vertices[2], rec.vertices[3]);
       float* const target = vertex_bound ? &vertex_bound[p] : step_bound;
+      if (in.is_inside(p)) {
+        if (classified_side(rec) == ColliderSide::kBehind) atomic_min_nonnegative(target, in.inside_bound(rec));
+        continue;
+      }
+      const float t = in.vertex_triangle_bound(p, rec.vertices[1], rec.vertices[2], rec.vertices[3]);
       atomic_min_nonnegative(target, t);
       // The vertex may slide over the triangles beside this one before the
       // next detection finds it there.
@@ -496,7 +530,7 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
         }
       }
     }
-    if (pairs) {
+    if (pairs && !in.is_inside(c0) && !in.is_inside(c1)) {
       const float3 p0 = in.x[c0], p1 = in.x[c1], q0 = in.x[a], q1 = in.x[b];
       const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
       const float d0 = continuous_collision::segment_segment_distance(p0, p1, q0, q1);
@@ -634,6 +668,14 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
                      raw(sim_triangles), raw(triangles)};
   in.collider_closed = raw(collider_closed);
   in.collider_thickness = raw(collider_thickness);
+  // The sides at x, and which vertices they find inside.
+  classify_collider_contacts(*this, x);
+  if (static_cast<int>(inside_vertices.size()) < n_cv) inside_vertices.resize(n_cv);
+  thrust::fill(inside_vertices.begin(), inside_vertices.begin() + n_cv, std::uint8_t{0});
+  if (tp_result_size_h > 0)
+    PORT_LAUNCH(mark_inside_vertices, blocks(tp_result_size_h), kThreads)(raw(inside_vertices), raw(normal_constraints),
+                                                                          tp_result_size_h, n_cv);
+  in.inside = raw(inside_vertices);
   if (per_vertex) {
     // Each vertex first goes as far as its own collider triangles let it;
     // the edge pairs then bound the scaled motion as a whole.

@@ -165,6 +165,7 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
   thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
   thrust::device_vector<float> record_energy;        // per contact record: its barrier energy (contact_energy)
+  thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
   thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
   thrust::device_vector<float> edge_energy;          // n_ce: each spring's energy
 
