@@ -500,15 +500,17 @@ def test_pncg_cloth_lying_on_a_collider_comes_to_rest(scene, spacing, mass, fram
 
 
 def patch_inside_a_sphere(radius=0.15, depth=0.0015):
-    """A 16 cm patch (2 cm, 0.2 kg/m^2, granularity 2) over the top of a
-    closed sphere of 1280 faces, every vertex `depth` inside the tessellated
-    surface (moved along its ray from the centre until its signed distance
-    is -depth)."""
+    """A 16 cm patch (2 cm, 0.2 kg/m^2, granularity 2) wrapped over the top
+    of a closed sphere of 1280 faces (its pattern's distances from the
+    centre kept as arcs, so it lies there nearly unstretched), every vertex
+    `depth` inside the tessellated surface (moved along its ray from the
+    centre until its signed distance is -depth)."""
     sphere = scenes.icosphere(radius, 3)
     patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=2.0)
     p = patch["vertices"].astype(np.float64)
-    ray = np.stack([p[:, 0], p[:, 1], np.full(len(p), radius)], axis=1)
-    ray /= np.linalg.norm(ray, axis=1, keepdims=True)
+    arc = np.hypot(p[:, 0], p[:, 1]) / radius
+    around = np.arctan2(p[:, 1], p[:, 0])
+    ray = np.stack([np.sin(arc) * np.cos(around), np.sin(arc) * np.sin(around), np.cos(arc)], axis=1)
     rho = np.full(len(p), radius)
     for _ in range(4):
         rho -= measure.signed_distance(ray * rho[:, None], sphere["vertices"], sphere["triangles"]) + depth
