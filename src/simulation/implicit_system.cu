@@ -96,3 +96,13 @@ __global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, fl
     }
   }
 }
+
+__global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* constraints, int first,
+                                     int count, int num_cloth_vertices) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(count); i += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = constraints[first + static_cast<int>(i)];
+    if (rec.vertices[0] < num_cloth_vertices && rec.vertices[1] >= num_cloth_vertices &&
+        classified_side(rec) == ColliderSide::kBehind)
+      inside[rec.vertices[0]] = 1;
+  }
+}

@@ -123,3 +123,10 @@ __global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, fl
                                        UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
                                        const ObjectDataInput* objects, const int* vertex_object, float stiffness,
                                        int first_collider, int count);
+
+// Per triangle-point record r in [first, first + count): its cloth vertex is
+// marked inside (inside[v] := 1; the caller clears the array) when the
+// record is the vertex's nearest and finds it behind its feature
+// (classify_collider_contacts).
+__global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* constraints, int first,
+                                     int count, int num_cloth_vertices);

@@ -440,18 +440,6 @@ struct StepBoundInputs {
   }
 };
 
-// One thread per triangle-point record: its cloth vertex is marked inside
-// when the record is the vertex's nearest and finds it behind its feature.
-__global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* records, int tp_count,
-                                     int num_cloth_vertices) {
-  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(tp_count); r += port::grid_thread_count()) {
-    const UnifiedNormalConstraint& rec = records[r];
-    if (rec.vertices[0] < num_cloth_vertices && rec.vertices[1] >= num_cloth_vertices &&
-        classified_side(rec) == ColliderSide::kBehind)
-      inside[rec.vertices[0]] = 1;
-  }
-}
-
 // The collider triangle of a triangle-point record: the triangle beside the
 // edge of its first two collider corners whose third corner is the record's.
 __device__ inline int rec_triangle(const UnifiedNormalConstraint& rec, const StepBoundInputs& in) {
@@ -674,7 +662,7 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
   thrust::fill(inside_vertices.begin(), inside_vertices.begin() + n_cv, std::uint8_t{0});
   if (tp_result_size_h > 0)
     PORT_LAUNCH(mark_inside_vertices, blocks(tp_result_size_h), kThreads)(raw(inside_vertices), raw(normal_constraints),
-                                                                          tp_result_size_h, n_cv);
+                                                                          0, tp_result_size_h, n_cv);
   in.inside = raw(inside_vertices);
   if (per_vertex) {
     // Each vertex first goes as far as its own collider triangles let it;
