@@ -8,6 +8,9 @@ __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const flo
 
 #include "simulation/cloth_forces.h"
 #include "simulation/physics_constants.h"
+#include "simulation/solver_base.h"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/thread_blocks.h"
 
 namespace {
 // The spring law of compute_spring_forces.
@@ -105,4 +108,14 @@ __global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalCo
         classified_side(rec) == ColliderSide::kBehind)
       inside[rec.vertices[0]] = 1;
   }
+}
+
+void sew_pick_and_weigh(SolverBase& solver, bool forced, const WeldJoinedState& joined) {
+  solver.update_sewing(forced, joined);
+  solver.apply_picks();
+  const int n_v = solver.sizes.num_vertices;
+  if (n_v > 0)
+    PORT_LAUNCH(fill_inv_mass, port::blocks_for(static_cast<std::size_t>(n_v), kThreadsPerBlock), kThreadsPerBlock)(
+        raw(solver.inv_mass), raw(solver.vertex_object), raw(solver.object_types), raw(solver.vertex_mass),
+        raw(solver.vertex_flags), n_v);
 }

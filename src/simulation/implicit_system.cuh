@@ -130,3 +130,13 @@ __global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, fl
 // (classify_collider_contacts).
 __global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* constraints, int first,
                                      int count, int num_cloth_vertices);
+
+// ---- the start of an implicit frame ------------------------------------------------------
+
+class SolverBase;
+struct WeldJoinedState;
+
+// What PCG and PNCG run, in this order, once the frame's world positions are
+// built: the sewing pass (welds join `joined` too), the picks, and the
+// inverse masses of all vertices from the flags these leave.
+void sew_pick_and_weigh(SolverBase& solver, bool forced, const WeldJoinedState& joined);

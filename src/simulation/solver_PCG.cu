@@ -674,10 +674,7 @@ void SolverPCG::step(float frame_dt) {
   PORT_LAUNCH(transform_to_world, blocks(n_v), kThreads)(raw(world_positions), raw(local_positions),
                                                          raw(vertex_object), raw(world_matrices), n_v);
   const bool forced = sewing_forced(*this);
-  update_sewing(forced);
-  apply_picks();
-  PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
-                                                    raw(vertex_mass), raw(vertex_flags), n_v);
+  sew_pick_and_weigh(*this, forced, {});
   const bool ee = switch_parameter(*this, "collision_collect_ee");
   const bool tp = switch_parameter(*this, "collision_collect_tp");
   update_sewing(forced);

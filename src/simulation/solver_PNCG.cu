@@ -837,16 +837,13 @@ void SolverPNCG::begin_frame(float frame_dt) {
   SolverBase::WeldJoinedState joined;  // a weld joins the frame's target too
   joined.position_like[0] = x_target;
   joined.velocity_like[0] = raw(previous_velocities);
-  update_sewing(frame > kForcedWeldFrame, joined);
+  sew_pick_and_weigh(*this, frame > kForcedWeldFrame, joined);
   if (!preconditioner_for_good) build_preconditioner();  // welding rewrites edges
-  apply_picks();
   // Vertices flagged by the picks or the sewing of this frame hold where
   // they now are.
   if (n_cv > 0)
     PORT_LAUNCH(hold_targets, blocks(n_cv), kThreads)(x_target, x, raw(vertex_flags), raw(vertex_mass), n_cv);
   CUDA_CHECK(cudaMemcpy(raw(start_positions), x, sizeof(float3) * n_v, cudaMemcpyDeviceToDevice));
-  PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
-                                                    raw(vertex_mass), raw(vertex_flags), n_v);
 
   max_step = 0.8f * average_edge_length;
   if (n_cv > 0) thrust::fill(search_direction.begin(), search_direction.begin() + n_cv, make_float3(0, 0, 0));
@@ -1060,7 +1057,6 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
 
 bool SolverPNCG::precondition_and_check_stop() {
   const int n_cv = sizes.num_cloth_vertices;
-  const int n_c = state.contacts;
   const int k = state.k;
   const thrust::device_vector<float3>& g = *state.g;
   thrust::device_vector<float3>& g_prev = *state.g_prev;
