@@ -119,13 +119,6 @@ def drop(solver, scene, spacing, mass, dt, frames, depth, ends, marks=()):
                         id=f"{solver}-{scene.__name__}-{spacing * 100:g}cm-{mass:g}kg")
 
 
-# Cloth resting on the top just inside the rim lies behind the planes of the
-# side faces and of the rim edges' mean normals: their records push it into
-# the top, and in many runs PNCG holds the overhang there instead of letting
-# it fall (the lowest point at -0.03 to -0.12 m after 1 s, where it hangs
-# below -0.16 m once off the rim).
-AT_A_RIM = pytest.mark.xfail(reason="the overhang is held at the cylinder's rim in many runs")
-
 DROPPED = [
     drop("Explicit", light_panel_over(icosphere), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
     drop("Explicit", light_panel_over(floor), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
@@ -133,9 +126,9 @@ DROPPED = [
     drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, ends_within(0.005)),
     drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, ends_within(0.005)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
-    drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1), marks=AT_A_RIM),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
-    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1), marks=AT_A_RIM),
+    drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_within(0.01)),
     drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_within(0.01)),
 ]
@@ -404,23 +397,156 @@ def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
     return scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
 
 
-@pytest.mark.xfail(reason="frames with contacts add mechanical energy: the rim still moves at several cm/s after 4 s")
-def test_pncg_disc_clamped_on_a_pedestal_comes_to_rest(capfd):
-    # A drape test: a 0.6 m disc of cloth clamped within 10 cm of its centre
-    # lies on a 0.3 m cylinder; the part beyond the cylinder's rim falls,
-    # folds over the rim and must hang still within 4 s (backward Euler's
-    # damping of the swing alone takes it far below 2 cm/s by then), never
-    # deeper in the cylinder than half the barrier distance.
-    granularity = 3.0
-    cloth = clamped_disc(0.3, 0.06, 0.1, 0.5, granularity)
-    pedestal = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
-    pedestal["vertices"][:, 2] -= 0.005
-    fresh_upload("PNCG", scenes.scene(cloth, pedestal))
-    quiet_frames(capfd, 119)
+# ---- implicit contact: cloth at rest on a collider, cloth that starts inside ---------------
+
+def segment_distances(p0, p1, q0, q1):
+    """Distances between every segment (p0, p1) and every segment (q0, q1):
+    a (P, Q) array, by the clamped closest parameters of each pair."""
+    d1, d2 = (p1 - p0)[:, None, :], (q1 - q0)[None, :, :]
+    r = p0[:, None, :] - q0[None, :, :]
+    a, e = np.sum(d1 * d1, axis=2), np.sum(d2 * d2, axis=2)
+    b, c, f = np.sum(d1 * d2, axis=2), np.sum(d1 * r, axis=2), np.sum(d2 * r, axis=2)
+    den = a * e - b * b
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = np.clip(np.where(den > 1e-18, (b * f - c * e) / den, 0.0), 0.0, 1.0)
+        t = np.where(e > 0, (b * s + f) / e, 0.0)
+        s = np.where(t < 0, np.clip(-c / a, 0, 1), np.where(t > 1, np.clip((b - c) / a, 0, 1), s))
+    t = np.clip(t, 0.0, 1.0)
+    gap = p0[:, None, :] + s[..., None] * d1 - q0[None, :, :] - t[..., None] * d2
+    return np.linalg.norm(gap, axis=2)
+
+
+def rim_edges(collider):
+    """The collider's sharp edges: its faces' normals there more than 45
+    degrees apart (a cylinder's rims), or with one face only."""
+    v, t = collider["vertices"].astype(np.float64), collider["triangles"]
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+    faces = {}
+    for f, tri in enumerate(t):
+        for k in range(3):
+            a, b = int(tri[k]), int(tri[(k + 1) % 3])
+            faces.setdefault((min(a, b), max(a, b)), []).append(f)
+    sharp = [e for e, fs in faces.items() if len(fs) == 1 or (len(fs) == 2 and n[fs[0]] @ n[fs[1]] < np.cos(np.pi / 4))]
+    return np.array(sharp, int).reshape(-1, 2)
+
+
+def pedestal(spacing, mass):
+    cloth = clamped_disc(0.3, spacing, 0.1, mass, 3.0)
+    stand = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    stand["vertices"][:, 2] -= 0.005
+    return cloth, stand, 3.0
+
+
+def sheet_on_a_sphere(spacing, mass):
+    # Held by its four corners 1 cm above a sphere's top: it sags onto the
+    # sphere and lies on it (nothing holds a free sheet on a smooth sphere).
+    sheet = scenes.grid_panel(0.4, 0.4, spacing, mass=mass, granularity=3.0)
+    n = int(round(len(sheet["vertices"]) ** 0.5))
+    sheet["fixed_vertices"][[0, n - 1, n * (n - 1), n * n - 1]] = 1.0
+    return sheet, sphere_below(-0.01), 3.0
+
+
+def sheet_on_a_table(spacing, mass):
+    return sheet_2cm_above_a_table(spacing, mass)
+
+
+CONTACT_ENERGY_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, scenes, test_contact
+from runs import fresh_upload, sim, world
+cloth, collider, granularity = getattr(test_contact, {scene!r})({spacing}, {mass})
+fresh_upload("PNCG", scenes.scene(cloth, collider))
+rims = test_contact.rim_edges(collider)
+cv = collider["vertices"].astype(np.float64)
+edges = cloth["edges"]
+frames, settle = {frames}, 15
+speeds, rim_gap, deepest = [], np.inf, 0.0
+before = world()
+for frame in range(frames):
+    sim.update(1.0 / 30)
+    x = world().astype(np.float64)
+    if frame >= frames - settle:
+        speeds.append(measure.settle_speed(before, x, 1.0 / 30))
+        if len(rims):
+            rim_gap = min(rim_gap, float(test_contact.segment_distances(
+                x[edges[:, 0]], x[edges[:, 1]], cv[rims[:, 0]], cv[rims[:, 1]]).min()))
+    before = x
+deepest = float(measure.face_plane_distance(x, collider["vertices"], collider["triangles"]).min())
+print(json.dumps(dict(speed=max(speeds), rim_gap=rim_gap, lowest=float(x[:, 2].min()), distance=deepest)))
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("scene, spacing, mass, frames", [
+    pytest.param("pedestal", 0.04, 0.5, 120, id="pedestal-4cm-0.5kg"),
+    pytest.param("pedestal", 0.02, 0.2, 120, id="pedestal-2cm-0.2kg"),
+    pytest.param("sheet_on_a_sphere", 0.04, 0.5, 90, id="sphere-4cm-0.5kg"),
+    pytest.param("sheet_on_a_table", 0.04, 0.5, 60, id="table-4cm-0.5kg"),
+])
+def test_pncg_cloth_lying_on_a_collider_comes_to_rest(scene, spacing, mass, frames, threads, subprocess_python):
+    # Contact frames must not add energy: cloth that falls onto a collider
+    # and lies or drapes there settles below 2 cm/s (backward Euler's
+    # damping of the swing alone takes it far below that), whatever the
+    # order of the sums (1 and 2 threads), and no cloth edge rests on a
+    # rim edge (closer than half the barrier distance) over the last half
+    # second. The pedestal: a 0.6 m disc clamped within 10 cm of its centre
+    # on a 0.3 m cylinder, folding over its rim.
+    import json
+    import os
+    code = CONTACT_ENERGY_RUN.format(tests=os.path.dirname(__file__), scene=scene, spacing=spacing, mass=mass,
+                                     frames=frames)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=900)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    barrier = measure.barrier_distance(3.0)
+    assert result["speed"] < 0.02, result
+    assert result["rim_gap"] >= 0.5 * barrier, result
+    assert result["distance"] >= -0.5 * barrier, result
+    if scene == "pedestal":
+        assert result["lowest"] < -0.1, result  # the rim hangs over the cylinder's side
+
+
+def patch_inside_a_sphere(radius=0.15, depth=0.0015):
+    """A 16 cm patch (2 cm, 0.2 kg/m^2, granularity 2) wrapped over the top
+    of a closed sphere of 1280 faces (its pattern's distances from the
+    centre kept as arcs, so it lies there nearly unstretched), every vertex
+    `depth` inside the tessellated surface (moved along its ray from the
+    centre until its signed distance is -depth)."""
+    sphere = scenes.icosphere(radius, 3)
+    patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=2.0)
+    p = patch["vertices"].astype(np.float64)
+    arc = np.hypot(p[:, 0], p[:, 1]) / radius
+    around = np.arctan2(p[:, 1], p[:, 0])
+    ray = np.stack([np.sin(arc) * np.cos(around), np.sin(arc) * np.sin(around), np.cos(arc)], axis=1)
+    rho = np.full(len(p), radius)
+    for _ in range(4):
+        rho -= measure.signed_distance(ray * rho[:, None], sphere["vertices"], sphere["triangles"]) + depth
+    patch["vertices_sim"] = (ray * rho[:, None]).astype(np.float32)
+    return patch, sphere
+
+
+@pytest.mark.parametrize("solver", ["PCG", "PNCG"])
+def test_implicit_cloth_starting_inside_a_closed_sphere_comes_out_slowly_and_stays_on(solver):
+    # Cloth 1.5 mm inside a sphere, within the 2 mm barrier's reach: out to
+    # half the barrier within 5 frames and outside from then on, never
+    # faster than 2 m/s (the barrier's energy is not released as speed),
+    # and still on the sphere: the closest vertex within 3 cm of it.
+    patch, sphere = patch_inside_a_sphere()
+    half = 0.5 * measure.barrier_distance(2.0)
+    assert measure.depth_into(patch["vertices_sim"], sphere["vertices"], sphere["triangles"]).min() > 0.001
+    fresh_upload(solver, scenes.scene(patch, sphere))
     before = world()
-    quiet_frames(capfd, 1)
-    x = world()
-    assert x[:, 2].min() < -0.1, "the rim hangs over the cylinder's side"
-    assert measure.depth_into(x, pedestal["vertices"], pedestal["triangles"]).max() <= 0.5 * measure.barrier_distance(
-        granularity)
-    assert measure.settle_speed(before, x, FRAME) < 0.02
+    for frame in range(8):
+        sim.update(FRAME)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        speed = measure.settle_speed(before, x, FRAME)
+        assert speed <= 2.0, f"frame {frame}: {speed:.2f} m/s"
+        depth = measure.depth_into(x, sphere["vertices"], sphere["triangles"]).max()
+        if frame >= 4:
+            assert depth <= half, f"frame {frame}: {depth * 1000:.2f} mm inside"
+        before = x
+    assert measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min() < 0.03

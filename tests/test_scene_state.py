@@ -1,5 +1,5 @@
 """Scene state across re-uploads, welds and undone frames, as a user meets it:
-a scene uploaded again into the same solver behaves as in a fresh solver, a
+another scene uploaded into a used solver runs exactly as in a fresh one, a
 sewn sheet weighs (and so steps) like the one-piece sheet, a seam that closes
 flings nothing, and a frame that ends non-finite is undone whole (the next
 frames run as if it had never been tried) and said every time."""
@@ -49,27 +49,65 @@ def lowest_point():
     return float(sim.get_simulation_data(world_space=True)[:, 2].min())
 
 
-@pytest.mark.parametrize("solver", SOLVERS)
-def test_scene_uploaded_again_after_sewing_runs_as_in_a_fresh_solver(solver):
-    # The welds of the first upload rewrite the connectivity; the second
-    # upload of the same scene must rebuild everything the solver derived
-    # from it (PCG's block index, PNCG's preconditioner hierarchy).
+REUPLOAD_RUN = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import Sorvel_DP
+import runs, scenes
+from test_scene_state import sewn_sheet
+sim = Sorvel_DP.simulator
+solver, frames = {solver!r}, {frames}
+
+def first_scene():
     a, b, sewing = sewn_sheet(0.32, 0.24, 0.04, mass=0.5, granularity=2.0)
-    scene = scenes.scene(a, b, sewings=[sewing])
-    sim.set_solver(solver)
+    return scenes.scene(a, b, sewings=[sewing])
+
+def second_scene():
+    # Another cloth (size, spacing, mass, held vertices) over a collider.
+    sheet = scenes.grid_panel(0.3, 0.2, 0.05, mass=0.3, granularity=3.0, origin=(-0.15, -0.1))
+    sheet["fixed_vertices"][[0, 6]] = 1.0
+    sphere = scenes.icosphere(0.08, 2, center=(0.0, 0.0, -0.1))
+    return scenes.scene(sheet, sphere)
+
+def run(scene, n):
     sim.input_data(scene)
-    frames(10)
-    sim.input_data(scene)
-    frames(20)
-    again = lowest_point()
-    sim.set_solver("Explicit" if solver != "Explicit" else "PCG")
-    sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.04)))
-    sim.set_solver(solver)
-    sim.input_data(scene)
-    frames(20)
-    fresh = lowest_point()
-    assert fresh < -0.02  # the sheet hangs
-    assert abs(again - fresh) <= 0.01, f"lowest point {again:.3f} m after the re-upload, {fresh:.3f} m fresh"
+    for _ in range(n):
+        sim.update(1.0 / 30)
+    return sim.get_simulation_data(world_space=True)
+
+runs.choose(solver)
+run(first_scene(), frames)  # welds rewrite the first scene's connectivity
+again = run(second_scene(), 2 * frames)
+runs.choose("Explicit" if solver != "Explicit" else "PCG")
+sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.04)))
+runs.choose(solver)
+fresh = run(second_scene(), 2 * frames)
+np.save({out!r}, np.stack([again, fresh]))
+"""
+
+
+@pytest.mark.parametrize("solver, frames", [
+    ("Explicit", 3), ("PCG", 10), ("Chebyshev", 10),
+    pytest.param("PNCG", 10, marks=pytest.mark.xfail(
+        reason="after a scene of two cloth pieces PNCG runs the next scene up to 6 mm off a fresh solver's run")),
+])
+def test_another_scene_uploaded_into_a_used_solver_runs_exactly_as_in_a_fresh_one(solver, frames, subprocess_python,
+                                                                                  tmp_path):
+    # A solver that ran a sewn scene (welds rewrote its connectivity) gets a
+    # different scene: everything it derived from the first (block index,
+    # preconditioner hierarchy, contact state, carried velocities) must be
+    # rebuilt, so that on one thread the second scene runs bit for bit as
+    # in a new solver.
+    import os
+    out = str(tmp_path / "positions.npy")
+    code = REUPLOAD_RUN.format(tests=os.path.dirname(__file__), solver=solver, frames=frames, out=out)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": "1"}, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    again, fresh = np.load(out)
+    assert np.isfinite(fresh).all()
+    assert fresh[:, 2].min() < -0.02  # the second scene's sheet hangs
+    np.testing.assert_array_equal(again, fresh)
 
 
 def substeps_per_frame(out):

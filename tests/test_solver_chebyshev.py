@@ -46,3 +46,35 @@ def test_a_frame_without_time_changes_nothing(capfd, dt):
     frames(6, DT)
     np.testing.assert_allclose(with_pause, world(), atol=1e-5)
     assert np.isfinite(with_pause).all()
+
+
+@pytest.mark.parametrize("offset", [0.05, 0.3])
+def test_seam_between_panels_apart_closes_without_a_fling(offset, capfd):
+    # Two 0.4 m panels (4 cm, 0.5 kg/m^2) hung by their outer top corners,
+    # one `offset` out of the other's plane, sewn along the middle. The
+    # stitches must close the seam before its weld is forced (after frame
+    # 20): a forced weld 30 cm apart stretched the cloth round it, and
+    # vertices ran at the 20 m/s cap for frames. The stitches close the
+    # gap within a frame or two (their ends meet at up to 5 m/s from 30 cm
+    # apart); after that nothing moves faster than a pendulum of the
+    # sheet's size swinging from level allows, sqrt(2 g L) with L = 0.5 m
+    # (about 3 m/s), with a margin.
+    import measure
+    from test_scene_state import sewn_sheet
+    a, b, sewing = sewn_sheet(0.8, 0.4, 0.04, mass=0.5, granularity=2.0)
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][2, 3] += offset
+    upload("Chebyshev", a, b, sewings=[sewing])
+    capfd.readouterr()
+    before = world()
+    for frame in range(40):
+        sim.update(DT)
+        x = world()
+        assert np.isfinite(x).all(), f"frame {frame}"
+        speed = measure.settle_speed(before, x, DT)
+        assert speed < (10.0 if frame < 2 else 5.0), f"frame {frame}: {speed:.1f} m/s"
+        before = x
+        if frame == 19:
+            stitched = [line for line in capfd.readouterr().out.splitlines() if line.startswith("stitches: ")]
+            total = len(sewing["stitches"])
+            assert stitched and stitched[-1] == f"stitches: {total}/{total}", stitched[-3:]

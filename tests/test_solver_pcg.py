@@ -1,6 +1,7 @@
 """What only the PCG step does: the frame that meets a collider solves as far
-as a free frame, and its linear solve against a dense solve of the
-backward-Euler system built here in numpy."""
+as a free frame, its linear solve against a dense solve of the
+backward-Euler system built here in numpy, and a seam closing across a
+sphere goes round it."""
 import numpy as np
 import pytest
 import scipy.linalg
@@ -172,3 +173,58 @@ def test_pcg_first_solve_of_light_cloth_matches_a_dense_solve_of_the_backward_eu
     # that order in the system's own norm. (Kept curvature under compression,
     # an indefinite system, gives 5 %.)
     assert np.sqrt(error @ A @ error) <= 0.03 * np.sqrt(expected @ A @ expected)
+
+
+# ---- a seam whose closing line runs through a sphere ------------------------------------------
+
+SEAM_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, runs, scenes
+from test_solver_pcg import panels_sewn_across_a_sphere
+a, b, sewing, sphere = panels_sewn_across_a_sphere()
+runs.upload("PCG", a, b, sphere, sewings=[sewing])
+deepest, closest = 0.0, np.inf
+for frame in range(45):
+    runs.sim.update(1.0 / 30)
+    x = runs.world()
+    deepest = max(deepest, float(measure.depth_into(x, sphere["vertices"], sphere["triangles"]).max()))
+closest = float(measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min())
+print(json.dumps(dict(deepest=deepest, closest=closest, finite=bool(np.isfinite(x).all()))))
+"""
+
+
+def panels_sewn_across_a_sphere(spacing=0.02, mass=0.2, radius=0.1, gap=0.05):
+    """Two 0.24 x 0.16 m panels (2 cm, 0.2 kg/m^2, granularity 2) upright on
+    either side of a sphere of radius 0.1, `gap` off its surface, sewn along
+    their top edges: the straight line between the seam's two sides runs
+    through the sphere."""
+    sphere = scenes.icosphere(radius, 3)
+    columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
+    panels = []
+    for side in (-1.0, 1.0):
+        panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=2.0)
+        p = panel["vertices"].astype(np.float64)
+        panel["vertices_sim"] = np.stack([p[:, 0] - 0.12, np.full(len(p), side * (radius + gap)), p[:, 1] - 0.1],
+                                         axis=1).astype(np.float32)
+        panels.append(panel)
+    top = np.arange(columns) + (rows - 1) * columns
+    return panels[0], panels[1], {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}, sphere
+
+
+@pytest.mark.parametrize("threads", ["1", pytest.param("2", marks=pytest.mark.xfail(
+    reason="on 2 threads a seam vertex still ends 1.6 to 10 mm inside the sphere in a frame of some runs"))])
+def test_pcg_seam_closing_across_a_sphere_goes_around_it(threads, subprocess_python):
+    # The stitches pull the two top edges together through where the sphere
+    # is: the cloth must go round it, never deeper inside than half the
+    # barrier distance in any frame, and end on it.
+    import json
+    import os
+    code = SEAM_RUN.format(tests=os.path.dirname(__file__))
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["finite"]
+    assert result["deepest"] <= 0.5 * measure.barrier_distance(2.0), result
+    assert result["closest"] < 0.03, result

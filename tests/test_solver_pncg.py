@@ -1,5 +1,5 @@
-"""What only the "PNCG" step does: its first frame from rest lowers the
-incremental potential, a frame of length 0 moves nothing, a frame's energy
+"""What only the "PNCG" step does: a frame that stops before its cap ends
+near the converged potential, a frame of length 0 moves nothing, a frame's energy
 rise within float32 rounding never undoes its step, and a sheet starting
 from rest moves as backward Euler solved to convergence."""
 import numpy as np
@@ -31,16 +31,32 @@ def potential(x, cloth, held, dt):
 
 
 @pytest.mark.parametrize("dt", [1.0 / 30, 1.0 / 240])
-def test_first_frame_from_rest_lowers_the_incremental_potential(dt):
+def test_frame_that_stops_before_its_cap_ends_near_the_converged_potential(dt, capfd):
+    # A heavy panel held by two corners, one frame from rest. Reference:
+    # the minimiser of the same potential found by Newton's method in numpy.
+    # A frame that stops before its 200-iteration cap must have taken Phi
+    # to within 1 % of its whole decrease to the minimum; the position
+    # reached, undamped, is the iterate.
     cloth = scenes.heavy_panel()
     held = np.zeros(len(cloth["vertices"]), bool)
     held[[0, 5]] = True
     cloth["fixed_vertices"][held] = 1.0
+    x0 = cloth["vertices"].astype(np.float64)
+    masses = measure.lumped_masses(cloth["vertices"], cloth["triangles"], cloth["mass"])
+    rest = measure.edge_lengths(x0, cloth["edges"])
+    end, _ = measure.spring_backward_euler_step(x0, np.zeros_like(x0), cloth["edges"], rest, masses, held, dt)
+    damping = np.exp(-0.5 * dt)
+    converged = x0 + (end - x0) / damping
     upload("PNCG", cloth)
-    before = potential(cloth["vertices"], cloth, held, dt)
+    capfd.readouterr()
     sim.update(dt)
-    after = potential(local(), cloth, held, dt)
-    assert after < before
+    lines = capfd.readouterr().out.splitlines()
+    iterations = [int(line.split()[2].rstrip(",")) for line in lines if line.startswith("iter = ")]
+    assert len(iterations) == 1 and iterations[0] < 200, iterations
+    reached = x0 + (local().astype(np.float64) - x0) / damping
+    start, best = potential(x0, cloth, held, dt), potential(converged, cloth, held, dt)
+    assert best < start
+    assert potential(reached, cloth, held, dt) - best <= 0.01 * (start - best)
 
 
 def test_frame_of_length_zero_moves_nothing():
@@ -81,15 +97,16 @@ def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noi
 
 
 @pytest.mark.parametrize("side, spacing, mass", [
-    pytest.param(0.6, 0.04, 0.5, id="4cm-0.5kg"),
-    pytest.param(0.3, 0.02, 0.2, id="2cm-0.2kg", marks=pytest.mark.xfail(
-        reason="40 iterations from the guess fall short on 2 cm edges: about half of backward Euler's speed")),
+    pytest.param(0.6, 0.04, 0.5, id="0.6m-4cm-0.5kg"),
+    pytest.param(0.3, 0.02, 0.2, id="0.3m-2cm-0.2kg"),
+    pytest.param(1.0, 0.02, 0.2, id="1m-2cm-0.2kg"),
 ])
 def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(side, spacing, mass, capfd):
     # A flat sheet held by two corners of one side starts from rest: most of
     # it falls freely while the part near the corners swings about them.
     # Reference: the same spring network stepped by backward Euler solved to
-    # convergence in numpy, ending each frame as the solver does.
+    # convergence in numpy, ending each frame as the solver does. Each of
+    # the first three frames' mean speed is within 10 % of it.
     sheet, _ = scenes.flat_hung_sheet(side, spacing, mass=mass, granularity=3.0)
     x = sheet["vertices"].astype(np.float64)
     held = sheet["fixed_vertices"] > 0
@@ -108,4 +125,4 @@ def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(sid
         after = world()
         speeds.append(measure.mean_speed(before, after, FRAME_30))
         before = after
-    np.testing.assert_allclose(speeds[1:], reference[1:], rtol=0.10)
+    np.testing.assert_allclose(speeds, reference, rtol=0.10)

@@ -343,6 +343,14 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   }
 }
 
+void AggregationPreconditioner::multiply_fine(float3* q, const Mat3* diagonal, const Mat3* edge_blocks,
+                                              const int2* edges, const float3* p) const {
+  if (level_.empty() || level_[0].nodes <= 0) return;
+  const Level& fine = level_[0];
+  PORT_LAUNCH(gather_multiply, blocks(fine.nodes), kThreadsPerBlock)(q, diagonal, edge_blocks, edges, raw(fine.ranges),
+                                                                     raw(fine.directed), p, fine.nodes);
+}
+
 const int2* AggregationPreconditioner::fine_ranges() const {
   return level_.empty() ? nullptr : raw(level_[0].ranges);
 }

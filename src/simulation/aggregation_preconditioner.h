@@ -76,6 +76,12 @@ class AggregationPreconditioner {
   // those of one assemble.
   void apply(float3* out, const float3* in);
 
+  // q := N p over the fine nodes for the caller's blocks (diagonal, and edge
+  // blocks of `edges`, over the edges of the last build), gathered per node:
+  // no atomics, so the sums do not depend on how the nodes are shared out.
+  void multiply_fine(float3* q, const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges,
+                     const float3* p) const;
+
   int levels() const { return static_cast<int>(level_.size()); }
   // The fine graph of the last build: per node {first, count} into entries
   // {target, edge}, ordered by target (self-loops have none).

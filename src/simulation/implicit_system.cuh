@@ -15,6 +15,7 @@
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/matrix.h"
+#include "simulation/contact_barrier.h"
 
 // Mass of a held vertex in the implicit systems.
 inline constexpr float kHeldVertexMass = 1000000.0f;
@@ -36,3 +37,106 @@ __host__ __device__ inline Mat3 preconditioner_block(const Mat3& d) { return inv
 
 // y[i] := diagonal[i] x[i] for i < n (overwrites y).
 __global__ void Jx_mult_x_diag_kernel(float3* y, const Mat3* diagonal, const float3* x, int n);
+
+// ---- edge springs gathered per vertex ----------------------------------------------------
+//
+// The springs of compute_spring_forces (k = 4000 / L0, the same skips and
+// curvature choices) in two passes without atomics, so that the sums do not
+// depend on how the elements are shared out among threads: one thread per
+// edge writes its own terms, then one thread per vertex adds those of its
+// edges in adjacency order.
+
+enum class SpringCurvature : int;
+
+// Per cloth edge e = (a, b): the spring's force on b (a takes its negative)
+// into edge_forces[e], its energy into edge_energy[e] and its block K (the
+// force Jacobian across the edge) into edge_blocks[e]; zero where the spring
+// is skipped.
+__global__ void spring_edge_terms(Mat3* edge_blocks, float3* edge_forces, float* edge_energy, const float3* x,
+                                  const int2* edges, const float* rest_lengths, SpringCurvature curvature, int n);
+
+// Per cloth vertex i over its adjacency entries {target, edge} (ordered by
+// target): forces[i] := the sum of its springs' forces on it, energy[i] :=
+// the energies of the springs whose first end it is, diagonal[i] := minus
+// the sum of their blocks (overwriting all three).
+__global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagonal, const float3* edge_forces,
+                                    const float* edge_energy, const Mat3* edge_blocks, const int2* edges,
+                                    const int2* ranges, const int2* directed, int n);
+
+// ---- the barrier of the implicit solvers -------------------------------------------------
+//
+// Every record acts through contact_barrier (contact_barrier.h), the one
+// barrier function of all solvers, on the gap its side gives it
+// (classify_collider_contacts): a sided collider record on its signed
+// distance, |y| outside and -|y| inside (where the barrier's quadratic
+// continuation pushes the cloth out), an unsided one and a point-point record on |y| along
+// y / |y|, a shadowed one not at all. One core for both sides of a face keeps
+// the energy, force and curvature continuous as cloth crosses it.
+
+// The core of the implicit barrier, as a share of the barrier distance.
+inline constexpr float kImplicitBarrierCore = kBehindDistance;
+
+struct ImplicitContact {
+  float3 n;          // the direction the gap opens along
+  float gap;         // signed along n (sided), else |y|
+  BarrierValue value;
+  bool active;
+};
+
+// The barrier of record `rec` with gap vector y (records before
+// first_collider are point-point).
+__host__ __device__ inline ImplicitContact implicit_contact(const UnifiedNormalConstraint& rec, float3 y, float d_hat,
+                                                            float stiffness, bool collider) {
+  ImplicitContact c{};
+  const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
+  if (side == ColliderSide::kShadowed || !(d_hat > 0.0f)) return c;
+  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
+    // The signed distance to the nearest feature: its length |y|, its sign
+    // the side. Along the feature's pseudonormal (y . normal) a vertex
+    // beside a rim edge would be measured nearer than it is and pushed up
+    // along the rim's mean normal, holding an overhang out.
+    const float len = sqrtf(dot(y, y));
+    const float sign = side == ColliderSide::kFront ? 1.0f : -1.0f;
+    c.n = len > 1e-9f ? (sign / len) * y : rec.normal;
+    c.gap = sign * len;
+  } else {
+    const float len = sqrtf(dot(y, y));
+    if (!(len > 1e-6f)) return c;
+    c.n = y / len;
+    c.gap = len;
+  }
+  if (!(c.gap < d_hat)) return c;
+  c.value = contact_barrier(c.gap, d_hat, stiffness, kImplicitBarrierCore * d_hat);
+  c.active = true;
+  return c;
+}
+
+// Per record r < count (one thread each): stores |y| into `distance`; for an
+// active record (implicit_contact) stores its Hessian block in y, clamped
+// positive semidefinite (sided: max(0, E'') n n^T; on |y|:
+// max(0, -F / |y|) I + max(0, E'' + F / |y|) n n^T, F the barrier's force),
+// adds F weights[k] n to forces[v] and -weights[k]^2 H to diagonal[v] for
+// every movable vertex v = vertices[k], and, when `energy` is given, writes
+// the record's energy into energy[r] (0 when inactive). Inactive records
+// keep their block. Records from first_collider on are collider records.
+__global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, float* energy,
+                                       UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
+                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                       int first_collider, int count);
+
+// Per triangle-point record r in [first, first + count): its cloth vertex is
+// marked inside (inside[v] := 1; the caller clears the array) when the
+// record is the vertex's nearest and finds it behind its feature
+// (classify_collider_contacts).
+__global__ void mark_inside_vertices(std::uint8_t* inside, const UnifiedNormalConstraint* constraints, int first,
+                                     int count, int num_cloth_vertices);
+
+// ---- the start of an implicit frame ------------------------------------------------------
+
+class SolverBase;
+struct WeldJoinedState;
+
+// What PCG and PNCG run, in this order, once the frame's world positions are
+// built: the sewing pass (welds join `joined` too), the picks, and the
+// inverse masses of all vertices from the flags these leave.
+void sew_pick_and_weigh(SolverBase& solver, bool forced, const WeldJoinedState& joined);

@@ -211,9 +211,13 @@ void SolverChebyshev::compute_forces(const float3* x, bool want_blocks, bool wan
         nullptr, blocks_out, nullptr, raw(forces), energies_out, raw(ibm_q), x, raw(edges), raw(edge_triangles),
         raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
   }
+  // Stitches with their diagonal blocks and energy: a force alone, stiff
+  // against the vertices' masses, makes the block-Jacobi step overshoot
+  // (unseen by the energy checks), and the seam swings about instead of
+  // closing before its weld is forced.
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreadsPerBlock)(
-        nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
+        nullptr, blocks_out, raw(forces), energies_out, x, raw(vertex_object), raw(objects), raw(vertex_flags),
         raw(stitches), raw(proxy_map), kStitchSpringRestLength, kStitchStiffnessFactor, n_s);
 }
 

@@ -243,37 +243,35 @@ __global__ void propose_step(float3* step, float* fraction, const float3* x, con
   }
 }
 
-// Whether collider face (a, b, c) bounds the step of a cloth vertex at p,
-// by the collider side rule: a face bounds the vertex from the side it is
-// on, except that a vertex inside a closed collider (behind a face by less
-// than the collider is thick there) can leave. A vertex exactly on the
-// face's plane is not bounded: one touching vertex would hold the cloth.
-__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c, bool closed, float thickness,
-                                        float d_hat) {
+// Whether collider face (a, b, c) bounds the step of a cloth vertex at p
+// that is not inside a collider (its nearest feature finds it outside): a
+// face bounds it from the side it is on. Judged per face, cloth beside a
+// face's edge, outside the body but just behind the face's plane, would be
+// let through the face. A vertex exactly on the face's plane is not
+// bounded: one touching vertex would hold the cloth.
+__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) {
   const float3 n = cross(b - a, c - a);
   const float n_length = length(n);
   if (!(n_length > 0.0f)) return false;
   const float height = dot(p - a, n) / n_length;
-  if (height == 0.0f) return false;
-  return collider_side(closed, height, fabsf(height), thickness, d_hat) != ColliderSide::kBehind;
+  return height != 0.0f;
 }
 
 // Per cloth vertex: the share of its step x -> x + step that keeps it from
 // coming closer to any collider face that bounds it (face_bounds_step) than
-// kContactKeep of its present distance, into fraction[i]. The faces are
+// kContactKeep of its present distance, into fraction[i]. A vertex inside a
+// closed collider (inside[i], from the side rule) can leave: no face bounds
+// it. The faces are
 // those of the collider tree whose boxes meet the step's box (colliders do
 // not move in this solver).
 __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, const float3* x, const float3* steps,
-                                    const int2* nodes,
-                                    const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
-                                    const std::uint8_t* collider_closed, const float* collider_thickness,
-                                    const int* vertex_object, const ObjectDataInput* objects, int n) {
+                                    const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
+                                    const std::uint8_t* inside, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
     const float3 step = steps[i];
     touching[i] = 0;
-    if (!(squared_length(step) > 0.0f)) continue;
-    const float d_hat = barrier_distance(objects[vertex_object[i]].granularity);
+    if (!(squared_length(step) > 0.0f) || inside[i] != 0) continue;
     const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
     const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
     float t = fraction[i];
@@ -296,9 +294,7 @@ __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, con
       }
       const int3 f = faces[node.x - 1];
       const float3 a = x[f.x], b = x[f.y], c = x[f.z];
-      const float thickness =
-          fminf(collider_thickness[f.x], fminf(collider_thickness[f.y], collider_thickness[f.z]));
-      if (!face_bounds_step(p, a, b, c, collider_closed[vertex_object[f.x]] != 0, thickness, d_hat)) continue;
+      if (!face_bounds_step(p, a, b, c)) continue;
       const float bound =
           continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep);
       if (bound < 1.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) touching[i] = 1;
@@ -332,9 +328,11 @@ __global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint*
       collider = collider || rec.vertices[k] >= n_cv;
     }
     const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
-    const float len = length(y);
+    const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
+    if (side == ColliderSide::kShadowed) continue;
+    const float len = side == ColliderSide::kFront ? dot(y, rec.normal) : length(y);
     float value;
-    if (!collider || record_side(rec.normal, y, d_hat) == ColliderSide::kBehind)
+    if (!collider || side == ColliderSide::kBehind)
       value = INFINITY;
     else if (len > 1e-6f && len < d_hat)
       value = d_hat - len;
@@ -480,10 +478,14 @@ void SolverPCG::assemble_system() {
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
     const float ipc_k = float_parameter(*this, "IPC_k");
+    // Collider records measured between their features' closest points and
+    // sided by the side rule (one side per cloth vertex, from its nearest
+    // feature), then the shared barrier on each.
+    classify_collider_contacts(*this, raw(world_positions));
     if (ipc_k > 0.0f)
-      PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-          raw(contact_blocks), raw(contact_forces), raw(normal_constraints), raw(world_positions), raw(inv_mass),
-          raw(objects), raw(vertex_object), ipc_k, n_c);
+      PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
+          raw(contact_blocks), raw(contact_forces), nullptr, raw(normal_constraints), raw(world_positions),
+          raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, pp_result_size_h, n_c);
   }
 }
 
@@ -591,11 +593,17 @@ float SolverPCG::collider_step_share() {
   touching_face.resize(n_cv);
   share_bounds.resize(n_cv);
   thrust::fill(touching_face.begin(), touching_face.end(), std::uint8_t{0});
+  // Which vertices the side rule finds inside, from the records the last
+  // assembly classified at these positions.
+  inside_vertices.resize(n_cv);
+  thrust::fill(inside_vertices.begin(), inside_vertices.end(), std::uint8_t{0});
+  if (tp_result_size_h > 0)
+    PORT_LAUNCH(mark_inside_vertices, blocks(tp_result_size_h), kThreads)(
+        raw(inside_vertices), raw(normal_constraints), pp_result_size_h, tp_result_size_h, n_cv);
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
         raw(step_fraction), raw(touching_face), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
-        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(collider_closed),
-        raw(collider_thickness), raw(vertex_object), raw(objects), n_cv);
+        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(inside_vertices), n_cv);
   PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(step_fraction), raw(touching_face),
                                                            n_cv);
   return thrust::reduce(share_bounds.begin(), share_bounds.begin() + n_cv, 1.0f, thrust::minimum<float>());
@@ -666,10 +674,7 @@ void SolverPCG::step(float frame_dt) {
   PORT_LAUNCH(transform_to_world, blocks(n_v), kThreads)(raw(world_positions), raw(local_positions),
                                                          raw(vertex_object), raw(world_matrices), n_v);
   const bool forced = sewing_forced(*this);
-  update_sewing(forced);
-  apply_picks();
-  PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
-                                                    raw(vertex_mass), raw(vertex_flags), n_v);
+  sew_pick_and_weigh(*this, forced, {});
   const bool ee = switch_parameter(*this, "collision_collect_ee");
   const bool tp = switch_parameter(*this, "collision_collect_tp");
   update_sewing(forced);

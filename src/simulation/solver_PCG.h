@@ -92,6 +92,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> frame_start_velocities;    // n_cv: velocities the frame starts with
   thrust::device_vector<float3> accepted_velocities;       // n_cv: solved velocity taken so far this frame
   thrust::device_vector<std::uint8_t> touching_face;      // n_cv: 1 where a bounding face is within touching gap
+  thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: inside a closed collider by the side rule
   thrust::device_vector<float> share_bounds;               // n_cv: what each vertex allows the common share
   thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve

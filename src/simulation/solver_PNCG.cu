@@ -30,7 +30,18 @@
 namespace {
 
 constexpr unsigned kThreads = kThreadsPerBlock;
-constexpr int kMaxIterations = 40;
+// Most iterations a frame takes; the stop on the potential's observed
+// decrease ends it sooner.
+constexpr int kMaxIterations = 200;
+// The loop ends when the last kDecreaseWindow accepted iterations lowered
+// Phi by at most kDecreaseFraction of its whole decrease this frame
+// (Phi_(k-5) - Phi_k <= 1e-3 (Phi_0 - Phi_k)), or by no more than float32
+// rounding of Phi resolves.
+constexpr int kDecreaseWindow = 5;
+constexpr double kDecreaseFraction = 1e-3;
+// ... and by at most this fraction of the energy of a frame's fall of the
+// free cloth, 1/2 M (9.8 dt^2)^2.
+constexpr double kMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
@@ -43,6 +54,9 @@ constexpr float kDetectionReachCap = 1.5f;
 // A step may close a contact pair down to this fraction of its distance, or
 // of the barrier distance when the pair starts farther away than that.
 constexpr float kKeptGap = 0.1f;
+// Cloth inside a closed collider goes no deeper behind a face than this
+// share of the inside response's reach.
+constexpr float kInsideDepthShare = 0.9f;
 // The loop ends when the preconditioned estimate of the energy left,
 // 1/2 g^T P g, is below this fraction of the energy of the frame's gravity
 // displacement, 1/2 M (9.8 dt^2)^2 (M: the free cloth's mass).
@@ -139,18 +153,6 @@ __global__ void update_elastic_constraint_end1(Mat3* diagonal, float3* g, float*
     diagonal[i] = dt2 * diagonal[i] - mat3_identity(m);
     g[i] = dt2 * g[i] + m * d;
     energy[i] = dt2 * energy[i] + 0.5f * m * dot(d, d);
-  }
-}
-
-// Per cloth vertex i: D_i := minus the sum of the edge blocks of its springs
-// (entries {target, edge} of its adjacency), symmetric for springs.
-__global__ void spring_diagonals(Mat3* diagonal, const Mat3* edge_blocks, const int2* ranges, const int2* directed,
-                                 int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
-    Mat3 sum = mat3_zero();
-    const int2 range = ranges[i];
-    for (int k = range.x; k < range.x + range.y; ++k) sum = sum - edge_blocks[directed[k].y];
-    diagonal[i] = sum;
   }
 }
 
@@ -368,8 +370,10 @@ struct StepBoundInputs {
   const int3* sim_triangles;
   const int3* triangle_edges;  // the three edges of each triangle
   const std::uint8_t* collider_closed = nullptr;  // per object (collider_side.cuh)
+  const std::uint8_t* inside = nullptr;          // per cloth vertex: inside a closed collider (mark_inside_vertices)
   const float* collider_thickness = nullptr;     // per vertex
 
+  __device__ bool is_inside(int v) const { return inside && v < num_cloth_vertices && inside[v] != 0; }
   __device__ float3 displacement(int v) const {
     if (v >= num_cloth_vertices) return make_float3(0.0f, 0.0f, 0.0f);
     return delta[v] * (vertex_scale ? scale * vertex_scale[v] : scale);
@@ -399,12 +403,9 @@ struct StepBoundInputs {
     n = n / area;
     float h0 = dot(xp - a, n);
     float approach = -dot(dp, n);
-    const bool closed = collider_closed && collider_closed[vertex_object[ia]] != 0;
-    const float thickness =
-        collider_thickness ? fminf(collider_thickness[ia], fminf(collider_thickness[ib], collider_thickness[ic]))
-                           : INFINITY;
-    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
-    if (collider_side(closed, h0, fabsf(h0), thickness, d_hat) == ColliderSide::kBehind) return 1.0f;
+    // A vertex inside a closed collider (its nearest feature says so) is
+    // bounded by that feature alone (inside_bound).
+    if (inside && inside[p]) return 1.0f;
     if (h0 < 0.0f) {
       h0 = -h0;
       approach = -approach;
@@ -418,6 +419,20 @@ struct StepBoundInputs {
     const float grown = fmaxf(gap, kKeptGap * barrier);
     if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
     return fmaxf(reach, 0.0f);
+  }
+  // A vertex inside a closed collider, its nearest record `rec` (behind):
+  // it may move out, and deeper only while it stays well within the reach
+  // of the inside response. Moved freely, a frame's fall would carry it
+  // beyond, where nothing brings it back.
+  __device__ float inside_bound(const UnifiedNormalConstraint& rec) const {
+    const int p = rec.vertices[0];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += rec.weights[k] * x[rec.vertices[k]];
+    const float deeper = -dot(displacement(p), rec.normal);
+    if (!(deeper > 0.0f)) return 1.0f;
+    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
+    const float room = kInsideDepthShare * kBehindReach * d_hat - length(y);
+    return room > 0.0f ? fminf(1.0f, room / deeper) : 0.0f;
   }
   __device__ float vertex_triangle_bound(int p, int t) const {
     const int3 tri = sim_triangles[t];
@@ -456,6 +471,8 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
       // A collider vertex under a moving cloth triangle: the path of the
       // whole triangle counts, so it bounds the scaled motion as a pair.
       if (!pairs) continue;
+      // Cloth leaving a collider's inside passes its vertices and edges.
+      if (in.is_inside(rec.vertices[0]) || in.is_inside(rec.vertices[1]) || in.is_inside(rec.vertices[2])) continue;
       const float3 q = in.x[rec.vertices[3]];
       const float3 a = in.x[rec.vertices[0]], b = in.x[rec.vertices[1]], c = in.x[rec.vertices[2]];
       const float d0 = continuous_collision::point_triangle_distance(q, a, b, c);
@@ -468,8 +485,12 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
     if (static_cast<int>(r) < in.tp_count) {
       if (!singles) continue;
       const int p = rec.vertices[0];
-      const float t = in.vertex_triangle_bound(p, rec.vertices[1], rec.vertices[2], rec.vertices[3]);
       float* const target = vertex_bound ? &vertex_bound[p] : step_bound;
+      if (in.is_inside(p)) {
+        if (classified_side(rec) == ColliderSide::kBehind) atomic_min_nonnegative(target, in.inside_bound(rec));
+        continue;
+      }
+      const float t = in.vertex_triangle_bound(p, rec.vertices[1], rec.vertices[2], rec.vertices[3]);
       atomic_min_nonnegative(target, t);
       // The vertex may slide over the triangles beside this one before the
       // next detection finds it there.
@@ -497,7 +518,7 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
         }
       }
     }
-    if (pairs) {
+    if (pairs && !in.is_inside(c0) && !in.is_inside(c1)) {
       const float3 p0 = in.x[c0], p1 = in.x[c1], q0 = in.x[a], q1 = in.x[b];
       const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
       const float d0 = continuous_collision::segment_segment_distance(p0, p1, q0, q1);
@@ -510,41 +531,61 @@ __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool
 }
 
 
-// One thread per contact record (grid-stride): the weights of the pair's
-// closest points at x (triangle-point: the point of the triangle nearest the
-// vertex; edge-edge: the nearest points of the two segments), so that the
-// barrier measures the pair's distance now, not where the detection found
-// it; a vertex sliding over a face stays under its barrier.
-__global__ void refresh_contact_weights(UnifiedNormalConstraint* records, int tp_count, int n, const float3* x,
-                                        int num_cloth_vertices) {
+// The weights of a record's closest points at x (triangle-point: the point
+// of the triangle nearest the vertex; edge-edge: the nearest points of the
+// two segments), into w; false (w untouched) for a degenerate triangle.
+// Records [0, tp_count) are triangle-point: vertex-face {p, a, b, c} with p
+// cloth, or collider-vertex {a, b, c, p} with the cloth triangle first.
+__device__ inline bool closest_point_weights(const UnifiedNormalConstraint& rec, bool triangle_point, const float3* x,
+                                             int num_cloth_vertices, float w[4]) {
+  // As the side classification weighs them (classify_collider_contacts), so
+  // that a step is judged on the very gaps it was taken on.
+  (void)triangle_point;
+  int cloth = 0;
+  for (int k = 0; k < 4; ++k) cloth += rec.vertices[k] < num_cloth_vertices ? 1 : 0;
+  const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
+  if (cloth == 1) {  // cloth vertex p0 against collider triangle (p1, p2, p3)
+    const float3 t = closest_triangle_point(p0, p1, p2, p3).weights;
+    w[0] = 1.0f;
+    w[1] = -t.x;
+    w[2] = -t.y;
+    w[3] = -t.z;
+  } else if (cloth == 3) {  // collider vertex p3 against cloth triangle (p0, p1, p2)
+    const float3 t = closest_triangle_point(p3, p0, p1, p2).weights;
+    w[0] = -t.x;
+    w[1] = -t.y;
+    w[2] = -t.z;
+    w[3] = 1.0f;
+  } else if (cloth == 2) {  // cloth edge (p0, p1) against collider edge (p2, p3)
+    float s, t;
+    continuous_collision::closest_segment_parameters(p2, p3, p0, p1, s, t);
+    w[0] = t - 1.0f;
+    w[1] = -t;
+    w[2] = 1.0f - s;
+    w[3] = s;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One thread per contact record (grid-stride): the barrier energy of the
+// pair at positions x, its gap taken between the features' closest points
+// there (the record's stored weights are not used, so any positions can be
+// measured on one contact list) and its side as the last classification
+// left it.
+__global__ void contact_energies(float* energy, const UnifiedNormalConstraint* records, int tp_count, int n,
+                                 const float3* x, int num_cloth_vertices, const ObjectDataInput* objects,
+                                 const int* vertex_object, float stiffness) {
   for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
-    UnifiedNormalConstraint& rec = records[r];
-    if (static_cast<int>(r) < tp_count) {
-      // Vertex-face records are {p, a, b, c} with p cloth; collider-vertex
-      // records {a, b, c, p} with the cloth triangle first.
-      const bool collider_vertex = rec.vertices[1] < num_cloth_vertices;
-      const int pi = collider_vertex ? 3 : 0;
-      const int ai = collider_vertex ? 0 : 1;
-      const float3 p = x[rec.vertices[pi]], a = x[rec.vertices[ai]], b = x[rec.vertices[ai + 1]],
-                   c = x[rec.vertices[ai + 2]];
-      const float3 e1 = b - a, e2 = c - a, q = closest_point_on_triangle(p, a, b, c) - a;
-      const float d11 = dot(e1, e1), d12 = dot(e1, e2), d22 = dot(e2, e2);
-      const float den = d11 * d22 - d12 * d12;
-      if (!(fabsf(den) > 1e-20f)) continue;
-      const float u = (d22 * dot(e1, q) - d12 * dot(e2, q)) / den;
-      const float v = (d11 * dot(e2, q) - d12 * dot(e1, q)) / den;
-      rec.weights[ai] = -(1.0f - u - v);
-      rec.weights[ai + 1] = -u;
-      rec.weights[ai + 2] = -v;
-    } else {
-      float s = 0.0f, t = 0.0f;
-      continuous_collision::closest_segment_parameters(x[rec.vertices[2]], x[rec.vertices[3]], x[rec.vertices[0]],
-                                                       x[rec.vertices[1]], s, t);
-      rec.weights[0] = t - 1.0f;
-      rec.weights[1] = -t;
-      rec.weights[2] = 1.0f - s;
-      rec.weights[3] = s;
-    }
+    const UnifiedNormalConstraint& rec = records[r];
+    float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
+    closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w);
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += w[k] * x[rec.vertices[k]];
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    const ImplicitContact c = implicit_contact(rec, y, d_hat, stiffness, true);
+    energy[r] = c.active ? c.value.energy : 0.0f;
   }
 }
 
@@ -615,6 +656,14 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
                      raw(sim_triangles), raw(triangles)};
   in.collider_closed = raw(collider_closed);
   in.collider_thickness = raw(collider_thickness);
+  // The sides at x, and which vertices they find inside.
+  classify_collider_contacts(*this, x);
+  if (static_cast<int>(inside_vertices.size()) < n_cv) inside_vertices.resize(n_cv);
+  thrust::fill(inside_vertices.begin(), inside_vertices.begin() + n_cv, std::uint8_t{0});
+  if (tp_result_size_h > 0)
+    PORT_LAUNCH(mark_inside_vertices, blocks(tp_result_size_h), kThreads)(raw(inside_vertices), raw(normal_constraints),
+                                                                          0, tp_result_size_h, n_cv);
+  in.inside = raw(inside_vertices);
   if (per_vertex) {
     // Each vertex first goes as far as its own collider triangles let it;
     // the edge pairs then bound the scaled motion as a whole.
@@ -631,25 +680,28 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
   const int n_s = sizes.num_stitches;
-  if (n_cv > 0) CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
-  if (n_cv > 0) thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
-  // With springs, their gathered diagonal blocks overwrite these below.
-  if (n_ce <= 0) thrust::fill(diagonal_blocks.begin(), diagonal_blocks.end(), mat3_zero());
-  thrust::fill(edge_blocks.begin(), edge_blocks.end(), mat3_zero());
   // A compressed spring's transverse curvature is negative; against the
   // small masses of light cloth it would make the blocks indefinite, and
   // neither the preconditioner nor the Newton step would describe a descent.
   // Its size, taken positive, still keeps the steps across folds short.
+  // Springs are evaluated per edge and gathered per vertex: no atomics, so
+  // the gradient does not depend on the thread count.
+  if (static_cast<int>(edge_forces.size()) < n_ce) edge_forces.resize(n_ce);
+  if (static_cast<int>(edge_energy.size()) < n_ce) edge_energy.resize(n_ce);
   if (n_ce > 0)
-    PORT_LAUNCH(compute_spring_forces, blocks(n_ce), kThreads)(raw(edge_blocks), nullptr, g, raw(vertex_energy), x,
-                                                               raw(edges), raw(rest_lengths), n_ce,
-                                                               SpringCurvature::absolute);
-  // A spring's diagonal blocks are minus its edge block at both ends:
-  // gathered per vertex, without the kernel's atomics.
-  if (n_ce > 0 && n_cv > 0)
-    PORT_LAUNCH(spring_diagonals, blocks(n_cv), kThreads)(raw(diagonal_blocks), raw(edge_blocks),
-                                                          preconditioner.fine_ranges(), preconditioner.fine_directed(),
-                                                          n_cv);
+    PORT_LAUNCH(spring_edge_terms, blocks(n_ce), kThreads)(raw(edge_blocks), raw(edge_forces), raw(edge_energy), x,
+                                                           raw(edges), raw(rest_lengths), SpringCurvature::absolute,
+                                                           n_ce);
+  if (n_cv > 0 && preconditioner.fine_ranges() != nullptr) {
+    PORT_LAUNCH(gather_spring_terms, blocks(n_cv), kThreads)(g, raw(vertex_energy), raw(diagonal_blocks),
+                                                             raw(edge_forces), raw(edge_energy), raw(edge_blocks),
+                                                             raw(edges), preconditioner.fine_ranges(),
+                                                             preconditioner.fine_directed(), n_cv);
+  } else if (n_cv > 0) {
+    CUDA_CHECK(cudaMemset(g, 0, sizeof(float3) * n_cv));
+    thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
+    thrust::fill(diagonal_blocks.begin(), diagonal_blocks.begin() + n_cv, mat3_zero());
+  }
   if (!all_sewn && n_s > 0)
     PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
         nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
@@ -693,10 +745,9 @@ void SolverPNCG::build_preconditioner() {
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
   const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  if (n_cv > 0) PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(q, raw(diagonal_blocks), p, n_cv);
-  if (n_ce > 0)
-    PORT_LAUNCH(Jx_mul_x_offdiag_kernel, blocks(n_ce), kThreads)(q, raw(edge_blocks), raw(edges), p, n_ce);
+  // Gathered per vertex (no atomics): the product does not depend on the
+  // thread count.
+  if (n_cv > 0) preconditioner.multiply_fine(q, raw(diagonal_blocks), raw(edge_blocks), raw(edges), p);
   if (contacts > 0)
     PORT_LAUNCH(compute_collision_Hp_neg, blocks(contacts), kThreads)(q, p, raw(normal_constraints), raw(inv_mass),
                                                                       max_step, contacts);
@@ -707,6 +758,7 @@ float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
   d = std::max(least, std::min(d, fitting_detection));
   for (;;) {
     collision_collect_near_pairs(x, d, true, false, true, true);
+    ++contact_lists_built;
     if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
     d = std::max(least, 0.5f * d);
   }
@@ -747,7 +799,12 @@ float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, flo
   const int n_cv = sizes.num_cloth_vertices;
   float3* y = raw(previous_gradient);
   PORT_LAUNCH(partial_move, blocks(n_cv), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_cv);
-  const ClothEnergy end = cloth_energy(y, x_target, nullptr);
+  ClothEnergy end = cloth_energy(y, x_target, nullptr);
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  if (n_c > 0) {
+    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
+    end.potential += static_cast<float>(contact_energy(y, n_c));
+  }
   if (end.potential + end.kinetic <= energy_start) return 1.0f;
   if (!(end.kinetic > 0.0f) || !(end.potential < energy_start)) return 0.0f;
   return std::sqrt((energy_start - end.potential) / end.kinetic);
@@ -780,16 +837,13 @@ void SolverPNCG::begin_frame(float frame_dt) {
   SolverBase::WeldJoinedState joined;  // a weld joins the frame's target too
   joined.position_like[0] = x_target;
   joined.velocity_like[0] = raw(previous_velocities);
-  update_sewing(frame > kForcedWeldFrame, joined);
+  sew_pick_and_weigh(*this, frame > kForcedWeldFrame, joined);
   if (!preconditioner_for_good) build_preconditioner();  // welding rewrites edges
-  apply_picks();
   // Vertices flagged by the picks or the sewing of this frame hold where
   // they now are.
   if (n_cv > 0)
     PORT_LAUNCH(hold_targets, blocks(n_cv), kThreads)(x_target, x, raw(vertex_flags), raw(vertex_mass), n_cv);
   CUDA_CHECK(cudaMemcpy(raw(start_positions), x, sizeof(float3) * n_v, cudaMemcpyDeviceToDevice));
-  PORT_LAUNCH(fill_inv_mass, blocks(n_v), kThreads)(raw(inv_mass), raw(vertex_object), raw(object_types),
-                                                    raw(vertex_mass), raw(vertex_flags), n_v);
 
   max_step = 0.8f * average_edge_length;
   if (n_cv > 0) thrust::fill(search_direction.begin(), search_direction.begin() + n_cv, make_float3(0, 0, 0));
@@ -908,15 +962,31 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   thrust::fill(debug_colors.begin(), debug_colors.begin() + n_cv, make_float3(0.5f, 0.5f, 0.5f));
   const int n_c = tp_result_size_h + ee_result_size_h;
   state.contacts = n_c;
+  // The step is judged on the sides it was taken with: a record whose side
+  // or feature changes on the way changes the barrier's form, not the
+  // energy the step is to lower. After a new detection nothing is judged.
+  const bool same_list =
+      state.classified_list == contact_lists_built || (n_c == 0 && state.contact_phi == 0.0);
+  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c) : 0.0;
+  if (!same_list) state.checked_step = false;
   const StepCheck check = check_last_step();
   if (check == StepCheck::halved) return true;
   if (check == StepCheck::undone) return false;
+  // The contact terms at x: each record measured between its features'
+  // closest points now and sided by the side rule (one side per cloth
+  // vertex from its nearest feature); Phi taken again on these sides.
   if (n_c > 0) {
-    PORT_LAUNCH(refresh_contact_weights, blocks(n_c), kThreads)(raw(normal_constraints), tp_result_size_h, n_c, x,
-                                                                n_cv);
-    PORT_LAUNCH(compute_normal_constraint_IPC_energy, blocks(n_c), kThreads)(
-        raw(diagonal_blocks), raw(*state.g), raw(normal_constraints), x, raw(inv_mass), raw(objects),
-        raw(vertex_object), kBarrierStiffness, n_c);
+    classify_collider_contacts(*this, x);
+    state.classified_list = contact_lists_built;
+    if (static_cast<int>(record_energy.size()) < n_c) record_energy.resize(n_c);
+    PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
+        raw(diagonal_blocks), raw(*state.g), raw(record_energy), raw(normal_constraints), x, raw(inv_mass),
+        raw(objects), raw(vertex_object), kBarrierStiffness, 0, n_c);
+    const double contact_phi = total_energy_double(record_energy, n_c);
+    state.last_phi += contact_phi - state.contact_phi;
+    state.last_rounding.term += kTermRounding * (std::fabs(contact_phi) - std::fabs(state.contact_phi));
+    state.phi_history.back() = state.last_phi;
+    state.contact_phi = contact_phi;
   }
   if (precondition_and_check_stop()) return false;
   return guarded_move(descent_slope());
@@ -928,7 +998,8 @@ void SolverPNCG::refresh_contact_list() {
   // Steps are cut to what the list sees; it is rebuilt once half of that
   // is used.
   const bool outrun = has_colliders && state.moved > 0.5f * (state.detected_at - state.margin);
-  if (k == 0 ? !state.guess_detected : (k % kDetectionInterval == 0 || outrun)) {
+  // Without colliders there is nothing to detect.
+  if (has_colliders && (k == 0 ? !state.guess_detected : (k % kDetectionInterval == 0 || outrun))) {
     state.detected_at = detect_contacts(state.x, state.detection_distance, state.least);
     state.moved = 0.0f;
   }
@@ -941,21 +1012,21 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_c = state.contacts;
   // Each step is the Newton step of the local quadratic model, and a
-  // compressed or flipping spring's energy bends away from that model: the
-  // step can climb, and a climbing last step would leave single vertices
-  // flung into the velocities. Without contact records Phi is known
-  // exactly here, so a step that raised it is halved, and undone when
-  // halving does not help.
+  // compressed or flipping spring's energy, or the barrier's, bends away
+  // from that model: the step can climb, and a climbing last step would
+  // leave single vertices flung into the velocities. Phi (the barrier on
+  // the contact list included) is known here, so a step that raised it is
+  // halved, and undone when halving does not help.
   // The step's change of Phi, summed in double, counts as a rise only
   // beyond what float32 rounding of the two evaluations can make.
-  double phi = 0.0;
-  EnergyRounding rounding;
-  if (n_c == 0) {
-    phi = total_energy_double(vertex_energy, n_cv);
-    rounding = energy_rounding_at(state.x, raw(*state.g));
+  EnergyRounding rounding = energy_rounding_at(state.x, raw(*state.g));
+  double phi = total_energy_double(vertex_energy, n_cv);
+  if (n_c > 0) {
+    phi += state.contact_phi;
+    rounding.term += kTermRounding * std::fabs(state.contact_phi);
   }
   const double rise = phi - state.last_phi;
-  if (state.checked_step && n_c == 0 && !(rise <= rounding.term + state.last_rounding.term)) {
+  if (state.checked_step && !(rise <= rounding.term + state.last_rounding.term)) {
     // Halved and undone from the accepted iterate itself, so that an
     // undone step lands on the very floats it left.
     const bool undo = state.backtracks == kMaxBacktracks;
@@ -980,36 +1051,29 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   state.last_phi = phi;
   state.last_rounding = rounding;
   state.checked_step = false;
+  state.phi_history.push_back(phi);
   return StepCheck::accepted;
 }
 
 bool SolverPNCG::precondition_and_check_stop() {
   const int n_cv = sizes.num_cloth_vertices;
-  const int n_c = state.contacts;
   const int k = state.k;
   const thrust::device_vector<float3>& g = *state.g;
   thrust::device_vector<float3>& g_prev = *state.g_prev;
   const thrust::device_vector<float3>& p = search_direction;
   thrust::device_vector<float3>& scratch = velocities;  // s, z and q within the iteration
-  // Without contacts the preconditioner is multilevel and holds for the
-  // frame, so P y = P g_prev - P g. With contacts it is block-Jacobi on
-  // the blocks of each iteration: a barrier that wakes up during the frame
-  // must be in it, and the coarse levels' smooth corrections would carry
-  // whole regions of cloth lying on a collider at once, where local ones
-  // let it fold off the collider's rim.
-  const bool fresh_preconditioner = k == 0 || n_c > 0;
-  if (fresh_preconditioner)
-    preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
-                            raw(vertex_flags), raw(vertex_mass), n_c == 0);
+  // The multilevel preconditioner is assembled again on the blocks of each
+  // iteration: the springs' blocks change as the cloth moves, and a barrier
+  // that wakes up during the frame must be in it; one held for the frame
+  // leaves a large sheet's slow modes (its fall, its swing) short of their
+  // solution after hundreds of iterations.
+  preconditioner.assemble(raw(diagonal_blocks), raw(edge_blocks), raw(edges), sizes.num_cloth_edges,
+                          raw(vertex_flags), raw(vertex_mass), true);
   apply_preconditioner(raw(scratch), raw(g));
   if (k > 0) {
     PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(g_prev), raw(g), n_cv);
     thrust::copy(g.begin(), g.begin() + n_cv, g_prev.begin());
-    if (fresh_preconditioner)
-      apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
-    else
-      PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(preconditioned_previous), raw(preconditioned_previous),
-                                                     raw(scratch), n_cv);
+    apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
     const float g_s = dot_product(g, preconditioned_previous);
     const float p_g = dot_product(p, g);
     const float y_s = dot_product(gradient_change, preconditioned_previous);
@@ -1023,8 +1087,9 @@ bool SolverPNCG::precondition_and_check_stop() {
     // Nor can float32 positions resolve less than their own rounding
     // (that of the iterate check_last_step has just accepted).
     const float remaining = 0.5f * dot_product(scratch, g);
-    const double floor = n_c == 0 ? state.last_rounding.position : 0.0;
+    const double floor = state.last_rounding.position;
     if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * state.energy_scale, floor)) return true;
+    if (decrease_stalled()) return true;
   }
   return false;
 }
@@ -1079,9 +1144,9 @@ bool SolverPNCG::guarded_move(float o) {
   if (has_colliders)
     alpha = std::min(alpha, std::max(0.0f, state.detected_at - state.margin - state.moved) / (L + 1e-20f));
   if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
-  if (n_c == 0) thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
+  thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
   PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
-  state.checked_step = n_c == 0;
+  state.checked_step = true;
   state.last_alpha = alpha;
   state.moved += alpha * L;
   state.dE = alpha * o + 0.5f * alpha * alpha * w;
@@ -1091,14 +1156,48 @@ bool SolverPNCG::guarded_move(float o) {
   return true;
 }
 
+bool SolverPNCG::decrease_stalled() const {
+  const std::vector<double>& phi = state.phi_history;
+  const std::size_t n = phi.size();
+  if (n <= static_cast<std::size_t>(kDecreaseWindow)) return false;
+  const double recent = phi[n - 1 - kDecreaseWindow] - phi[n - 1];
+  const double whole = phi[0] - phi[n - 1];
+  // Rounding of the two evaluations the window compares.
+  const double noise = 2.0 * state.last_rounding.term;
+  // The decrease is small against the frame's, and small on the scale of
+  // the cloth's motion: a first guess far off the minimiser makes the
+  // frame's decrease large while the slow modes of a large sheet (its fall,
+  // its swing) still hold energy worth millimetres per second.
+  const double bound = std::min(kDecreaseFraction * whole, kMotionFraction * static_cast<double>(state.energy_scale));
+  return recent <= bound || recent <= noise;
+}
+
+double SolverPNCG::contact_energy(const float3* x, int count) {
+  if (count <= 0) return 0.0;
+  if (static_cast<int>(record_energy.size()) < count) record_energy.resize(count);
+  PORT_LAUNCH(contact_energies, blocks(count), kThreads)(raw(record_energy), raw(normal_constraints),
+                                                         tp_result_size_h, count, x, sizes.num_cloth_vertices,
+                                                         raw(objects), raw(vertex_object), kBarrierStiffness);
+  return total_energy_double(record_energy, count);
+}
+
 void SolverPNCG::check_final_step() {
   // The budget can end on a step nothing has checked yet.
-  if (!state.checked_step) return;
+  if (!state.checked_step || state.classified_list != contact_lists_built) return;
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
   compute_gradient(x, state.x_target, raw(*state.g));
-  const double rise = total_energy_double(vertex_energy, n_cv) - state.last_phi;
-  if (!(rise <= energy_rounding_at(x, raw(*state.g)).term + state.last_rounding.term))
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  double phi = total_energy_double(vertex_energy, n_cv);
+  double rounding = energy_rounding_at(x, raw(*state.g)).term;
+  if (n_c > 0) {
+    // On the sides the step was taken with.
+    const double barrier = contact_energy(x, n_c);
+    phi += barrier;
+    rounding += kTermRounding * std::fabs(barrier);
+  }
+  const double rise = phi - state.last_phi;
+  if (!(rise <= rounding + state.last_rounding.term))
     thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
 }
 
@@ -1106,9 +1205,10 @@ void SolverPNCG::end_frame() {
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
   float3* x_target = state.x_target;
-  const float end_scale = state.iterating && tp_result_size_h + ee_result_size_h == 0
-                              ? energy_safe_speed(x, x_target, state.energy_start)
-                              : 1.0f;
+  // A safety net: a solve that converged keeps the mechanical energy from
+  // growing by itself; the barrier's energy on the frame's final contact
+  // list counts at both ends.
+  const float end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : 1.0f;
   std::printf("iter = %d, dE=%g\n", state.k, static_cast<double>(state.dE));
   std::fflush(stdout);
 

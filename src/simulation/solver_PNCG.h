@@ -14,6 +14,8 @@
 // cloth's mechanical energy from growing over the frame.
 #pragma once
 
+#include <vector>
+
 #include "simulation/aggregation_preconditioner.h"
 #include "simulation/solver_base.h"
 
@@ -75,6 +77,9 @@ class SolverPNCG : public SolverBase {
     EnergyRounding last_rounding;
     float last_alpha = 0.0f;
     int backtracks = 0;
+    double contact_phi = 0.0;         // the barrier's share of Phi at x
+    long long classified_list = -1;   // the contact list the records' sides were found on
+    std::vector<double> phi_history;  // Phi at each accepted iterate, the first guess first
     float energy_start = 0.0f;  // the mechanical energy the frame starts with
     float energy_scale = 0.0f;  // the stop rule's scale (see stop_energy_scale)
   };
@@ -106,6 +111,14 @@ class SolverPNCG : public SolverBase {
   // x += alpha p for the Newton step cut to what the contact list sees and
   // the colliders allow; false on a non-finite step.
   bool guarded_move(float slope);
+  // Whether the last kDecreaseWindow accepted iterations lowered Phi by a
+  // negligible share of the frame's whole decrease (or by no more than its
+  // rounding).
+  bool decrease_stalled() const;
+  // The barrier energy of the first `count` records of the contact list at
+  // positions x (each pair measured between its closest points there),
+  // summed in double.
+  double contact_energy(const float3* x, int count);
   // Undoes a last step that raised Phi and that no iteration checked.
   void check_final_step();
   // End positions and velocities, written back to the cloth.
@@ -151,6 +164,10 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
   thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
   thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
+  thrust::device_vector<float> record_energy;        // per contact record: its barrier energy (contact_energy)
+  thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
+  thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
+  thrust::device_vector<float> edge_energy;          // n_ce: each spring's energy
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
   // (colliders stay) that carries no cloth vertex or edge through a collider
@@ -169,6 +186,7 @@ class SolverPNCG : public SolverBase {
   // returns the distance of the list kept.
   float detect_contacts(const float3* x, float d, float least);
 
+  long long contact_lists_built = 0;              // contact lists detect_contacts has built
   float least_detection = 0.0f;                   // the frame's smallest detection distance
   float fitting_detection = 0.0f;                 // the frame's largest distance whose list did not overflow
   thrust::device_vector<float3> previous_velocities;  // n_cv: the velocities the last frame started with
