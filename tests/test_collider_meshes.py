@@ -90,7 +90,7 @@ def doubled_table():
 SPHERES = [plain_sphere, split_sphere, mirrored_sphere, sphere_with_a_wrong_fan]
 # Frames each solver's sheet takes to drape (the explicit frames are slow;
 # PCG's drape varies from run to run and has finished within 40).
-FRAMES = {"Explicit": 18, "PCG": 40, "PNCG": 30}
+FRAMES = {"Explicit": 30, "PCG": 40, "PNCG": 30}
 TABLES = [table, doubled_table]
 
 
