@@ -16,9 +16,9 @@
 // machine whose cores are taken by other processes a launch costs about what
 // it costs on one thread; idle, a large launch keeps the speed-up of all
 // cores. A worker descheduled while it holds a chunk is the one wait left;
-// when such waits outweigh the caller's own work, later launches use fewer
-// workers, and one more again after each launch without one. Waking the pool costs a few microseconds, paid only by launches that
-// already ran that long. Workers poll briefly for the next launch and then
+// chunks are small, and every launch asks for the same workers whatever
+// earlier ones waited for. Waking the pool costs a few microseconds, paid
+// only by launches that already ran that long. Workers poll briefly for the next launch and then
 // sleep; they follow OMP_PROC_BIND / OMP_PLACES and the process's affinity.
 //
 // HOST: the blocks of one launch run concurrently, the threads of one block
@@ -48,6 +48,36 @@ namespace port::host {
 
 // Serial work after which a launch spreads its remaining blocks over the pool.
 inline constexpr long long kInlineLaunchNanoseconds = 30000;
+
+namespace detail {
+inline thread_local long long inline_budget_ns = kInlineLaunchNanoseconds;
+}  // namespace detail
+
+// The serial work (nanoseconds) after which launches from the calling thread
+// hand their remaining blocks to the pool.
+inline long long inline_launch_budget() { return detail::inline_budget_ns; }
+
+// The inline decision: after `elapsed_ns` of serial work, whether a launch
+// with blocks left hands them to the pool.
+inline bool leaves_inline(long long elapsed_ns, long long budget_ns) { return elapsed_ns >= budget_ns; }
+
+// While it lives, launches from the calling thread use `budget_ns` as their
+// inline budget: 0 hands every launch of more than one block to the pool
+// after its first block (with more than one thread), a budget beyond any
+// launch keeps every launch on the calling thread. Scopes nest. For tests
+// and benchmarks of the layer.
+class InlineBudgetScope {
+ public:
+  explicit InlineBudgetScope(long long budget_ns) : _saved(detail::inline_budget_ns) {
+    detail::inline_budget_ns = budget_ns;
+  }
+  ~InlineBudgetScope() { detail::inline_budget_ns = _saved; }
+  InlineBudgetScope(const InlineBudgetScope&) = delete;
+  InlineBudgetScope& operator=(const InlineBudgetScope&) = delete;
+
+ private:
+  long long _saved;
+};
 
 // Checks the launch shape the way a GPU does: every extent positive, at most
 // 1024 threads per block (1024 x 1024 x 64 per axis), grid y and z at most
@@ -118,12 +148,15 @@ struct Launch {
         next = blocks;
       } else {
         using Clock = std::chrono::steady_clock;
+        const long long budget = inline_launch_budget();
         const auto start = Clock::now();
         for (long long batch = 1; next < blocks; batch *= 2) {
           const long long end = blocks - next > batch ? next + batch : blocks;
           run(&context, next, end);
           next = end;
-          if (Clock::now() - start > std::chrono::nanoseconds(kInlineLaunchNanoseconds)) break;
+          const long long elapsed =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+          if (leaves_inline(elapsed, budget)) break;
         }
       }
     } catch (...) {
@@ -132,7 +165,9 @@ struct Launch {
     }
     if (next < blocks) {
       profile.set_pooled(true);
-      error = run_blocks_parallel(run, &context, next, blocks, threads);
+      int workers = 0;
+      error = run_blocks_parallel(run, &context, next, blocks, threads, &workers);
+      profile.set_workers(workers);
     }
     flush_device_output();
     if (error) std::rethrow_exception(error);
