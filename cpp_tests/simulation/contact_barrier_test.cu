@@ -14,6 +14,7 @@
 #include <thrust/host_vector.h>
 
 #include "simulation/collider_side.cuh"
+#include "simulation/contact_barrier.h"
 #include "simulation/device_math.cuh"
 
 namespace {
@@ -77,10 +78,12 @@ struct BarrierFixture {
   }
   int count() const { return static_cast<int>(records.size()); }
   unsigned grid() const { return port::blocks_for(records.size(), 256); }
+  float hs = 0.0f;  // substep of the force kernel: 0 holds any curvature
+  int first = -1;   // first collider record, -1: none
   void force(float k) {
     PORT_LAUNCH(compute_normal_constraint_IPC_force, grid(), 256)(raw(forces), raw(weights), raw(records), raw(x),
                                                                   raw(inv_mass), raw(objects), raw(vertex_object), k,
-                                                                  0, count(), count());
+                                                                  hs, first < 0 ? count() : first, count());
   }
   void energy(float k) {
     PORT_LAUNCH(compute_normal_constraint_IPC_energy, grid(), 256)(raw(blocks), raw(forces), raw(records), raw(x),
@@ -222,10 +225,11 @@ TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
   EXPECT_EQ(f0.z, 0.0f);
 }
 
-// A collider record with a side whose cloth is behind the collider: both
-// kernels push the gap back towards the outside, as if it were
-// kBehindDistance d_hat (1 - depth / kBehindReach) long, while it is shorter
-// than kBehindReach d_hat.
+// A collider record with a side whose cloth is behind the collider: the
+// energy kernel pushes the gap back out by the barrier's continuation on the
+// signed gap (contact_barrier, its core at kBehindDistance d_hat), with the
+// curvature of that same energy in its block; the explicit force kernel
+// leaves inside records to the position response (nothing here).
 struct BehindCase {
   const char* name;
   std::vector<float3> pos;  // cloth vertices first (movable), then the collider's
@@ -239,34 +243,35 @@ struct BehindCase {
 
 class BarrierBehind : public testing::TestWithParam<BehindCase> {};
 
-TEST_P(BarrierBehind, BothKernelsPushTheClothOut) {
+TEST_P(BarrierBehind, EnergyKernelPushesTheClothOutWithAgreeingCurvature) {
   const BehindCase& c = GetParam();
-  const std::vector<UnifiedNormalConstraint> r = {record(c.v, c.w, c.normal)};
+  std::vector<UnifiedNormalConstraint> r = {record(c.v, c.w, c.normal)};
+  r[0].color = static_cast<std::int32_t>(ColliderSide::kBehind);
   std::vector<float> inv_mass(c.pos.size(), 0.0f);
   for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
   const float k = 2.0f;
-  const double acting = kBehindDistance * kDHat * (1.0 - c.depth / kBehindReach);
-  const double expected = force_magnitude(acting, k);
+  const float core = static_cast<float>(kBehindDistance * kDHat);
+  const BarrierValue b = contact_barrier(static_cast<float>(-c.depth * kDHat), static_cast<float>(kDHat), k, core);
+  // The continuation is the barrier's own: force grows by its curvature.
+  const BarrierValue at_core = contact_barrier(core, static_cast<float>(kDHat), k, core);
+  EXPECT_NEAR(b.force, at_core.force + at_core.curvature * (core + c.depth * kDHat), 1e-3 * b.force);
   BarrierFixture f(r, c.pos, inv_mass);
+  f.first = 0;
   f.force(k);
   BarrierFixture e(r, c.pos, inv_mass);
   e.energy(k);
   thrust::host_vector<float3> ff = f.forces, fe = e.forces;
-  thrust::host_vector<float> weights = f.weights;
   const float weights_at[4] = {c.w.x, c.w.y, c.w.z, c.w.w};
   for (int v = 0; v < c.cloth; ++v) {
+    EXPECT_EQ(length(ff[v]), 0.0f) << v;
     if (weights_at[v] == 0.0f) continue;
     const double share = std::fabs(weights_at[v]);
-    EXPECT_NEAR(weights[v], -std::log(acting / kDHat), 1e-4) << v;
-    for (const float3 got : {ff[v] * (1.0f / weights[v]), fe[v]}) {
-      EXPECT_NEAR(dot(got, c.out), expected * share, 2e-3 * expected * share) << v;
-      EXPECT_NEAR(length(got - c.out * dot(got, c.out)), 0.0, 1e-3 * expected) << v;
-    }
+    EXPECT_NEAR(dot(fe[v], c.out), b.force * share, 2e-3 * b.force * share) << v;
+    EXPECT_NEAR(length(fe[v] - c.out * dot(fe[v], c.out)), 0.0, 1e-3 * b.force) << v;
   }
   const UnifiedNormalConstraint stored = e.records[0];
-  const Mat3 H = stored.hessian;
-  const float3 Hn = H * c.out;
-  EXPECT_GT(dot(Hn, c.out), 0.0f);
+  const float3 Hn = stored.hessian * c.out;
+  EXPECT_NEAR(dot(Hn, c.out), b.curvature, 1e-3 * b.curvature);
   EXPECT_NEAR(length(Hn - c.out * dot(Hn, c.out)), 0.0, 1e-3 * dot(Hn, c.out));
 }
 

@@ -216,7 +216,8 @@ void SolverBase::init_collision() {
   spare_vectors.resize(n_v);
   previous_gradient.resize(n_v);
   gradient_change.resize(n_v);
-  substep_travel.resize(1);
+  substep_travel.resize(2);
+  nearest_contact.resize(n_v);
   init_collider_sides();
 }
 

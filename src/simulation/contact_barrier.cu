@@ -8,6 +8,8 @@
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/physics_constants.h"
+#include "simulation/device_vector_access.cuh"
+#include "simulation/solver_base.h"
 
 namespace {
 
@@ -118,30 +120,119 @@ __device__ inline void refresh_collider_weights(UnifiedNormalConstraint& rec, co
   }
 }
 
+// 1 / sum over movable vertices of weights[k]^2 inv_mass: the mass the gap
+// moves with; 0 when no vertex is movable.
+__device__ inline float effective_mass(const UnifiedNormalConstraint& rec, const float* inv_mass) {
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    const float im = inv_mass[rec.vertices[k]];
+    if (im > 0.0f) sum += rec.weights[k] * rec.weights[k] * im;
+  }
+  return sum > 0.0f ? 1.0f / sum : 0.0f;
+}
+
+// Number of cloth vertices (below n_cv) of a record: 1 cloth vertex against
+// a collider triangle, 2 an edge pair, 3 a collider vertex against a cloth
+// triangle.
+__device__ inline int cloth_vertices(const UnifiedNormalConstraint& rec, int n_cv) {
+  int cloth = 0;
+  for (int k = 0; k < 4; ++k) cloth += rec.vertices[k] < n_cv ? 1 : 0;
+  return cloth;
+}
+
+// The velocity of vertex v of a record: cloth velocities, collider vertices
+// moving from start to target over the frame.
+__device__ inline float3 record_vertex_velocity(int v, int n_cv, const float3* velocities, const float3* start,
+                                                const float3* target, float collider_velocity_scale) {
+  if (v < n_cv) return velocities[v];
+  if (collider_velocity_scale == 0.0f) return make_float3(0.0f, 0.0f, 0.0f);
+  return collider_velocity_scale * (target[v] - start[v]);
+}
+
+// The gap and its outward direction as the response sees them: along
+// `normal` when sided (negative inside), |y| along y / |y| otherwise.
+struct ResponseGap {
+  float gap;
+  float3 n;
+  bool valid;
+};
+
+__device__ inline ResponseGap response_gap(const UnifiedNormalConstraint& rec, float3 y) {
+  ResponseGap g{};
+  const ColliderSide side = classified_side(rec);
+  if (side == ColliderSide::kShadowed) return g;
+  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
+    g.gap = dot(y, rec.normal);
+    g.n = rec.normal;
+    g.valid = true;
+    return g;
+  }
+  const float len = sqrtf(dot(y, y));
+  if (!(len > 1e-8f)) return g;
+  g.gap = len;
+  g.n = y / len;
+  g.valid = true;
+  return g;
+}
+
+// Adds the least mass-weighted change of the record's cloth vertices that
+// changes the gap (or its rate) by `amount` along n: vertex k moves by
+// amount weights[k] inv_mass[k] n / sum_l weights[l]^2 inv_mass[l].
+__device__ inline void add_weighted_correction(float3* out, float* hits, const UnifiedNormalConstraint& rec,
+                                               const float* inv_mass, float3 n, float amount, int n_cv,
+                                               bool count_hit) {
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    const int v = rec.vertices[k];
+    const float im = v < n_cv ? inv_mass[v] : 0.0f;
+    if (im > 0.0f) sum += rec.weights[k] * rec.weights[k] * im;
+  }
+  if (!(sum > 0.0f)) return;
+  const float scale = amount / sum;
+  for (int k = 0; k < 4; ++k) {
+    const int v = rec.vertices[k];
+    const float im = v < n_cv ? inv_mass[v] : 0.0f;
+    if (!(im > 0.0f) || rec.weights[k] == 0.0f) continue;
+    atomic_add(&out[v], (scale * rec.weights[k] * im) * n);
+    if (count_hit) atomicAdd(&hits[v], 1.0f);
+  }
+}
+
 }  // namespace
 
 __global__ void compute_normal_constraint_IPC_force(float3* forces, float* contact_weights,
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                    const int* vertex_object, float stiffness, int n_cv,
+                                                    const int* vertex_object, float stiffness, float hs,
                                                     int first_collider, int count) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   UnifiedNormalConstraint& rec = constraints[i];
-  if (i >= first_collider) refresh_collider_weights(rec, x, n_cv);
   const float3 y = gap_vector(rec, x);
-  refresh_distance(rec, y);
+  const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-8f);
-  if (!gap.active) return;
-  const float3 n = gap.n;
-  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  const float g = b.g, weight = -b.L;
+  const float mass = effective_mass(rec, inv_mass);
+  if (!(mass > 0.0f) || !(d_hat > 0.0f)) return;
+  float gap = dist;
+  float3 n;
+  if (i >= first_collider) {
+    const ColliderSide side = classified_side(rec);
+    if (side == ColliderSide::kBehind || side == ColliderSide::kShadowed) return;
+    if (side == ColliderSide::kFront) gap = dot(y, rec.normal);
+  }
+  if (!(gap > 1e-8f) || !(gap < d_hat)) return;
+  n = (i >= first_collider && classified_side(rec) == ColliderSide::kFront) ? rec.normal : y / dist;
+  const float core = barrier_core_below(gap, d_hat, stiffness, substep_curvature_limit(hs, mass));
+  const BarrierValue b = contact_barrier(gap, d_hat, stiffness, core);
+  // Collider contacts nearer than the hold gap are held by positions.
+  if (i >= first_collider && b.energy > 0.5f * mass * kHoldSpeed * kHoldSpeed) return;
+  const float weight = -logf(fmaxf(gap, core) / d_hat);
+  if (!(weight > 0.0f)) return;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
     atomicAdd(&contact_weights[v], weight);
-    atomic_add(&forces[v], (g * rec.weights[k]) * weight * n);
+    atomic_add(&forces[v], (b.force * rec.weights[k]) * weight * n);
   }
 }
 
@@ -157,13 +248,23 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
   const float d_hat = activation_distance(rec, objects, vertex_object);
   const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
   if (!gap.active) return;
-  const float3 n = gap.n;
-  const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-  const float g = b.g;
-  // Inside a collider only the normal stiffness is kept: the sideways term
-  // belongs to a gap that no longer measures the distance.
-  const Mat3 H = gap.behind ? fmaxf(0.0f, b.h) * outer(n, n)
-                            : mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
+  float3 n = gap.n;
+  float g;
+  Mat3 H;
+  if (gap.behind) {
+    // Inside a collider: the barrier's continuation on the signed gap along
+    // the record's normal (contact_barrier), its force and curvature from
+    // one energy; only the normal stiffness, since the sideways term belongs
+    // to a gap that no longer measures the distance.
+    n = rec.normal;
+    const BarrierValue b = contact_barrier(dot(y, n), d_hat, stiffness, kBehindDistance * d_hat);
+    g = b.force;
+    H = fmaxf(0.0f, b.curvature) * outer(n, n);
+  } else {
+    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
+    g = b.g;
+    H = mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
+  }
   rec.hessian = H;
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
@@ -191,44 +292,179 @@ __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const Unifi
   }
 }
 
-__global__ void limit_collider_approach(float* step_fraction, const UnifiedNormalConstraint* constraints,
-                                        const float3* x, const float3* velocities, const ObjectDataInput* objects,
-                                        const int* vertex_object, float hs, float keep, int n_cv, int first,
-                                        int count) {
+namespace {
+
+// Side and outward direction of a cloth vertex's nearest triangle record:
+// the pseudonormal of the feature its closest point lies on (the weights
+// that are zero tell the feature).
+__device__ inline ColliderSide nearest_feature_side(const UnifiedNormalConstraint& rec, float3 y,
+                                                    const ColliderFeatures& f, float d_hat, float3& normal) {
+  normal = make_float3(0.0f, 0.0f, 0.0f);
+  if (!f.is_closed(rec.vertices[1])) return ColliderSide::kUnsided;
+  int corners[3];
+  int used = 0;
+  for (int k = 1; k < 4; ++k)
+    if (rec.weights[k] != 0.0f) corners[used++] = rec.vertices[k];
+  float thickness = INFINITY;
+  for (int k = 0; k < used; ++k) thickness = fminf(thickness, f.thickness_at(corners[k]));
+  if (used == 3) normal = f.face_normal(rec.vertices[1], rec.vertices[2], rec.vertices[3]);
+  else if (used == 2) normal = f.edge_pseudonormal(corners[0], corners[1]);
+  else if (used == 1) normal = f.vertex_pseudonormal(corners[0]);
+  const ColliderSide side = feature_side(y, normal, thickness, d_hat);
+  if (side == ColliderSide::kUnsided) normal = make_float3(0.0f, 0.0f, 0.0f);
+  return side;
+}
+
+}  // namespace
+
+__global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
+                                         const float3* x, ColliderFeatures features, int n_cv, int first,
+                                         int count) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= count) return;
+  const int r = first + i;
+  UnifiedNormalConstraint& rec = constraints[r];
+  refresh_collider_weights(rec, x, n_cv);
+  const float dist = refresh_distance(rec, gap_vector(rec, x));
+  if (cloth_vertices(rec, n_cv) != 1 || !features.is_closed(rec.vertices[1])) return;
+  // Non-negative floats order as their bits: the key orders by distance,
+  // then by record.
+  const unsigned long long key =
+      (static_cast<unsigned long long>(__float_as_uint(fmaxf(dist, 0.0f))) << 32) | static_cast<unsigned>(r);
+  atomicMin(&nearest[rec.vertices[0]], key);
+}
+
+__global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
+                                          ColliderFeatures features, const ObjectDataInput* objects, int n_cv,
+                                          int first, int count) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= count) return;
+  const int r = first + i;
+  UnifiedNormalConstraint& rec = constraints[r];
+  const float3* x = features.x;
+  const float d_hat = barrier_distance(objects[features.vertex_object[rec.vertices[0]]].granularity);
+  const int cloth = cloth_vertices(rec, n_cv);
+  ColliderSide side = ColliderSide::kUnsided;
+  float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+  if (cloth == 1) {
+    if (features.is_closed(rec.vertices[1])) {
+      const int best = static_cast<int>(nearest[rec.vertices[0]] & 0xffffffffull);
+      if (best == r) {
+        side = nearest_feature_side(rec, gap_vector(rec, x), features, d_hat, normal);
+      } else if (best >= first && best < first + count) {
+        // Another record holds the vertex's nearest feature: inside, only
+        // that one responds; outside, this one is the ordinary barrier.
+        const UnifiedNormalConstraint& other = constraints[best];
+        float3 unused;
+        if (nearest_feature_side(other, gap_vector(other, x), features, d_hat, unused) == ColliderSide::kBehind)
+          side = ColliderSide::kShadowed;
+      }
+    }
+  } else if (cloth == 2 && features.is_closed(rec.vertices[2])) {
+    // Cloth edge (0, 1) at t = -weights[1], collider edge (2, 3) at s = weights[3].
+    const float t = -rec.weights[1], s = rec.weights[3];
+    const bool interior = t > kInteriorMargin && t < 1.0f - kInteriorMargin && s > kInteriorMargin &&
+                          s < 1.0f - kInteriorMargin;
+    const float3 n = -features.edge_pseudonormal(rec.vertices[2], rec.vertices[3]);
+    const float thickness = fminf(features.thickness_at(rec.vertices[2]), features.thickness_at(rec.vertices[3]));
+    side = interior_pair_side(gap_vector(rec, x), n, interior, thickness, d_hat);
+    if (side != ColliderSide::kUnsided) normal = n;
+  } else if (cloth == 3 && features.is_closed(rec.vertices[3])) {
+    const bool interior = -rec.weights[0] > kInteriorMargin && -rec.weights[1] > kInteriorMargin &&
+                          -rec.weights[2] > kInteriorMargin;
+    const int q = rec.vertices[3];
+    const float3 n = -features.vertex_pseudonormal(q);
+    side = interior_pair_side(gap_vector(rec, x), n, interior, features.thickness_at(q), d_hat);
+    if (side != ColliderSide::kUnsided) normal = n;
+  }
+  rec.normal = normal;
+  rec.color = static_cast<std::int32_t>(side);
+}
+
+__global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                        const float3* x, const float3* velocities, const float3* start,
+                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                        const ObjectDataInput* objects, const int* vertex_object, float hs,
+                                        float keep, int n_cv, int first, int count) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   const UnifiedNormalConstraint& rec = constraints[first + i];
-  float3 p[4], dp[4];
-  int cloth = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int v = rec.vertices[k];
-    p[k] = x[v];
-    const bool is_cloth = v < n_cv;
-    cloth += is_cloth ? 1 : 0;
-    dp[k] = is_cloth ? hs * velocities[v] : make_float3(0.0f, 0.0f, 0.0f);
-  }
-  float t = 1.0f;
-  // Cloth inside a closed collider may leave (the penalty pushes it out) but
-  // not go deeper; everywhere else the bound holds on the side the cloth is on.
-  float3 y = make_float3(0.0f, 0.0f, 0.0f), dy = make_float3(0.0f, 0.0f, 0.0f);
-  for (int k = 0; k < 4; ++k) {
-    y += rec.weights[k] * p[k];
-    dy += rec.weights[k] * dp[k];
-  }
-  if (record_side(rec.normal, y, activation_distance(rec, objects, vertex_object)) == ColliderSide::kBehind) {
-    if (!(dot(dy, rec.normal) < 0.0f)) return;
-    t = 0.0f;
-  }
-  if (t == 0.0f || cloth == 4)
-    ;
-  else if (cloth == 1)  // cloth vertex p against collider triangle (a, b, c)
-    t = continuous_collision::point_triangle_step_bound(p[0], p[1], p[2], p[3], dp[0], dp[1], dp[2], dp[3], keep);
-  else if (cloth == 3)  // collider vertex q against cloth triangle (a, b, c)
-    t = continuous_collision::point_triangle_step_bound(p[3], p[0], p[1], p[2], dp[3], dp[0], dp[1], dp[2], keep);
-  else if (cloth == 2)  // cloth edge against collider edge
-    t = continuous_collision::edge_edge_step_bound(p[0], p[1], p[2], p[3], dp[0], dp[1], dp[2], dp[3], keep);
-  if (!(t < 1.0f)) return;
-  // The smallest fraction any record of the vertex allows.
+  if (classified_side(rec) == ColliderSide::kBehind) return;
+  const ResponseGap g = response_gap(rec, gap_vector(rec, x));
+  if (!g.valid || !(g.gap > 0.0f)) return;
+  float rate = 0.0f;  // d/dt of the gap along n
   for (int k = 0; k < 4; ++k)
-    if (rec.vertices[k] < n_cv) atomic_min_nonnegative(&step_fraction[rec.vertices[k]], t);
+    rate += rec.weights[k] *
+            dot(record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale), g.n);
+  const float allowed = -keep * g.gap / hs;
+  if (!(rate < allowed)) return;
+  add_weighted_correction(dv, hits, rec, inv_mass, g.n, allowed - rate, n_cv, true);
+}
+
+__global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                       const float3* x, const float3* velocities, const float3* start,
+                                       const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                       float hs, int n_cv, int first, int count) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= count) return;
+  const UnifiedNormalConstraint& rec = constraints[first + i];
+  const float3 y = gap_vector(rec, x);
+  const ResponseGap g = response_gap(rec, y);
+  if (!g.valid) return;
+  const float d_hat = activation_distance(rec, objects, vertex_object);
+  const float mass = effective_mass(rec, inv_mass);
+  if (!(mass > 0.0f) || !(d_hat > 0.0f) || !(g.gap < d_hat)) return;
+  const float curvature_limit = substep_curvature_limit(hs, mass);
+  float core = barrier_core_below(g.gap, d_hat, stiffness, curvature_limit);
+  const float limit = 0.5f * mass * kHoldSpeed * kHoldSpeed;
+  // Inside (behind) always; in front or unsided where the barrier would
+  // release more than the hold speed's energy.
+  const bool behind = classified_side(rec) == ColliderSide::kBehind;
+  if (!behind && !(contact_barrier(g.gap, d_hat, stiffness, core).energy > limit)) return;
+  core = barrier_core_gap(d_hat, stiffness, curvature_limit);
+  const float hold = barrier_hold_gap(d_hat, stiffness, core, mass, kHoldSpeed);
+  const float move = fminf(hold - g.gap, 0.5f * d_hat);
+  if (move > 0.0f) add_weighted_correction(dx, hits, rec, inv_mass, g.n, move, n_cv, true);
+  float rate = 0.0f;
+  for (int k = 0; k < 4; ++k)
+    rate += rec.weights[k] *
+            dot(record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale), g.n);
+  if (rate < 0.0f) add_weighted_correction(dv, hits, rec, inv_mass, g.n, -rate, n_cv, !(move > 0.0f));
+}
+
+__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* hits, int n) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= n) return;
+  const float c = hits[k];
+  if (!(c > 0.0f)) return;
+  const float inv = 1.0f / c;
+  if (dx != nullptr) {
+    x[k] = x[k] + inv * dx[k];
+    dx[k] = make_float3(0.0f, 0.0f, 0.0f);
+  }
+  velocities[k] = velocities[k] + inv * dv[k];
+  dv[k] = make_float3(0.0f, 0.0f, 0.0f);
+  hits[k] = 0.0f;
+}
+
+void classify_collider_contacts(SolverBase& s, const float3* x) {
+  const int first = s.pp_result_size_h;
+  const int count = s.tp_result_size_h + s.ee_result_size_h;
+  if (count <= 0) return;
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n_cv > 0) (void)cudaMemsetAsync(raw(s.nearest_contact), 0xFF, static_cast<std::size_t>(n_cv) * sizeof(unsigned long long));
+  const ColliderFeatures features{x,
+                                  raw(s.sim_triangles),
+                                  raw(s.edge_triangles),
+                                  raw(s.vertex_edge_ranges),
+                                  raw(s.directed_edges),
+                                  s.collider_closed.empty() ? nullptr : raw(s.collider_closed),
+                                  s.collider_thickness.empty() ? nullptr : raw(s.collider_thickness),
+                                  raw(s.vertex_object)};
+  const unsigned grid = port::blocks_for(static_cast<std::size_t>(count), 256);
+  PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), x, features,
+                                                   n_cv, first, count);
+  PORT_LAUNCH(classify_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), features,
+                                                    raw(s.objects), n_cv, first, count);
 }

@@ -19,6 +19,98 @@
 #include "simulation/normal_constraint.h"
 #include "simulation/scene_records.h"
 
+#include <cmath>
+#include <cstdint>
+
+#include "simulation/collider_side.cuh"
+
+// ---- the barrier, one function for every solver ---------------------------------------
+// Energy, force and curvature of one contact at signed gap s (negative:
+// inside a collider) for barrier distance d_hat and stiffness k:
+//   s >= d_hat: all zero;
+//   core <= s < d_hat: the log barrier k b(s), b(s) = -(s - d_hat)^2 ln(s / d_hat);
+//   s < core: its quadratic continuation from `core` (same energy, force and
+//     curvature there, constant curvature below, on through s <= 0), so the
+//     force grows linearly inside and stays bounded.
+// `force` is -dE/ds (positive: it pushes the gap open) and `curvature`
+// d^2E/ds^2, so energy, force and curvature always agree. `core` comes from
+// barrier_core_gap: the gap where the barrier's curvature reaches what the
+// caller's step holds; it is never taken below kBarrierCoreFloor d_hat.
+struct BarrierValue {
+  float energy;
+  float force;
+  float curvature;
+};
+
+inline constexpr float kBarrierCoreFloor = 1e-3f;
+
+__host__ __device__ inline BarrierValue contact_barrier(float s, float d_hat, float k, float core) {
+  BarrierValue b{0.0f, 0.0f, 0.0f};
+  if (!(d_hat > 0.0f) || !(s < d_hat) || !(k > 0.0f)) return b;
+  const float floor_gap = kBarrierCoreFloor * d_hat;
+  const float c = core > floor_gap ? (core < d_hat ? core : d_hat) : floor_gap;
+  const float a = s > c ? s : c;
+  const float t = a / d_hat;
+  const float L = logf(t);
+  const float dm = a - d_hat;
+  const float inv_t = 1.0f / t;
+  b.energy = -k * dm * dm * L;
+  b.force = k * dm * (2.0f * L + 1.0f - inv_t);
+  b.curvature = k * (inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * L);
+  if (s >= c) return b;
+  const float ds = s - a;
+  b.energy += -b.force * ds + 0.5f * b.curvature * ds * ds;
+  b.force -= b.curvature * ds;
+  return b;
+}
+
+// The gap below which k b''(s) exceeds max_curvature (at most d_hat, at
+// least kBarrierCoreFloor d_hat; an infinite limit gives the floor).
+__host__ __device__ inline float barrier_core_gap(float d_hat, float k, float max_curvature) {
+  if (!(d_hat > 0.0f) || !(k > 0.0f)) return 0.0f;
+  const float floor_gap = kBarrierCoreFloor * d_hat;
+  if (!(max_curvature < INFINITY)) return floor_gap;
+  const float c = max_curvature / k;  // b''(t) = 1/t^2 + 2/t - 3 - 2 ln t, falling to 0 at t = 1
+  if (!(c > 0.0f)) return d_hat;
+  // u = 1/t solves u^2 + 2u = c + 3 - 2 ln u; the log changes slowly.
+  float u = -1.0f + sqrtf(4.0f + c);
+  for (int i = 0; i < 12; ++i) u = -1.0f + sqrtf(fmaxf(1.0f, 4.0f + c - 2.0f * logf(fmaxf(u, 1.0f))));
+  const float t = 1.0f / fmaxf(u, 1.0f);
+  return fmaxf(floor_gap, t * d_hat);
+}
+
+// The core for a contact at gap s: barrier_core_gap when the barrier is
+// stiffer than max_curvature at s, else 0 (the core lies below s and does
+// not change the value there; saves the solve).
+__host__ __device__ inline float barrier_core_below(float s, float d_hat, float k, float max_curvature) {
+  if (s > 0.0f && s < d_hat) {
+    const float t = s / d_hat, inv_t = d_hat / s;
+    if (!(k * (inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * logf(t)) > max_curvature)) return 0.0f;
+  }
+  return barrier_core_gap(d_hat, k, max_curvature);
+}
+
+// Curvature that one explicit substep of length hs holds for mass m: about
+// 0.5 (1.4 / hs)^2 m (omega hs near 1, inside the bound of 2).
+__host__ __device__ inline float substep_curvature_limit(float hs, float mass) {
+  const float w = 1.4f / hs;
+  return 0.5f * w * w * mass;
+}
+
+// The gap below which the barrier holds more energy than mass m has at
+// `speed` (0.5 m speed^2): where the explicit step holds a collider contact
+// by moving positions instead of letting the barrier release that energy.
+__host__ __device__ inline float barrier_hold_gap(float d_hat, float k, float core, float mass, float speed) {
+  const float target = 0.5f * mass * speed * speed;
+  float lo = -d_hat, hi = d_hat;
+  for (int i = 0; i < 24; ++i) {
+    const float mid = 0.5f * (lo + hi);
+    if (contact_barrier(mid, d_hat, k, core).energy > target) lo = mid;
+    else hi = mid;
+  }
+  return hi;
+}
+
 // Sided records: a contact with a closed collider carries in `normal` the
 // unit direction along which its gap y points when the cloth is on the
 // collider's outward side (triangle-point: the face normal; collider vertex
@@ -32,21 +124,30 @@
 // along -y / |y| (along `normal` where |y| is too short for a direction).
 // Every other record is the ordinary barrier on |y| along y / |y|.
 
-// Weighted barrier forces for the explicit step. Per record: stores dist into
-// `distance`; for an active record (1e-8 < dist < d_hat, or inside as above,
-// with weight 1 instead of -L and the penalty for g), with n its push
-// direction, adds -L to contact_weights[v] and (g weights[k]) (-L) n to forces[v] for
-// every movable vertex v = vertices[k] with a non-zero weight. Dividing each
-// vertex's force by its weight sum gives the average of its contact forces
-// weighted by -ln(dist / d_hat). Records from first_collider on (collider
-// records) first take the weights of their features' closest points as they
-// are now (cloth vertices are those below n_cv), so |y| is the features'
-// current distance.
+// Weighted barrier forces for the explicit step. Per record: stores |y|
+// into `distance`; with m the record's effective mass (1 / sum of
+// weights[k]^2 inv_mass over its movable vertices) the barrier is
+// contact_barrier with its core where the substep hs stops holding it
+// (substep_curvature_limit). Point-point records (before first_collider)
+// act on |y| along y / |y|. Collider records act as classify_collider_contacts
+// left them: sided ones on y . normal along `normal`, unsided ones on |y|
+// along y / |y|; inside (behind) and shadowed records, and those nearer
+// than barrier_hold_gap at kHoldSpeed (held by hold_collider_contacts
+// instead), add nothing. For an active record, with n its direction and w =
+// -ln(max(gap, core) / d_hat), adds w to contact_weights[v] and
+// (force weights[k]) w n to forces[v] for every movable vertex v =
+// vertices[k] with a non-zero weight. Dividing each vertex's force by its
+// weight sum gives the average of its contact forces.
 __global__ void compute_normal_constraint_IPC_force(float3* forces, float* contact_weights,
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                    const int* vertex_object, float stiffness, int n_cv,
+                                                    const int* vertex_object, float stiffness, float hs,
                                                     int first_collider, int count);
+
+// Speed whose kinetic energy bounds what the barrier may release in the
+// explicit step: below the gap where it stores more, contact is held by
+// moving positions (barrier_hold_gap).
+inline constexpr float kHoldSpeed = 0.2f;
 
 // Exact barrier forces and the diagonal blocks of the contact force Jacobian
 // for the implicit solvers. Per record: stores dist into `distance`; when
@@ -74,19 +175,61 @@ __global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, floa
 __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const UnifiedNormalConstraint* constraints,
                                          const float* inv_mass, float cutoff, int count);
 
-// No-crossing limit of one explicit substep over the collider records
-// constraints[first .. first + count) (triangle-point, collider vertex
-// against cloth triangle, edge-edge; told apart by how many of their
-// vertices are cloth vertices, i.e. below n_cv). Cloth vertices are to move by
-// hs velocities[v], collider vertices stand still. For every record whose
-// cloth is on the collider's outward side, the continuous-collision bound
-// gives the fraction of that motion that keeps the pair above `keep` times
-// its current distance; a record whose cloth is inside a closed collider
-// (collider_side) allows no motion that takes it deeper (fraction 0) and any
-// other. Each cloth
-// vertex of the record lowers
-// step_fraction[v] to it (an atomic minimum; the caller sets the entries to 1).
-__global__ void limit_collider_approach(float* step_fraction, const UnifiedNormalConstraint* constraints,
-                                        const float3* x, const float3* velocities, const ObjectDataInput* objects,
-                                        const int* vertex_object, float hs, float keep, int n_cv, int first,
-                                        int count);
+// ---- collider contacts in the explicit step -------------------------------------------
+// The side of each collider record constraints[first .. first + count)
+// (told apart by how many of their vertices are cloth vertices, below n_cv),
+// for positions x. First every record takes the closest points of its two
+// features as they are now (weights), so |y| is their current distance.
+// Then every cloth vertex's nearest triangle record (nearest, one key per
+// vertex, cleared by the caller to all ones) decides its side by the
+// pseudonormal of the feature its closest point lies on; the vertex's other
+// triangle records are unsided, or shadowed when it is inside. Edge-edge and
+// collider-vertex records are sided by interior_pair_side. Each record keeps
+// its side in `color` (ColliderSide) and its outward direction (along which
+// y grows when the cloth leaves) in `normal`, zero when unsided.
+__global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
+                                         const float3* x, ColliderFeatures features, int n_cv, int first,
+                                         int count);
+__global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
+                                          ColliderFeatures features, const ObjectDataInput* objects, int n_cv,
+                                          int first, int count);
+
+// The side of a record as the last classification left it.
+__host__ __device__ inline ColliderSide classified_side(const UnifiedNormalConstraint& rec) {
+  return static_cast<ColliderSide>(rec.color);
+}
+
+// The clamp of one explicit substep: for every collider record whose cloth
+// is not inside (classified_side), the relative normal velocity of its
+// features (cloth velocities, collider vertices at collider_velocity_scale
+// (target - start)) may close at most `keep` of its gap in hs. The excess
+// approach speed is removed by the least mass-weighted change of its cloth
+// vertices' velocities, split by the record weights; each vertex adds its
+// change into dv and 1 into hits (the caller averages and applies them).
+__global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                        const float3* x, const float3* velocities, const float3* start,
+                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                        const ObjectDataInput* objects, const int* vertex_object, float hs,
+                                        float keep, int n_cv, int first, int count);
+
+// The inside response of one explicit substep, by positions and velocities:
+// a collider record whose gap (y . normal when sided, negative inside; |y|
+// unsided) is below barrier_hold_gap moves its cloth vertices by the least
+// mass-weighted correction towards that gap, at most half the barrier
+// distance per substep, and removes only the approaching relative normal
+// velocity (collider vertices moving as above). Shadowed records do nothing.
+// Corrections are added into dx, dv and hits as for the clamp.
+__global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                       const float3* x, const float3* velocities, const float3* start,
+                                       const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                       float hs, int n_cv, int first, int count);
+
+// Cloth vertex k < n with hits[k] > 0: x[k] += dx[k] / hits[k] (when dx is
+// not null), v[k] += dv[k] / hits[k]; then clears dx, dv and hits there.
+__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* hits, int n);
+
+class SolverBase;
+// Runs refresh_collider_records and classify_collider_records over the
+// solver's collider records (after the point-point ones) for positions x.
+void classify_collider_contacts(SolverBase& solver, const float3* x);

@@ -108,12 +108,10 @@ __global__ void update_substep_end(float3* x, float3* velocities, const float3* 
   velocities[k] = v;
 }
 
-__global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
-                                        const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
-                                        float max_speed, int n) {
+__global__ void update_substep_velocity(float3* velocities, const float3* forces, const float* vertex_mass,
+                                        const std::uint8_t* vertex_flags, float hs, float max_speed, int n) {
   const unsigned k = port::global_thread_index();
   if (k >= static_cast<unsigned>(n)) return;
-  step_fraction[k] = 1.0f;
   const float m = vertex_mass[k];
   if (vertex_flags[k] != 0 || !(m > 0.0f)) {
     velocities[k] = make_float3(0.0f, 0.0f, 0.0f);
@@ -127,17 +125,17 @@ __device__ inline void atomic_max_nonnegative(float* target, float v) {
   atomicMax(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
 }
 
-__global__ void update_substep_position(float3* x, float3* velocities, float* travel, const float* step_fraction,
-                                        float hs, int n) {
+__global__ void update_substep_position(float3* x, const float3* velocities, float* travel,
+                                        const float3* detected_at, float hs, int n) {
   const unsigned k = port::global_thread_index();
   if (k >= static_cast<unsigned>(n)) return;
-  const float f = step_fraction[k];
-  if (f < 1.0f) velocities[k] = f * velocities[k];
   const float3 move = hs * velocities[k];
   x[k] = x[k] + move;
-  // Most vertices move less than the longest move so far: read before the atomic.
+  // Most vertices move less than the longest so far: read before the atomic.
   const float step = length(move);
-  if (step > port::relaxed_load(travel)) atomic_max_nonnegative(travel, step);
+  if (step > port::relaxed_load(&travel[0])) atomic_max_nonnegative(&travel[0], step);
+  const float away = length(x[k] - detected_at[k]);
+  if (away > port::relaxed_load(&travel[1])) atomic_max_nonnegative(&travel[1], away);
 }
 
 namespace {
@@ -159,6 +157,69 @@ float largest_collider_move(const float3* start_positions, const float3* target_
   return thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(first),
                                   thrust::counting_iterator<int>(first + n),
                                   ColliderMove{start_positions, target_positions}, 0.0f, FloatMax{});
+}
+
+namespace {
+
+// The move of a collider vertex whose path's box comes within the box
+// [lo, hi], zero for the others.
+struct NearColliderMove {
+  const float3* start;
+  const float3* target;
+  float3 lo, hi;
+  __host__ __device__ float operator()(int j) const {
+    const float3 a = start[j], b = target[j];
+    const bool apart = fminf(a.x, b.x) > hi.x || fmaxf(a.x, b.x) < lo.x || fminf(a.y, b.y) > hi.y ||
+                       fmaxf(a.y, b.y) < lo.y || fminf(a.z, b.z) > hi.z || fmaxf(a.z, b.z) < lo.z;
+    return apart ? 0.0f : length(b - a);
+  }
+};
+
+struct Box {
+  float3 lo, hi;
+};
+
+struct PointBox {
+  const float3* x;
+  __host__ __device__ Box operator()(int k) const { return {x[k], x[k]}; }
+};
+
+struct BoxUnion {
+  __host__ __device__ Box operator()(const Box& a, const Box& b) const {
+    return {make_float3(fminf(a.lo.x, b.lo.x), fminf(a.lo.y, b.lo.y), fminf(a.lo.z, b.lo.z)),
+            make_float3(fmaxf(a.hi.x, b.hi.x), fmaxf(a.hi.y, b.hi.y), fmaxf(a.hi.z, b.hi.z))};
+  }
+};
+
+struct Speed {
+  const float3* v;
+  __host__ __device__ float operator()(int k) const { return length(v[k]); }
+};
+
+}  // namespace
+
+float largest_near_collider_move(const float3* start_positions, const float3* target_positions, int first, int n,
+                                 const float3* cloth_x, const float3* cloth_v, int n_cv, float reach,
+                                 float max_speed, float dt) {
+  if (n <= 0 || n_cv <= 0) return 0.0f;
+  const auto cloth = thrust::counting_iterator<int>(0);
+  const float inf = INFINITY;
+  const Box box = thrust::transform_reduce(thrust::device, cloth, cloth + n_cv, PointBox{cloth_x},
+                                           Box{make_float3(inf, inf, inf), make_float3(-inf, -inf, -inf)},
+                                           BoxUnion{});
+  // How far the cloth can get within the frame: its fastest vertex, sped
+  // up by gravity, within the speed limit.
+  const float fastest = thrust::transform_reduce(thrust::device, cloth, cloth + n_cv, Speed{cloth_v}, 0.0f,
+                                                 FloatMax{});
+  const float speed = fminf(max_speed, fastest + kGravityAcceleration * fmaxf(dt, 0.0f));
+  const float grow = reach + speed * fmaxf(dt, 0.0f);
+  if (!std::isfinite(grow) || !std::isfinite(box.lo.x) || !std::isfinite(box.hi.x))
+    return largest_collider_move(start_positions, target_positions, first, n);
+  const float3 g = make_float3(grow, grow, grow);
+  return thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(first),
+                                  thrust::counting_iterator<int>(first + n),
+                                  NearColliderMove{start_positions, target_positions, box.lo - g, box.hi + g}, 0.0f,
+                                  FloatMax{});
 }
 
 __global__ void accumulate_membrane_stiffness(float* K, const int3* triangles, const int2* edges,
@@ -269,10 +330,19 @@ void SolverBase::step(float frame_dt) {
   const float h_stable = stable_substep(*this, ipc_k, sewing_k);
   float h = h_stable < step_h ? h_stable : step_h;
   // Colliders move a little every substep: no move outruns the barrier.
-  const float collider_move = largest_collider_move(raw(start_positions), raw(target_positions), n_cv,
-                                                    n_collider_vertices);
-  if (collider_move > 0.0f && dt > 0.0f && std::isfinite(smallest_barrier_distance)) {
-    const float h_motion = dt * kColliderStepShare * smallest_barrier_distance / collider_move;
+  // Only colliders that can come within reach of the cloth this frame set
+  // the substep; a far one moves in the same substeps all the same.
+  const float collider_move = n_collider_vertices > 0 ? largest_collider_move(raw(start_positions),
+                                                                              raw(target_positions), n_cv,
+                                                                              n_collider_vertices)
+                                                      : 0.0f;
+  const float near_move =
+      collider_move > 0.0f ? largest_near_collider_move(raw(start_positions), raw(target_positions), n_cv,
+                                                        n_collider_vertices, x, raw(velocities), n_cv, d, max_vel,
+                                                        dt)
+                           : 0.0f;
+  if (near_move > 0.0f && dt > 0.0f && std::isfinite(smallest_barrier_distance)) {
+    const float h_motion = dt * kColliderStepShare * smallest_barrier_distance / near_move;
     if (h_motion < h) h = h_motion;
   }
   const SubstepPlan plan = plan_substeps(dt, h);
@@ -284,30 +354,49 @@ void SolverBase::step(float frame_dt) {
 
   const float hs = plan.length;
   const bool has_colliders = sizes.num_triangles > n_ct || sizes.num_edges > n_ce;
-  // Travel since the last detection, cloth and colliders: a pair without a
-  // record was at least d apart then, so it is detected again before the
-  // travel could bring it near (instead of limiting the cloth's speed).
+  // Detection runs again before any cloth vertex can have moved, since the
+  // last detection, farther than the margin, counting the colliders' travel:
+  // a pair without a record was at least d apart then. The largest
+  // displacement counts, not the sum of each substep's longest move, so
+  // cloth that vibrates in place does not re-detect.
   const float margin = kDetectionReachShare * d;
-  const float collider_step = dt > 0.0f ? collider_move * hs / dt : 0.0f;
-  float travel = 0.0f, last_step = 0.0f;
+  const float collider_step = plan.count > 0 ? near_move / static_cast<float>(plan.count) : 0.0f;
+  // Collider vertices move at this rate (per unit of their frame's time).
+  const float collider_rate = collider_move > 0.0f && dt > 0.0f ? 1.0f / dt : 0.0f;
+  float3* detected_at = raw(spare_vectors);  // free until the smoothing at the frame's end
+  float3* dx = raw(previous_gradient);
+  float3* dv = raw(gradient_change);
+  float* hits = raw(contact_weights);  // free once the contact forces are averaged
+  clear_prefix(previous_gradient, n_cv);
+  clear_prefix(gradient_change, n_cv);
+  float away = 0.0f, last_step = 0.0f, collider_travel = 0.0f;
   for (int i = 0; i < plan.count; ++i) {
-    const float t = dt - static_cast<float>(i) * hs;
+    // Colliders reach their pose at the frame's last substep, whatever the
+    // substep count (the capped frame too).
     if (n_collider_vertices > 0 && collider_move > 0.0f)
       PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
-          x, raw(start_positions), raw(target_positions), collider_blend(t - hs, dt), n_cv, n_collider_vertices);
+          x, raw(start_positions), raw(target_positions),
+          static_cast<float>(i + 1) / static_cast<float>(plan.count), n_cv, n_collider_vertices);
+    collider_travel += collider_step;
     // The next substep may move as far as the last one again, and more: two
     // of them are kept in hand.
-    if (i % collision_interval == 0 || travel + 2.0f * last_step > margin) {
+    if (i % collision_interval == 0 || away + 2.0f * last_step + collider_travel > margin) {
       collision_collect_near_pairs(x, d, true, true, collect_tp, collect_ee);
-      travel = 0.0f;
+      if (n_cv > 0)
+        (void)cudaMemcpyAsync(detected_at, x, static_cast<std::size_t>(n_cv) * sizeof(float3),
+                              cudaMemcpyDeviceToDevice);
+      away = 0.0f;
+      collider_travel = 0.0f;
     }
+    const int collider_contacts = tp_result_size_h + ee_result_size_h;
+    if (collider_contacts > 0) classify_collider_contacts(*this, x);
     clear_prefix(forces, n_cv);
     const int contacts = pp_result_size_h + tp_result_size_h + ee_result_size_h;
     if (contacts > 0) {
       clear_prefix(contact_weights, n_cv);
       PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
           raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
-          raw(vertex_object), ipc_k, n_cv, pp_result_size_h, contacts);
+          raw(vertex_object), ipc_k, hs, pp_result_size_h, contacts);
     }
     // Divides the contact force by its weight, then adds membrane and bending.
     add_membrane_bending_gathered(*this, x, contacts > 0);
@@ -320,28 +409,40 @@ void SolverBase::step(float frame_dt) {
     // not jump the picked triangle (and shock the cloth) at substep 0.
     if (i % pick_interval == 0)
       apply_picks(std::min(1.0f, static_cast<float>(pick_interval) / static_cast<float>(plan.count - i)));
-    const int collider_contacts = tp_result_size_h + ee_result_size_h;
     if (n_cv > 0 && has_colliders) {
-      // Nothing passes through a collider between two barrier checks: no
-      // cloth vertex closes more than half its distance to a collider it has
-      // a record with in one substep (the colliders have made this
-      // substep's move already), none goes deeper inside one, and detection
-      // runs again before any travel can reach a collider without a record.
-      float* fraction = raw(contact_weights);  // free once the contact forces are averaged
-      float* longest = raw(substep_travel);
+      // The clamp: no collider contact closes more than half its gap in one
+      // substep (the colliders have made this substep's move already); only
+      // the approaching normal velocity is limited.
       PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
-          raw(velocities), fraction, raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
-      if (collider_contacts > 0)
+          raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      if (collider_contacts > 0) {
+        clear_prefix(contact_weights, n_cv);
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
-            fraction, raw(normal_constraints), x, raw(velocities), raw(objects), raw(vertex_object), hs,
-            kCollisionKeep, n_cv, pp_result_size_h, collider_contacts);
-      (void)cudaMemsetAsync(longest, 0, sizeof(float));
-      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), longest, fraction,
+            dv, hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
+            collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), hs, kCollisionKeep, n_cv,
+            pp_result_size_h, collider_contacts);
+        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), nullptr, dv,
+                                                                                hits, n_cv);
+      }
+      float* travel = raw(substep_travel);
+      (void)cudaMemsetAsync(travel, 0, 2 * sizeof(float));
+      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), travel, detected_at,
                                                                             hs, n_cv);
-      // The one read of the substep: the longest cloth move.
-      (void)cudaMemcpy(&last_step, longest, sizeof(float), cudaMemcpyDeviceToHost);
-      last_step += collider_step;
-      travel += last_step;
+      // Inside, or nearer than the barrier may release: moved out by
+      // positions, the approaching velocity removed.
+      if (collider_contacts > 0) {
+        PORT_LAUNCH(hold_collider_contacts, blocks(collider_contacts), threads_per_block)(
+            dx, dv, hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
+            collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, hs, n_cv, pp_result_size_h,
+            collider_contacts);
+        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), dx, dv, hits,
+                                                                                n_cv);
+      }
+      // The one read of the substep: the longest move and displacement.
+      float moved[2] = {0.0f, 0.0f};
+      (void)cudaMemcpy(moved, travel, sizeof moved, cudaMemcpyDeviceToHost);
+      last_step = moved[0];
+      away = moved[1];
     } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);

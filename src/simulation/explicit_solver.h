@@ -146,21 +146,26 @@ __global__ void update_substep_end(float3* x, float3* velocities, const float3* 
                                    const std::uint8_t* vertex_flags, float hs, float max_speed, int n);
 
 // The substep of update_substep_end in two halves, for scenes with
-// colliders. update_substep_velocity: cloth vertex k < n gets its new
-// velocity (0 when flagged or without mass) and step_fraction[k] = 1.
-// update_substep_position: x_k += hs step_fraction[k] v_k, and v_k is scaled
-// by the same fraction (a vertex held back by a collider keeps the speed it
-// actually moved at); the longest such move raises *travel (an atomic
-// maximum; the caller clears it).
-__global__ void update_substep_velocity(float3* velocities, float* step_fraction, const float3* forces,
-                                        const float* vertex_mass, const std::uint8_t* vertex_flags, float hs,
-                                        float max_speed, int n);
-__global__ void update_substep_position(float3* x, float3* velocities, float* travel, const float* step_fraction,
-                                        float hs, int n);
+// colliders (the contact clamp runs between them). update_substep_velocity:
+// cloth vertex k < n gets its new velocity (0 when flagged or without mass).
+// update_substep_position: x_k += hs v_k; the longest such move raises
+// travel[0] and the largest distance from detected_at[k] raises travel[1]
+// (atomic maxima; the caller clears both).
+__global__ void update_substep_velocity(float3* velocities, const float3* forces, const float* vertex_mass,
+                                        const std::uint8_t* vertex_flags, float hs, float max_speed, int n);
+__global__ void update_substep_position(float3* x, const float3* velocities, float* travel,
+                                        const float3* detected_at, float hs, int n);
 
 // Largest |target_j - start_j| over the collider vertices j = first ..
 // first + n - 1: how far any collider vertex moves in the frame.
 float largest_collider_move(const float3* start_positions, const float3* target_positions, int first, int n);
+// The same over the collider vertices whose path this frame comes within
+// reach (+ how far the cloth can move in dt at up to max_speed) of the box
+// of the cloth vertices 0 .. n_cv - 1 (positions cloth_x, velocities
+// cloth_v): a far collider does not set the substep.
+float largest_near_collider_move(const float3* start_positions, const float3* target_positions, int first, int n,
+                                 const float3* cloth_x, const float3* cloth_v, int n_cv, float reach,
+                                 float max_speed, float dt);
 
 // Stiffness row sums for the stable substep, added into K (one float per
 // vertex). Membrane: one thread per cloth triangle t < n, by

@@ -163,10 +163,14 @@ class SolverBase {
   // faces around it (infinity elsewhere).
   thrust::device_vector<std::uint8_t> collider_closed;  // n_o
   thrust::device_vector<float> collider_thickness;      // n_v
-  // Explicit step: the longest cloth move of the last substep (one float),
+  // Explicit step: the longest cloth move of the last substep and the largest
+  // displacement since the last detection (two floats),
   // and the smallest barrier distance of the scene's cloth.
   thrust::device_vector<float> substep_travel;
   float smallest_barrier_distance = 0.0f;
+  // Per cloth vertex, its nearest collider record as (distance bits << 32 |
+  // record index), rebuilt by every contact classification.
+  thrust::device_vector<unsigned long long> nearest_contact;  // n_v
   std::int32_t pp_result_size_h = 0;                    // records of the last detection pass, by kind
   std::int32_t tp_result_size_h = 0;
   std::int32_t ee_result_size_h = 0;
