@@ -614,13 +614,33 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
       });
 }
 
+// The walk of a collider edge covers the cells whose centre can lie within
+// this many d of its segment beyond the half diagonal of a cell: a record is
+// taken from the cell of its point on the cloth edge, which lies within d of
+// the collider edge; the rest is slack for rounding.
+constexpr float edge_walk_reach = 1.05f;
+
+// True when the boxes of segments (a0, a1) and (b0, b1), the first grown by
+// `grow`, are apart on some axis: the segments are then farther apart than
+// `grow`.
+__host__ __device__ inline bool boxes_apart(float3 lo_a, float3 hi_a, float3 b0, float3 b1, float grow) {
+  const float3 lo_b = component_min(b0, b1), hi_b = component_max(b0, b1);
+  return lo_b.x > hi_a.x + grow || hi_b.x < lo_a.x - grow || lo_b.y > hi_a.y + grow || hi_b.y < lo_a.y - grow ||
+         lo_b.z > hi_a.z + grow || hi_b.z < lo_a.z - grow;
+}
+
 // One thread per edge (collider edges only): the cloth edges whose segment
 // comes within d of it, apart from coincident ones (squared distance at most
 // 1e-10) and those with both ends flagged. The record's normal is the
 // collider edge's outward normal negated (its gap runs from the cloth to the
 // collider), zero for an edge without faces or where contact is unsided
 // (record_normal). A pair is taken only from the cell of the closest point on
-// the cloth edge, clamped into the cloth edge's own cell box: the edge hash holds the cloth edge there, and this loop visits it.
+// the cloth edge, clamped into the cloth edge's own cell box: the edge hash
+// holds the cloth edge there, and this loop visits it, since that point lies
+// within d of the collider edge. The walk covers the collider edge's box
+// grown by 1.05 d, and a bucket's edges whose boxes are apart from it by
+// more than that are passed over before their closest points are sought
+// (a bucket also holds the edges of other cells with the same key).
 // A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const int3* sim_triangles,
@@ -639,12 +659,14 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   const bool closed = collider_closed && collider_closed[vertex_object[edge.x]] != 0;
   const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
   const float thickness = closed ? fminf(collider_thickness[edge.x], collider_thickness[edge.y]) : 0.0f;
-  const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
-  // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
-  if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
-  const Cell lo = cell_of(component_min(xa, xb) - grow, r);
-  const Cell hi = cell_of(component_max(xa, xb) + grow, r);
-  const float reach = centre_reach * c + 2.0f * d;
+  const float3 box_lo = component_min(xa, xb), box_hi = component_max(xa, xb);
+  // The edge's own box, as for cloth edges.
+  if (edge_box_over_limit(e, cell_of(box_lo, r), cell_of(box_hi, r), xa, xb)) return;
+  const float reach_d = edge_walk_reach * d;
+  const float3 grow = make_float3(reach_d, reach_d, reach_d);
+  const Cell lo = cell_of(box_lo - grow, r);
+  const Cell hi = cell_of(box_hi + grow, r);
+  const float reach = centre_reach * c + reach_d;
   const float d2 = d * d;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
@@ -656,8 +678,9 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
         for (int k = s0; k >= 0 && k < entries && pairs[k].x == key; ++k) {
           if (k > s0 && pairs[k - 1].y == pairs[k].y) continue;
           const int2 cloth = edges[pairs[k].y];
-          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           const float3 x0 = x[cloth.x], x1 = x[cloth.y];
+          if (boxes_apart(box_lo, box_hi, x0, x1, reach_d)) continue;
+          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           float s, t;
           continuous_collision::closest_segment_parameters(xa, xb, x0, x1, s, t);
           const float3 q = x0 + (x1 - x0) * t;
