@@ -724,124 +724,163 @@ int read_count(const int* device_count) {
 
 }  // namespace
 
+namespace {
+
+// The cell size and its reciprocal of a pass with detection distance d; a
+// distance that is not finite and positive (no cloth edges gives 0) finds
+// nothing, since its cells would be unbounded.
+struct PassGrid {
+  float d, c, r;
+  bool searchable;
+};
+
+PassGrid pass_grid(float d) {
+  const float c = 2.0f * d;
+  const float r = 1.0f / c;
+  return PassGrid{d, c, r, std::isfinite(d) && d > 0.0f && std::isfinite(r)};
+}
+
+// Sorted {key, vertex} pairs of the representative cloth vertices and their
+// start table.
+void build_point_hash(SolverBase& s, const float3* x, const PassGrid& g, int* point_count,
+                      Clock::time_point& stamp) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  const int capacity = 16 * n_cv;
+  cudaMemset(point_count, 0, sizeof(int));
+  if (g.searchable && n_cv > 0)
+    PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.point_hash_pairs), raw(s.hash_keys), point_count, x, raw(s.proxy_map), g.r, s.point_hash_size,
+        capacity, n_cv);
+  CUDA_CHECK(cudaMemcpy(&s.point_hash_entries_h, point_count, sizeof(int), cudaMemcpyDeviceToHost));
+  s.point_hash_entries_h = std::min(s.point_hash_entries_h, capacity);
+  print_timing("record_point_hash", stamp);
+  thrust::sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + s.point_hash_entries_h,
+                      s.point_hash_pairs.begin());
+  print_timing("sort_by_key", stamp);
+  cudaMemset(raw(s.point_hash_start), 0xFF, s.point_hash_start.size() * sizeof(int));
+  if (s.point_hash_entries_h > 0)
+    PORT_LAUNCH(record_hash_table_lookup, blocks(s.point_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.point_hash_start), raw(s.point_hash_pairs), s.point_hash_entries_h, s.point_hash_size);
+}
+
+// Sorted {key, edge} pairs of the cloth edges, each under the cells near its
+// segment, and their start table.
+void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, int* edge_count, Clock::time_point& stamp) {
+  const int n_ce = s.sizes.num_cloth_edges;
+  const int capacity = 8 * n_ce;
+  CUDA_CHECK(cudaMemset(edge_count, 0, sizeof(int)));
+  if (g.searchable && n_ce > 0)
+    PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.edge_hash_pairs), edge_count, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity, n_ce);
+  CUDA_CHECK(cudaMemcpy(&s.edge_hash_entries_h, edge_count, sizeof(int), cudaMemcpyDeviceToHost));
+  s.edge_hash_entries_h = std::min(s.edge_hash_entries_h, capacity);
+  print_timing("record_edge_hash", stamp);
+  // By key, then edge: an edge held by two cells of one key sits twice in a
+  // row in its bucket, and the query skips the repeat.
+  thrust::sort(thrust::device, s.edge_hash_pairs.begin(), s.edge_hash_pairs.begin() + s.edge_hash_entries_h,
+               KeyThenElement());
+  print_timing("sort_by_key", stamp);
+  cudaMemset(raw(s.edge_hash_start), 0xFF, s.edge_hash_start.size() * sizeof(int));
+  if (s.edge_hash_entries_h > 0)
+    PORT_LAUNCH(record_hash_table_lookup, blocks(s.edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.edge_hash_start), raw(s.edge_hash_pairs), s.edge_hash_entries_h, s.edge_hash_size);
+}
+
+// Without the per-object side table (a scene not set up by init) every
+// collider counts as open.
+const std::uint8_t* closed_table(SolverBase& s) {
+  return s.collider_closed.empty() ? nullptr : raw(s.collider_closed);
+}
+
+// Point-point records from index 0, counted in pp_result_size_h.
+void query_point_point(SolverBase& s, const float3* x, const PassGrid& g) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  cudaMemset(raw(s.pp_counter), 0, sizeof(int));
+  if (g.searchable && n_cv > 0)
+    PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.normal_constraints), raw(s.pp_counter), s.constraint_capacity, x, raw(s.proxy_map),
+        raw(s.vertex_flags), raw(s.vertex_edge_ranges), raw(s.directed_edges), raw(s.point_hash_pairs),
+        raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.d, s.point_hash_size, n_cv);
+  s.pp_result_size_h = std::min(read_count(raw(s.pp_counter)), s.constraint_capacity);
+  std::cout << "pp_result_size_h = " << s.pp_result_size_h << std::endl;
+}
+
+// Triangle-point records (cloth vertices over collider triangles, then
+// collider vertices over cloth triangles) appended through `running`,
+// counted in tp_result_size_h.
+void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int* running,
+                          Clock::time_point& stamp) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  const int n_t = s.sizes.num_triangles;
+  UnifiedNormalConstraint* out = raw(s.normal_constraints);
+  const std::uint8_t* closed = closed_table(s);
+  if (n_cv > 0)
+    thrust::fill(thrust::device, s.debug_colors.begin(), s.debug_colors.begin() + n_cv,
+                 make_float3(0.5f, 0.5f, 0.5f));
+  if (g.searchable && n_t > 0)
+    PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
+        out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.vertex_flags), raw(s.point_hash_pairs),
+        raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.c, g.d, s.point_hash_size, raw(s.vertex_object),
+        raw(s.objects), closed, raw(s.collider_thickness), n_cv, n_t);
+  // Collider vertices against cloth triangles: their records follow the
+  // triangle-point ones and count with them.
+  const int n_colv = s.sizes.num_vertices - n_cv;
+  const int n_ct = s.sizes.num_cloth_triangles;
+  if (g.searchable && n_colv > 0 && n_ct > 0) {
+    PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.collider_hash_pairs), x, g.r, s.collider_hash_size, n_cv, n_colv);
+    thrust::sort(thrust::device, s.collider_hash_pairs.begin(), s.collider_hash_pairs.begin() + n_colv,
+                 KeyThenElement());
+    cudaMemset(raw(s.collider_hash_start), 0xFF, s.collider_hash_start.size() * sizeof(int));
+    PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.collider_hash_start), raw(s.collider_hash_pairs), n_colv, s.collider_hash_size);
+    PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
+        out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.edge_triangles),
+        raw(s.vertex_edge_ranges), raw(s.directed_edges), raw(s.vertex_flags), raw(s.collider_hash_pairs),
+        raw(s.collider_hash_start), n_colv, g.r, g.c, g.d, s.collider_hash_size, raw(s.vertex_object),
+        raw(s.objects), closed, raw(s.collider_thickness), n_ct);
+  }
+  s.tp_result_size_h = std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h;
+  print_timing("triangles_query_points", stamp);
+  std::cout << "tp_result_size_h = " << s.tp_result_size_h << std::endl;
+}
+
+// Edge-edge records appended through `running`, counted in ee_result_size_h.
+void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* running, Clock::time_point& stamp) {
+  const int n_e = s.sizes.num_edges;
+  if (g.searchable && n_e > 0)
+    PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block), edge_edge_threads_per_block)(
+        raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.edges), raw(s.sim_triangles),
+        raw(s.edge_triangles), raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
+        s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size, raw(s.vertex_object), raw(s.objects),
+        closed_table(s), raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_e);
+  s.ee_result_size_h =
+      std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h - s.tp_result_size_h;
+  print_timing("detect_edge_edge_constraints", stamp);
+  std::cout << "ee_result_size_h = " << s.ee_result_size_h << std::endl;
+}
+
+}  // namespace
+
+// The pass: the hash tables (when `hash`), then the requested queries, each
+// appending after the kinds before it.
 void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool hash, bool pp, bool tp, bool ee) {
   Clock::time_point stamp = Clock::now();
   PooledCounter running = acquire_counter();
-  const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  const int n_t = sizes.num_triangles;
-  const int n_e = sizes.num_edges;
-  const float c = 2.0f * d;
-  const float r = 1.0f / c;
-  // A distance that is not finite and positive (no cloth edges gives 0) finds
-  // nothing: its cells would be unbounded.
-  const bool searchable = std::isfinite(d) && d > 0.0f && std::isfinite(r);
-  const int point_capacity = 16 * n_cv;
-  const int edge_capacity = 8 * n_ce;
-
+  const PassGrid grid = pass_grid(d);
   if (hash) {
+    // Both pair counters are taken before any work, so an exhausted pool
+    // fails the pass before it starts.
     PooledCounter point_count = acquire_counter();
     PooledCounter edge_count = acquire_counter();
-    cudaMemset(point_count.get(), 0, sizeof(int));
-    if (searchable && n_cv > 0)
-      PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(point_hash_pairs), raw(hash_keys), point_count.get(), x, raw(proxy_map), r, point_hash_size,
-          point_capacity, n_cv);
-    CUDA_CHECK(cudaMemcpy(&point_hash_entries_h, point_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
-    point_hash_entries_h = std::min(point_hash_entries_h, point_capacity);
-    print_timing("record_point_hash", stamp);
-    thrust::sort_by_key(thrust::device, hash_keys.begin(), hash_keys.begin() + point_hash_entries_h,
-                        point_hash_pairs.begin());
-    print_timing("sort_by_key", stamp);
-    cudaMemset(raw(point_hash_start), 0xFF, point_hash_start.size() * sizeof(int));
-    if (point_hash_entries_h > 0)
-      PORT_LAUNCH(record_hash_table_lookup, blocks(point_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(point_hash_start), raw(point_hash_pairs), point_hash_entries_h, point_hash_size);
-
-    if (ee) {
-      CUDA_CHECK(cudaMemset(edge_count.get(), 0, sizeof(int)));
-      if (searchable && n_ce > 0)
-        PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
-            raw(edge_hash_pairs), edge_count.get(), x, raw(edges), r, c, edge_hash_size,
-            edge_capacity, n_ce);
-      CUDA_CHECK(cudaMemcpy(&edge_hash_entries_h, edge_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
-      edge_hash_entries_h = std::min(edge_hash_entries_h, edge_capacity);
-      print_timing("record_edge_hash", stamp);
-      // By key, then edge: an edge held by two cells of one key sits twice
-      // in a row in its bucket, and the query skips the repeat.
-      thrust::sort(thrust::device, edge_hash_pairs.begin(), edge_hash_pairs.begin() + edge_hash_entries_h,
-                   KeyThenElement());
-      print_timing("sort_by_key", stamp);
-      cudaMemset(raw(edge_hash_start), 0xFF, edge_hash_start.size() * sizeof(int));
-      if (edge_hash_entries_h > 0)
-        PORT_LAUNCH(record_hash_table_lookup, blocks(edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
-            raw(edge_hash_start), raw(edge_hash_pairs), edge_hash_entries_h, edge_hash_size);
-    }
+    build_point_hash(*this, x, grid, point_count.get(), stamp);
+    if (ee) build_edge_hash(*this, x, grid, edge_count.get(), stamp);
   }
-
   pp_result_size_h = 0;
   tp_result_size_h = 0;
   ee_result_size_h = 0;
-  UnifiedNormalConstraint* out = raw(normal_constraints);
-  // Without the per-object side table (a scene not set up by init) every
-  // collider counts as open.
-  const std::uint8_t* closed = collider_closed.empty() ? nullptr : raw(collider_closed);
-
-  if (pp) {
-    cudaMemset(raw(pp_counter), 0, sizeof(int));
-    if (searchable && n_cv > 0)
-      PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
-          out, raw(pp_counter), constraint_capacity, x, raw(proxy_map), raw(vertex_flags), raw(vertex_edge_ranges),
-          raw(directed_edges), raw(point_hash_pairs), raw(point_hash_start), point_hash_entries_h, r, d,
-          point_hash_size, n_cv);
-    pp_result_size_h = std::min(read_count(raw(pp_counter)), constraint_capacity);
-    std::cout << "pp_result_size_h = " << pp_result_size_h << std::endl;
-  }
-
+  if (pp) query_point_point(*this, x, grid);
   if (tp || ee) cudaMemcpy(running.get(), &pp_result_size_h, sizeof(int), cudaMemcpyHostToDevice);
-
-  if (tp) {
-    if (n_cv > 0) thrust::fill(thrust::device, debug_colors.begin(), debug_colors.begin() + n_cv,
-                               make_float3(0.5f, 0.5f, 0.5f));
-    if (searchable && n_t > 0)
-      PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
-          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
-          raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, raw(vertex_object), raw(objects),
-          closed, raw(collider_thickness), n_cv, n_t);
-    // Collider vertices against cloth triangles: their records follow the
-    // triangle-point ones and count with them.
-    const int n_colv = sizes.num_vertices - n_cv;
-    const int n_ct = sizes.num_cloth_triangles;
-    if (searchable && n_colv > 0 && n_ct > 0) {
-      PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(collider_hash_pairs), x, r, collider_hash_size, n_cv, n_colv);
-      thrust::sort(thrust::device, collider_hash_pairs.begin(), collider_hash_pairs.begin() + n_colv,
-                   KeyThenElement());
-      cudaMemset(raw(collider_hash_start), 0xFF, collider_hash_start.size() * sizeof(int));
-      PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(collider_hash_start), raw(collider_hash_pairs), n_colv, collider_hash_size);
-      PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
-          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(edge_triangles),
-          raw(vertex_edge_ranges), raw(directed_edges), raw(vertex_flags), raw(collider_hash_pairs),
-          raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, raw(vertex_object), raw(objects),
-          closed, raw(collider_thickness), n_ct);
-    }
-    tp_result_size_h = std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h;
-    print_timing("triangles_query_points", stamp);
-    std::cout << "tp_result_size_h = " << tp_result_size_h << std::endl;
-  }
-
-  if (ee) {
-    if (searchable && n_e > 0)
-      PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block),
-                  edge_edge_threads_per_block)(out, running.get(), constraint_capacity, x, raw(edges),
-                                               raw(sim_triangles), raw(edge_triangles), raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
-                                               edge_hash_entries_h, r, c, d, edge_hash_size, raw(vertex_object),
-                                               raw(objects), closed, raw(collider_thickness), n_cv,
-                                               n_e);
-    ee_result_size_h =
-        std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h - tp_result_size_h;
-    print_timing("detect_edge_edge_constraints", stamp);
-    std::cout << "ee_result_size_h = " << ee_result_size_h << std::endl;
-  }
+  if (tp) query_triangle_point(*this, x, grid, running.get(), stamp);
+  if (ee) query_edge_edge(*this, x, grid, running.get(), stamp);
 }
