@@ -741,4 +741,49 @@ TEST(Detection, EdgeEdgeWalkFindsEveryPairWithinTheDistance) {
   }
 }
 
+// Passes after small moves take their edge-edge records from the near list
+// of the last full pass (no edge table is rebuilt, no "record_edge_hash"
+// line) and still equal brute force; a move of half the detection distance
+// or more since that pass rebuilds. Flags set between passes count at once.
+TEST(Detection, EdgeEdgeNearListStandsInWhileMovesAreSmall) {
+  const float d = 0.4f;
+  const ContactScene base = segments_around_segments(d, 23);
+  SolverBase solver(nullptr);
+  load(solver, base);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  struct Step {
+    float move;  // every vertex this share of d from where the last full pass saw it
+    bool reused;
+    bool flag_some;
+  };
+  const Step steps[] = {{0.0f, false, false}, {0.2f, true, false}, {0.45f, true, true}, {0.55f, false, false},
+                        {0.1f, true, false},  {0.49f, true, false}, {0.9f, false, false}};
+  std::vector<float3> built = base.x;
+  for (const Step& step : steps) {
+    // Cloth and colliders move towards each other: the closest two ends
+    // can come of all moves of this size.
+    ContactScene s = base;
+    float3 v;
+    do v = make_float3(unit(rng), unit(rng), unit(rng));
+    while (squared_length(v) < 0.05f || squared_length(v) > 1.0f);
+    const float3 move = normalized(v, 0.0f) * (step.move * d);
+    for (int i = 0; i < static_cast<int>(s.x.size()); ++i) s.x[i] = built[i] + (i < s.n_cv ? move : -move);
+    if (step.flag_some) {
+      for (int i = 0; i < s.n_cv; i += 3) s.flags[i] = 1;
+      solver.vertex_flags = s.flags;
+    }
+    const PassResult got = run_pass(solver, s, d, false, false, true);
+    const bool rebuilt = got.output.find("record_edge_hash") != std::string::npos;
+    EXPECT_EQ(rebuilt, !step.reused) << "move " << step.move;
+    if (rebuilt) built = s.x;
+    const std::vector<Record> expected = brute_force(s, d, false, false, true);
+    EXPECT_GT(expected.size(), 200u);
+    expect_same_records(got.records, expected);
+    if (step.flag_some) {
+      solver.vertex_flags = base.flags;
+    }
+  }
+}
+
 }  // namespace
