@@ -743,8 +743,9 @@ TEST(Detection, EdgeEdgeWalkFindsEveryPairWithinTheDistance) {
 
 // Passes after small moves take their edge-edge records from the near list
 // of the last full pass (no edge table is rebuilt, no "record_edge_hash"
-// line) and still equal brute force; a move of half the detection distance
-// or more since that pass rebuilds. Flags set between passes count at once.
+// line) and still equal brute force; a move of a quarter of the detection
+// distance or more since that pass walks the table again. Flags set between
+// passes count at once.
 TEST(Detection, EdgeEdgeNearListStandsInWhileMovesAreSmall) {
   const float d = 0.4f;
   const ContactScene base = segments_around_segments(d, 23);
@@ -757,8 +758,12 @@ TEST(Detection, EdgeEdgeNearListStandsInWhileMovesAreSmall) {
     bool reused;
     bool flag_some;
   };
-  const Step steps[] = {{0.0f, false, false}, {0.2f, true, false}, {0.45f, true, true}, {0.55f, false, false},
-                        {0.1f, true, false},  {0.49f, true, false}, {0.9f, false, false}};
+  // The list reaches 1.5 d: it stands in while no vertex has moved 0.25 d.
+  // One that served no pass is not built again at once: the pass after it
+  // walks the table again.
+  const Step steps[] = {{0.0f, false, false}, {0.1f, true, false},  {0.22f, true, true},  {0.3f, false, false},
+                        {0.05f, true, false}, {0.24f, true, false}, {0.45f, false, false}, {0.3f, false, false},
+                        {0.0f, false, false}};
   std::vector<float3> built = base.x;
   for (const Step& step : steps) {
     // Cloth and colliders move towards each other: the closest two ends

@@ -220,7 +220,7 @@ void SolverBase::init_collision() {
   gradient_change.resize(n_v);
   substep_travel.resize(2);
   nearest_contact.resize(n_v);
-  ee_near.valid = false;  // built for the previous scene
+  ee_near = EdgeEdgeNearList{};  // built for the previous scene
   init_collider_sides();
 }
 
@@ -940,7 +940,9 @@ void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int
 }
 
 // The near list is built with this many times the detection distance.
-constexpr float near_list_share = 2.0f;
+constexpr float near_list_share = 1.5f;
+// Full passes between attempts at a list after one that served no pass.
+constexpr int near_list_retry_walks = 16;
 
 int welded_stitches(SolverBase& s) {
   return s.sizes.num_stitches > 0 && !s.sewn_counter.empty() ? static_cast<int>(s.sewn_counter[0]) : 0;
@@ -970,13 +972,20 @@ void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* run
   EdgeEdgeNearList& l = s.ee_near;
   const std::uint8_t* closed = closed_table(s);
   if (reuse) {
+    ++l.reuses;
     if (l.size > 0)
       PORT_LAUNCH(evaluate_edge_edge_near_list, blocks(l.size, kThreadsPerBlock), kThreadsPerBlock)(
           raw(s.normal_constraints), running, s.constraint_capacity, raw(l.pairs), l.size, x, raw(s.edges),
           raw(s.sim_triangles), raw(s.edge_triangles), raw(s.vertex_flags), g.r, g.d, raw(s.vertex_object),
           raw(s.objects), closed, raw(s.collider_thickness));
   } else if (g.searchable && n_e > 0) {
-    const bool build = hash;
+    // While the cloth moves too fast for a list to serve a pass, its wider
+    // walk is not paid at every pass.
+    const bool build = hash && (l.reuses > 0 || l.plain_walks >= near_list_retry_walks || l.sewn < 0);
+    if (!build) {
+      l.valid = false;
+      ++l.plain_walks;
+    }
     // Pairs within twice d: a few times the records a pass can hold.
     const int near_capacity = build ? 4 * s.constraint_capacity : 0;
     if (build) {
@@ -998,6 +1007,8 @@ void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* run
       l.d = g.d;
       l.list_distance = near_list_share * g.d;
       l.sewn = welded_stitches(s);
+      l.reuses = 0;
+      l.plain_walks = 0;
       l.built_at.resize(n_v);
       if (n_v > 0)
         cudaMemcpy(raw(l.built_at), x, static_cast<std::size_t>(n_v) * sizeof(float3), cudaMemcpyDeviceToDevice);

@@ -17,7 +17,8 @@ std::uint32_t next_prime(std::uint32_t n);
 // built, and the positions then. A pass with detection distance d evaluates
 // only these pairs while no vertex has moved more than
 // (list_distance - d) / 2 since the build: a pair now within d was then
-// within d plus both ends' moves.
+// within d plus both ends' moves. The list costs a wider walk to build; a
+// list that served no pass is built again only after a few full passes.
 struct EdgeEdgeNearList {
   thrust::device_vector<int2> pairs;       // {cloth edge, collider edge}
   thrust::device_vector<int> count;        // one int: pairs the build found
@@ -27,4 +28,6 @@ struct EdgeEdgeNearList {
   float list_distance = 0.0f;
   int sewn = -1;                           // welded stitches at the build
   bool valid = false;
+  int reuses = 0;                          // passes the list stood in for since its build
+  int plain_walks = 0;                     // full passes since the last build
 };
