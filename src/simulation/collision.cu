@@ -221,6 +221,7 @@ void SolverBase::init_collision() {
   substep_travel.resize(2);
   nearest_contact.resize(n_v);
   ee_near = EdgeEdgeNearList{};  // built for the previous scene
+  velocity_hits.resize(n_v);
   init_collider_sides();
 }
 

@@ -315,6 +315,19 @@ __device__ inline ColliderSide nearest_feature_side(const UnifiedNormalConstrain
   return side;
 }
 
+// Whether cloth vertex v is inside a collider by its nearest triangle record.
+__device__ inline bool vertex_inside(int v, const UnifiedNormalConstraint* constraints,
+                                     const unsigned long long* nearest, const ColliderFeatures& f, float d_hat,
+                                     int first, int count) {
+  const unsigned long long key = nearest[v];
+  if (key == ~0ull) return false;
+  const int best = static_cast<int>(key & 0xffffffffull);
+  if (best < first || best >= first + count) return false;
+  const UnifiedNormalConstraint& rec = constraints[best];
+  float3 unused;
+  return nearest_feature_side(rec, gap_vector(rec, f.x), f, d_hat, unused) == ColliderSide::kBehind;
+}
+
 }  // namespace
 
 __global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
@@ -377,6 +390,14 @@ __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, 
     side = interior_pair_side(gap_vector(rec, x), n, interior, features.thickness_at(q), d_hat);
     if (side != ColliderSide::kUnsided) normal = n;
   }
+  // A pair record of cloth that is inside by its nearest feature leaves the
+  // way out to that feature: an unsided gap says nothing about it, and a
+  // second correction of the same vertex by other weights would strain the
+  // cloth.
+  if (cloth == 2 || cloth == 3)
+    for (int k = 0; k < cloth && side != ColliderSide::kShadowed; ++k)
+      if (vertex_inside(rec.vertices[k], constraints, nearest, features, d_hat, first, count))
+        side = ColliderSide::kShadowed;
   rec.normal = normal;
   rec.color = static_cast<std::int32_t>(side);
 }
@@ -401,7 +422,8 @@ __global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNo
   add_weighted_correction(dv, hits, rec, inv_mass, g.n, allowed - rate, n_cv, true);
 }
 
-__global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+__global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
+                                       const UnifiedNormalConstraint* constraints,
                                        const float3* x, const float3* velocities, const float3* start,
                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
                                        const ObjectDataInput* objects, const int* vertex_object, float stiffness,
@@ -424,28 +446,33 @@ __global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, cons
   if (!behind && !(contact_barrier(g.gap, d_hat, stiffness, core).energy > limit)) return;
   core = barrier_core_gap(d_hat, stiffness, curvature_limit);
   const float hold = barrier_hold_gap(d_hat, stiffness, core, mass, kHoldSpeed);
-  const float move = fminf(hold - g.gap, 0.5f * d_hat);
-  if (move > 0.0f) add_weighted_correction(dx, hits, rec, inv_mass, g.n, move, n_cv, true);
+  // Positions move by a cloth vertex's own record, or by a pair record that
+  // has gone through; a pair still in front only stops approaching (its
+  // corrections, split by other weights, would strain the cloth).
+  const bool own = cloth_vertices(rec, n_cv) == 1;
+  const float move = own || g.gap <= 0.0f ? fminf(hold - g.gap, 0.5f * d_hat) : 0.0f;
+  if (move > 0.0f) add_weighted_correction(dx, dx_hits, rec, inv_mass, g.n, move, n_cv, true);
   float rate = 0.0f;
   for (int k = 0; k < 4; ++k)
     rate += rec.weights[k] *
             dot(record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale), g.n);
-  if (rate < 0.0f) add_weighted_correction(dv, hits, rec, inv_mass, g.n, -rate, n_cv, !(move > 0.0f));
+  if (rate < 0.0f) add_weighted_correction(dv, dv_hits, rec, inv_mass, g.n, -rate, n_cv, true);
 }
 
-__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* hits, int n) {
+__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* dx_hits,
+                                          float* dv_hits, int n) {
   const int k = static_cast<int>(port::global_thread_index());
   if (k >= n) return;
-  const float c = hits[k];
-  if (!(c > 0.0f)) return;
-  const float inv = 1.0f / c;
-  if (dx != nullptr) {
-    x[k] = x[k] + inv * dx[k];
+  if (dx != nullptr && dx_hits[k] > 0.0f) {
+    x[k] = x[k] + (1.0f / dx_hits[k]) * dx[k];
     dx[k] = make_float3(0.0f, 0.0f, 0.0f);
+    dx_hits[k] = 0.0f;
   }
-  velocities[k] = velocities[k] + inv * dv[k];
-  dv[k] = make_float3(0.0f, 0.0f, 0.0f);
-  hits[k] = 0.0f;
+  if (dv_hits[k] > 0.0f) {
+    velocities[k] = velocities[k] + (1.0f / dv_hits[k]) * dv[k];
+    dv[k] = make_float3(0.0f, 0.0f, 0.0f);
+    dv_hits[k] = 0.0f;
+  }
 }
 
 void classify_collider_contacts(SolverBase& s, const float3* x) {

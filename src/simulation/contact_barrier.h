@@ -218,16 +218,19 @@ __global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNo
 // mass-weighted correction towards that gap, at most half the barrier
 // distance per substep, and removes only the approaching relative normal
 // velocity (collider vertices moving as above). Shadowed records do nothing.
-// Corrections are added into dx, dv and hits as for the clamp.
-__global__ void hold_collider_contacts(float3* dx, float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+// Corrections are added into dx and dv, counted in dx_hits and dv_hits.
+__global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
+                                       const UnifiedNormalConstraint* constraints,
                                        const float3* x, const float3* velocities, const float3* start,
                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
                                        const ObjectDataInput* objects, const int* vertex_object, float stiffness,
                                        float hs, int n_cv, int first, int count);
 
-// Cloth vertex k < n with hits[k] > 0: x[k] += dx[k] / hits[k] (when dx is
-// not null), v[k] += dv[k] / hits[k]; then clears dx, dv and hits there.
-__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* hits, int n);
+// Cloth vertex k < n: x[k] += dx[k] / dx_hits[k] where dx_hits[k] > 0 (when
+// dx is not null), v[k] += dv[k] / dv_hits[k] where dv_hits[k] > 0; clears
+// what it applied.
+__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* dx_hits,
+                                          float* dv_hits, int n);
 
 class SolverBase;
 // Runs refresh_collider_records and classify_collider_records over the

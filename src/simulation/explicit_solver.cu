@@ -366,7 +366,9 @@ void SolverBase::step(float frame_dt) {
   float3* detected_at = raw(spare_vectors);  // free until the smoothing at the frame's end
   float3* dx = raw(previous_gradient);
   float3* dv = raw(gradient_change);
-  float* hits = raw(contact_weights);  // free once the contact forces are averaged
+  float* dx_hits = raw(contact_weights);  // free once the contact forces are averaged
+  float* dv_hits = raw(velocity_hits);
+  clear_prefix(velocity_hits, n_cv);
   clear_prefix(previous_gradient, n_cv);
   clear_prefix(gradient_change, n_cv);
   float away = 0.0f, last_step = 0.0f, collider_travel = 0.0f;
@@ -418,11 +420,11 @@ void SolverBase::step(float frame_dt) {
       if (collider_contacts > 0) {
         clear_prefix(contact_weights, n_cv);
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
-            dv, hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
+            dv, dv_hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
             collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), hs, kCollisionKeep, n_cv,
             pp_result_size_h, collider_contacts);
         PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), nullptr, dv,
-                                                                                hits, n_cv);
+                                                                                dx_hits, dv_hits, n_cv);
       }
       float* travel = raw(substep_travel);
       (void)cudaMemsetAsync(travel, 0, 2 * sizeof(float));
@@ -432,11 +434,11 @@ void SolverBase::step(float frame_dt) {
       // positions, the approaching velocity removed.
       if (collider_contacts > 0) {
         PORT_LAUNCH(hold_collider_contacts, blocks(collider_contacts), threads_per_block)(
-            dx, dv, hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
+            dx, dv, dx_hits, dv_hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
             collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, hs, n_cv, pp_result_size_h,
             collider_contacts);
-        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), dx, dv, hits,
-                                                                                n_cv);
+        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), dx, dv, dx_hits,
+                                                                                dv_hits, n_cv);
       }
       // The one read of the substep: the longest move and displacement.
       float moved[2] = {0.0f, 0.0f};
