@@ -20,9 +20,7 @@
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
-#include <thrust/iterator/counting_iterator.h>
 #include <thrust/sort.h>
-#include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
 #include "simulation/device_math.cuh"
@@ -220,7 +218,6 @@ void SolverBase::init_collision() {
   gradient_change.resize(n_v);
   substep_travel.resize(2);
   nearest_contact.resize(n_v);
-  ee_near = EdgeEdgeNearList{};  // built for the previous scene
   velocity_hits.resize(n_v);
   init_collider_sides();
 }
@@ -618,71 +615,10 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
       });
 }
 
-// What a collider edge e = (a, b) brings to its records: its ends, box and
-// direction, and its side where the collider is closed.
-struct ColliderEdge {
-  int2 ends;
-  float3 xa, xb, lo, hi, dir, side;
-  bool closed;
-  float thickness;
-};
-
-__device__ inline ColliderEdge collider_edge(int e, const float3* x, const int2* edges, const int3* sim_triangles,
-                                             const int2* edge_triangles, const int* vertex_object,
-                                             const std::uint8_t* collider_closed, const float* collider_thickness) {
-  ColliderEdge c;
-  c.ends = edges[e];
-  c.xa = x[c.ends.x];
-  c.xb = x[c.ends.y];
-  c.lo = component_min(c.xa, c.xb);
-  c.hi = component_max(c.xa, c.xb);
-  c.dir = segment_direction(c.xa, c.xb);
-  c.closed = collider_closed && collider_closed[vertex_object[c.ends.x]] != 0;
-  c.side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
-  c.thickness = c.closed ? fminf(collider_thickness[c.ends.x], collider_thickness[c.ends.y]) : 0.0f;
-  return c;
-}
-
-// The closest points of a cloth edge (x0, x1) to collider edge c: parameters
-// s (on c) and t (on the cloth edge), the cloth point q and the squared
-// distance.
-struct EdgePair {
-  float s, t, dist2;
-  float3 q;
-};
-
-__device__ inline EdgePair closest_pair(const ColliderEdge& c, float3 x0, float3 x1) {
-  EdgePair p;
-  continuous_collision::closest_segment_parameters(c.xa, c.xb, x0, x1, p.s, p.t);
-  p.q = x0 + (x1 - x0) * p.t;
-  p.dist2 = squared_length((c.xa + (c.xb - c.xa) * p.s) - p.q);
-  return p;
-}
-
-// Appends the record of cloth edge `cloth` and collider edge c when their
-// segments are within d (d2 = d^2) but not coincident (squared distance at
-// most 1e-10) and not both cloth ends are flagged.
-__device__ inline void append_edge_edge_record(UnifiedNormalConstraint* out, int* count, int capacity,
-                                               const ColliderEdge& c, int2 cloth, const EdgePair& p, float d2,
-                                               const std::uint8_t* vertex_flags, const int* vertex_object,
-                                               const ObjectDataInput* objects) {
-  if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) return;
-  if (!(p.dist2 > 1e-10f && p.dist2 < d2)) return;
-  float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-  if (c.closed && squared_length(c.side) > 0.5f) {
-    const float d_hat = barrier_distance(objects[vertex_object[cloth.x]].granularity);
-    normal = record_normal(true, -c.side, (c.xa + (c.xb - c.xa) * p.s) - p.q, c.thickness, d_hat);
-  }
-  append_constraint(out, count, capacity,
-                    make_constraint(make_int4(cloth.x, cloth.y, c.ends.x, c.ends.y),
-                                    make_float4(p.t - 1.0f, -p.t, 1.0f - p.s, p.s), normal));
-}
-
 // The walk of a collider edge covers the cells whose centre can lie within
-// this many times the walk's distance of its segment beyond the half
-// diagonal of a cell: a pair is taken from the cell of its point on the
-// cloth edge, which lies within that distance of the collider edge; the
-// rest is slack for rounding.
+// this many d of its segment beyond the half diagonal of a cell: a record is
+// taken from the cell of its point on the cloth edge, which lies within d of
+// the collider edge; the rest is slack for rounding.
 constexpr float edge_walk_reach = 1.05f;
 
 // True when the boxes of segments (a0, a1) and (b0, b1), the first grown by
@@ -702,13 +638,10 @@ __host__ __device__ inline bool boxes_apart(float3 lo_a, float3 hi_a, float3 b0,
 // (record_normal). A pair is taken only from the cell of the closest point on
 // the cloth edge, clamped into the cloth edge's own cell box: the edge hash
 // holds the cloth edge there, and this loop visits it, since that point lies
-// within the walk's distance w of the collider edge. The walk covers the
-// collider edge's box grown by 1.05 w, and a bucket's edges whose boxes are
-// apart from it by more than that are passed over before their closest
-// points are sought (a bucket also holds the edges of other cells with the
-// same key). w is d, or the near-list distance when `near` is given: then
-// every pair within it is also appended to the list as {cloth edge, collider
-// edge} (none past `near_capacity`; the count still rises).
+// within d of the collider edge. The walk covers the collider edge's box
+// grown by 1.05 d, and a bucket's edges whose boxes are apart from it by
+// more than that are passed over before their closest points are sought
+// (a bucket also holds the edges of other cells with the same key).
 // A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const int3* sim_triangles,
@@ -716,85 +649,58 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
                                              const int2* pairs, const int* start, int entries, float r, float c,
                                              float d, int table_size, const int* vertex_object,
                                              const ObjectDataInput* objects, const std::uint8_t* collider_closed,
-                                             const float* collider_thickness, int n_cv, int n_e, int2* near,
-                                             int* near_count, int near_capacity, float near_d) {
+                                             const float* collider_thickness, int n_cv, int n_e) {
   const int e = static_cast<int>(port::global_thread_index());
   if (e >= n_e) return;
-  if (edges[e].x < n_cv) return;
-  const ColliderEdge ce =
-      collider_edge(e, x, edges, sim_triangles, edge_triangles, vertex_object, collider_closed, collider_thickness);
-  if (!is_finite(ce.xa) || !is_finite(ce.xb)) return;
+  const int2 edge = edges[e];
+  if (edge.x < n_cv) return;
+  const float3 xa = x[edge.x], xb = x[edge.y];
+  if (!is_finite(xa) || !is_finite(xb)) return;
+  const float3 dir = segment_direction(xa, xb);
+  const bool closed = collider_closed && collider_closed[vertex_object[edge.x]] != 0;
+  const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
+  const float thickness = closed ? fminf(collider_thickness[edge.x], collider_thickness[edge.y]) : 0.0f;
+  const float3 box_lo = component_min(xa, xb), box_hi = component_max(xa, xb);
   // The edge's own box, as for cloth edges.
-  if (edge_box_over_limit(e, cell_of(ce.lo, r), cell_of(ce.hi, r), ce.xa, ce.xb)) return;
-  const float walk = near ? near_d : d;
-  const float reach_d = edge_walk_reach * walk;
+  if (edge_box_over_limit(e, cell_of(box_lo, r), cell_of(box_hi, r), xa, xb)) return;
+  const float reach_d = edge_walk_reach * d;
   const float3 grow = make_float3(reach_d, reach_d, reach_d);
-  const Cell lo = cell_of(ce.lo - grow, r);
-  const Cell hi = cell_of(ce.hi + grow, r);
+  const Cell lo = cell_of(box_lo - grow, r);
+  const Cell hi = cell_of(box_hi + grow, r);
   const float reach = centre_reach * c + reach_d;
-  const float d2 = d * d, walk2 = walk * walk;
+  const float d2 = d * d;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
       for (long long iz = lo.z; iz <= hi.z; ++iz) {
         const Cell cell{ix, iy, iz};
-        if (distance_from_line(cell_centre(cell, c), ce.xa, ce.dir) > reach) continue;
+        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
         const int key = point_hash_key(cell, table_size);
         const int s0 = bucket_begin(start, entries, key);
         for (int k = s0; k >= 0 && k < entries && pairs[k].x == key; ++k) {
           if (k > s0 && pairs[k - 1].y == pairs[k].y) continue;
           const int2 cloth = edges[pairs[k].y];
           const float3 x0 = x[cloth.x], x1 = x[cloth.y];
-          if (boxes_apart(ce.lo, ce.hi, x0, x1, reach_d)) continue;
-          if (!near && vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
-          const EdgePair p = closest_pair(ce, x0, x1);
-          if (!(p.dist2 < walk2)) continue;
+          if (boxes_apart(box_lo, box_hi, x0, x1, reach_d)) continue;
+          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
+          float s, t;
+          continuous_collision::closest_segment_parameters(xa, xb, x0, x1, s, t);
+          const float3 q = x0 + (x1 - x0) * t;
+          const float dist2 = squared_length((xa + (xb - xa) * s) - q);
+          if (!(dist2 > 1e-10f && dist2 < d2)) continue;
           const Cell own =
-              clamp_cell(cell_of(p.q, r), cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r));
+              clamp_cell(cell_of(q, r), cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r));
           if (!(own == cell)) continue;
-          if (near) {
-            const int slot = atomicAdd(near_count, 1);  // one list for all collider edges
-            if (slot < near_capacity) near[slot] = make_int2(pairs[k].y, e);
+          float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+          if (closed && squared_length(side) > 0.5f) {
+            const float d_hat = barrier_distance(objects[vertex_object[cloth.x]].granularity);
+            normal = record_normal(true, -side, (xa + (xb - xa) * s) - q, thickness, d_hat);
           }
-          append_edge_edge_record(out, count, capacity, ce, cloth, p, d2, vertex_flags, vertex_object, objects);
+          append_constraint(out, count, capacity,
+                            make_constraint(make_int4(cloth.x, cloth.y, edge.x, edge.y),
+                                            make_float4(t - 1.0f, -t, 1.0f - s, s), normal));
         }
       }
 }
-
-// One thread per pair of the near list: the pair's record, as the walk
-// gives it, when its segments are within d now. Pairs whose edges are no
-// longer finite or have grown over the walk limit give nothing.
-__global__ void evaluate_edge_edge_near_list(UnifiedNormalConstraint* out, int* count, int capacity,
-                                             const int2* near, int n, const float3* x, const int2* edges,
-                                             const int3* sim_triangles, const int2* edge_triangles,
-                                             const std::uint8_t* vertex_flags, float r, float d,
-                                             const int* vertex_object, const ObjectDataInput* objects,
-                                             const std::uint8_t* collider_closed, const float* collider_thickness) {
-  const int k = static_cast<int>(port::global_thread_index());
-  if (k >= n) return;
-  const int2 pair = near[k];
-  const int2 cloth = edges[pair.x];
-  const float3 x0 = x[cloth.x], x1 = x[cloth.y];
-  if (!is_finite(x0) || !is_finite(x1)) return;
-  if (cell_span(cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r)) > max_cell_span) return;
-  const ColliderEdge ce = collider_edge(pair.y, x, edges, sim_triangles, edge_triangles, vertex_object,
-                                        collider_closed, collider_thickness);
-  if (!is_finite(ce.xa) || !is_finite(ce.xb)) return;
-  if (cell_span(cell_of(ce.lo, r), cell_of(ce.hi, r)) > max_cell_span) return;
-  if (boxes_apart(ce.lo, ce.hi, x0, x1, edge_walk_reach * d)) return;
-  append_edge_edge_record(out, count, capacity, ce, cloth, closest_pair(ce, x0, x1), d * d, vertex_flags,
-                          vertex_object, objects);
-}
-
-// Distance from the position at the near list's build, per vertex.
-struct MoveSinceBuild {
-  const float3* x;
-  const float3* built_at;
-  __host__ __device__ float operator()(int i) const { return length(x[i] - built_at[i]); }
-};
-
-struct LargerOf {
-  __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
-};
 
 // Orders {key, element} pairs by key, then element.
 struct KeyThenElement {
@@ -940,83 +846,15 @@ void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int
   std::cout << "tp_result_size_h = " << s.tp_result_size_h << std::endl;
 }
 
-// The near list is built with this many times the detection distance.
-constexpr float near_list_share = 1.5f;
-// Full passes between attempts at a list after one that served no pass.
-constexpr int near_list_retry_walks = 16;
-
-int welded_stitches(SolverBase& s) {
-  return s.sizes.num_stitches > 0 && !s.sewn_counter.empty() ? static_cast<int>(s.sewn_counter[0]) : 0;
-}
-
-// True when the near list holds every pair that can be within d of each
-// other at x: built for this d and this mesh, and no vertex has moved more
-// than half the list's reach beyond d since.
-bool near_list_holds(SolverBase& s, const float3* x, const PassGrid& g) {
-  const EdgeEdgeNearList& l = s.ee_near;
-  const int n_v = s.sizes.num_vertices;
-  if (!l.valid || !g.searchable || l.d != g.d || static_cast<int>(l.built_at.size()) != n_v ||
-      l.sewn != welded_stitches(s))
-    return false;
-  const float moved = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
-                                               thrust::counting_iterator<int>(n_v), MoveSinceBuild{x, raw(l.built_at)},
-                                               0.0f, LargerOf{});
-  return 2.0f * moved < l.list_distance - l.d;
-}
-
-// Edge-edge records appended through `running`, counted in ee_result_size_h:
-// from the near list when `reuse`, else by the walk over the edge hash,
-// which rebuilds the near list when the tables were rebuilt (`hash`).
-void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* running, bool hash, bool reuse,
-                     Clock::time_point& stamp) {
+// Edge-edge records appended through `running`, counted in ee_result_size_h.
+void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* running, Clock::time_point& stamp) {
   const int n_e = s.sizes.num_edges;
-  EdgeEdgeNearList& l = s.ee_near;
-  const std::uint8_t* closed = closed_table(s);
-  if (reuse) {
-    ++l.reuses;
-    if (l.size > 0)
-      PORT_LAUNCH(evaluate_edge_edge_near_list, blocks(l.size, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(s.normal_constraints), running, s.constraint_capacity, raw(l.pairs), l.size, x, raw(s.edges),
-          raw(s.sim_triangles), raw(s.edge_triangles), raw(s.vertex_flags), g.r, g.d, raw(s.vertex_object),
-          raw(s.objects), closed, raw(s.collider_thickness));
-  } else if (g.searchable && n_e > 0) {
-    // While the cloth moves too fast for a list to serve a pass, its wider
-    // walk is not paid at every pass.
-    const bool build = hash && (l.reuses > 0 || l.plain_walks >= near_list_retry_walks || l.sewn < 0);
-    if (!build) {
-      l.valid = false;
-      ++l.plain_walks;
-    }
-    // Pairs within twice d: a few times the records a pass can hold.
-    const int near_capacity = build ? 4 * s.constraint_capacity : 0;
-    if (build) {
-      l.valid = false;
-      if (static_cast<int>(l.pairs.size()) < near_capacity) l.pairs.resize(near_capacity);
-      l.count.resize(1);
-      cudaMemset(raw(l.count), 0, sizeof(int));
-    }
+  if (g.searchable && n_e > 0)
     PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block), edge_edge_threads_per_block)(
         raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.edges), raw(s.sim_triangles),
         raw(s.edge_triangles), raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
-        s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size, raw(s.vertex_object), raw(s.objects), closed,
-        raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_e, build ? raw(l.pairs) : nullptr,
-        build ? raw(l.count) : nullptr, near_capacity, near_list_share * g.d);
-    if (build) {
-      const int n_v = s.sizes.num_vertices;
-      l.size = read_count(raw(l.count));
-      l.valid = l.size <= near_capacity;  // an overflowed list holds too little
-      l.d = g.d;
-      l.list_distance = near_list_share * g.d;
-      l.sewn = welded_stitches(s);
-      l.reuses = 0;
-      l.plain_walks = 0;
-      l.built_at.resize(n_v);
-      if (n_v > 0)
-        cudaMemcpy(raw(l.built_at), x, static_cast<std::size_t>(n_v) * sizeof(float3), cudaMemcpyDeviceToDevice);
-    }
-  } else {
-    l.valid = false;
-  }
+        s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size, raw(s.vertex_object), raw(s.objects),
+        closed_table(s), raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_e);
   s.ee_result_size_h =
       std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h - s.tp_result_size_h;
   print_timing("detect_edge_edge_constraints", stamp);
@@ -1031,15 +869,13 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
   Clock::time_point stamp = Clock::now();
   PooledCounter running = acquire_counter();
   const PassGrid grid = pass_grid(d);
-  // The edge table is rebuilt only when the near list cannot stand in for it.
-  const bool reuse = hash && ee && near_list_holds(*this, x, grid);
   if (hash) {
     // Both pair counters are taken before any work, so an exhausted pool
     // fails the pass before it starts.
     PooledCounter point_count = acquire_counter();
     PooledCounter edge_count = acquire_counter();
     build_point_hash(*this, x, grid, point_count.get(), stamp);
-    if (ee && !reuse) build_edge_hash(*this, x, grid, edge_count.get(), stamp);
+    if (ee) build_edge_hash(*this, x, grid, edge_count.get(), stamp);
   }
   pp_result_size_h = 0;
   tp_result_size_h = 0;
@@ -1047,5 +883,5 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
   if (pp) query_point_point(*this, x, grid);
   if (tp || ee) cudaMemcpy(running.get(), &pp_result_size_h, sizeof(int), cudaMemcpyHostToDevice);
   if (tp) query_triangle_point(*this, x, grid, running.get(), stamp);
-  if (ee) query_edge_edge(*this, x, grid, running.get(), hash, reuse, stamp);
+  if (ee) query_edge_edge(*this, x, grid, running.get(), stamp);
 }

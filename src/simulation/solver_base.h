@@ -14,7 +14,6 @@
 #include "port/device.cuh"
 #include "simulation/attach_info.h"
 #include "simulation/cloth_forces.h"
-#include "simulation/collision.h"
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
@@ -246,9 +245,6 @@ class SolverBase {
 
   // ---- explicit step: membrane and bending gathered per vertex (cloth_forces.h) ---------
   ClothForceGather force_gather;
-
-  // ---- detection: the edge-edge near-pair list reused between passes (collision.cu) ------
-  EdgeEdgeNearList ee_near;
 
  protected:
   Simulator* simulator;
