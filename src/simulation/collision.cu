@@ -392,7 +392,10 @@ __global__ void record_hash_table_lookup(int* start, const int2* pairs, int entr
 }
 
 // One thread per cloth edge: a {key, edge} pair for every cell of the edge's
-// box whose centre lies within 1.066 cells of the edge's line.
+// box whose centre lies within 1.066 cells of the edge's line. The edge
+// counts its cells first and takes all their slots with one atomic addition
+// (every edge appends to one list; one addition per cell made the count a
+// point of contention); slots at or past the capacity are dropped.
 __global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x, const int2* edges,
                                    float r, float c, int table_size, int capacity, int n_ce) {
   const int e = static_cast<int>(port::global_thread_index());
@@ -406,14 +409,20 @@ __global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x
   const Cell hi = cell_of(component_max(xa, xb), r);
   if (edge_box_over_limit(e, lo, hi, xa, xb)) return;
   const float reach = centre_reach * c + 0.2f * c;
+  int cells = 0;
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz)
+        if (!(distance_from_line(cell_centre(Cell{ix, iy, iz}, c), xa, dir) > reach)) ++cells;
+  if (cells == 0) return;
+  int slot = atomicAdd(pair_count, cells);
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
       for (long long iz = lo.z; iz <= hi.z; ++iz) {
         const Cell cell{ix, iy, iz};
         if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
-        const int slot = atomicAdd(pair_count, 1);
         if (slot >= capacity) return;
-        pairs[slot] = make_int2(point_hash_key(cell, table_size), e);
+        pairs[slot++] = make_int2(point_hash_key(cell, table_size), e);
       }
 }
 
