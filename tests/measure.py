@@ -255,3 +255,87 @@ def spring_backward_euler_step(x0, v0, edges, rest, mass, held, dt, stiffness=40
             break
     v = np.where(free[:, None], np.exp(-damping * dt) * (x - x0) / dt, 0.0)
     return x0 + dt * v, v
+
+
+# ---- mechanical energy of explicit cloth ------------------------------------------------------
+
+MEMBRANE_STIFFNESS = 8000.0
+
+
+def membrane_energy(positions, mesh, stiffness=MEMBRANE_STIFFNESS):
+    """Membrane energy of a cloth mesh at `positions` by the stretch and
+    shear of each triangle against its rest (pattern) shape:
+    0.5 k area ((|w_u| - 1)^2 + (|w_v| - 1)^2 + (n_u . n_v)^2), w_u and w_v
+    the deformation of the pattern's u and v directions."""
+    rest = np.asarray(mesh["vertices"], np.float64)[:, :2]
+    x = np.asarray(positions, np.float64)
+    t = np.asarray(mesh["triangles"]).reshape(-1, 3)
+    D = np.stack([rest[t[:, 1]] - rest[t[:, 0]], rest[t[:, 2]] - rest[t[:, 0]]], axis=2)  # columns e1, e2
+    det = np.linalg.det(D)
+    keep = np.abs(det) > 1e-12
+    G = np.linalg.inv(D[keep])
+    e1, e2 = x[t[keep, 1]] - x[t[keep, 0]], x[t[keep, 2]] - x[t[keep, 0]]
+    wu = G[:, 0, 0, None] * e1 + G[:, 1, 0, None] * e2
+    wv = G[:, 0, 1, None] * e1 + G[:, 1, 1, None] * e2
+    lu, lv = np.linalg.norm(wu, axis=1), np.linalg.norm(wv, axis=1)
+    c = np.einsum("fk,fk->f", wu, wv) / (lu * lv)
+    area = 0.5 * np.abs(det[keep])
+    return float((0.5 * stiffness * area * ((lu - 1) ** 2 + (lv - 1) ** 2 + c ** 2)).sum())
+
+
+def mechanical_energy(before, after, elapsed, masses, height_zero=0.0):
+    """Kinetic energy (by the frame's mean velocities) and gravitational
+    potential energy above `height_zero` of vertices with lumped `masses`."""
+    v = (np.asarray(after, np.float64) - np.asarray(before, np.float64)) / elapsed
+    m = np.asarray(masses, np.float64)
+    kinetic = 0.5 * float((m * (v ** 2).sum(axis=1)).sum())
+    potential = float((m * GRAVITY * (np.asarray(after, np.float64)[:, 2] - height_zero)).sum())
+    return kinetic, potential
+
+
+def bending_energy(positions, mesh, stiffness=0.2):
+    """Quadratic bending energy 0.5 k |s|^2 summed over the interior edges,
+    s = sum_j q_j x_j over each hinge (edge ends, then the opposite corners)
+    with the cotangent weights of the rest (pattern) shape scaled by
+    sqrt(3 / (area of the two triangles))."""
+    rest = np.column_stack([np.asarray(mesh["vertices"], np.float64)[:, :2], np.zeros(len(mesh["vertices"]))])
+    x = np.asarray(positions, np.float64)
+    t = np.asarray(mesh["triangles"]).reshape(-1, 3)
+    sides = {}
+    for f, tri in enumerate(t):
+        for k in range(3):
+            a, b, c = tri[k], tri[(k + 1) % 3], tri[(k + 2) % 3]
+            sides.setdefault((min(a, b), max(a, b)), []).append(c)
+
+    def cot(u, v):
+        u, v = u / np.linalg.norm(u), v / np.linalg.norm(v)
+        return np.dot(u, v) / np.linalg.norm(np.cross(u, v))
+
+    def area(a, b, c):
+        return 0.5 * np.linalg.norm(np.cross(rest[b] - rest[a], rest[c] - rest[a]))
+
+    total = 0.0
+    for (i0, i1), opposite in sides.items():
+        if len(opposite) != 2:
+            continue
+        i2, i3 = opposite
+        x0, x1, x2, x3 = rest[i0], rest[i1], rest[i2], rest[i3]
+        c01, c02 = cot(x1 - x0, x2 - x0), cot(x3 - x0, x1 - x0)
+        c11, c12 = cot(x2 - x1, x0 - x1), cot(x0 - x1, x3 - x1)
+        k = np.sqrt(3.0 / (area(i0, i1, i2) + area(i0, i1, i3)))
+        q = k * np.array([c11 + c12, c01 + c02, -(c01 + c11), -(c02 + c12)])
+        s = q @ x[[i0, i1, i2, i3]]
+        total += 0.5 * stiffness * float(s @ s)
+    return total
+
+
+def surface_samples(positions, triangles, per_side=3):
+    """Points on a mesh's faces and edges: for every triangle the barycentric
+    grid of `per_side` steps (its corners, points along its edges and inside)."""
+    x = np.asarray(positions, np.float64)
+    t = np.asarray(triangles).reshape(-1, 3)
+    w = [(i / per_side, j / per_side) for i in range(per_side + 1) for j in range(per_side + 1 - i)]
+    u = np.array([a for a, _ in w])[None, :, None]
+    v = np.array([b for _, b in w])[None, :, None]
+    a, b, c = x[t[:, 0]][:, None], x[t[:, 1]][:, None], x[t[:, 2]][:, None]
+    return (a + u * (b - a) + v * (c - a)).reshape(-1, 3)

@@ -259,8 +259,13 @@ def test_explicit_sphere_rising_into_a_held_sheet_stays_outside_it(rise_per_fram
         sim.update(FRAME)
         p = world()
         assert np.isfinite(p).all(), f"frame {k}"
-        depth = measure.depth_into(p, sphere["vertices"] + np.float32([0, 0, rise]), sphere["triangles"]).max()
+        moved = sphere["vertices"] + np.float32([0, 0, rise])
+        depth = measure.depth_into(p, moved, sphere["triangles"]).max()
         assert depth <= 0.5 * barrier, f"frame {k}: {depth * 1000:.2f} mm inside the sphere"
+        # The cloth's faces and edges too, not only its vertices.
+        samples = measure.surface_samples(p, sheet["triangles"], 3)
+        depth = measure.depth_into(samples, moved, sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: a cloth face {depth * 1000:.2f} mm inside the sphere"
     assert p[:, 2].max() > lifted  # the sheet went up with the sphere
 
 
@@ -362,15 +367,20 @@ def test_explicit_cloth_lands_on_a_plate_thinner_than_the_barrier():
 
 
 def test_explicit_far_collider_does_not_slow_a_free_fall():
-    # A heavy sheet falls 1 s; a collider 50 m below it changes nothing.
+    # A heavy sheet falls 1 s; a collider 50 m below it, sliding sideways
+    # 1 m a frame, changes nothing.
     speeds = []
     for far_collider in (False, True):
         sheet = scenes.grid_panel(0.1, 0.1, 0.025, mass=10.0, granularity=2.0)
         meshes = [sheet] + ([scenes.plane_collider(0.4, 0.4, 0.1, height=-50.0)] if far_collider else [])
         upload("Explicit", *meshes)
-        for _ in range(29):
+        for k in range(29):
+            if far_collider:
+                sim.update_world_matrix(1, scenes.translation((float(k + 1), 0.0, 0.0)))
             sim.update(FRAME)
         before = world()
+        if far_collider:
+            sim.update_world_matrix(1, scenes.translation((30.0, 0.0, 0.0)))
         sim.update(FRAME)
         speeds.append(measure.mean_speed(before, world(), FRAME))
     alone, with_collider = speeds

@@ -186,3 +186,34 @@ def test_pcg_sheet_hung_by_two_corners_settles_at_a_rest_state_of_the_explicit_s
     assert np.isfinite(y).all()
     assert abs(y[:, 2].min() - lowest) <= 0.1 * abs(y[:, 2].min())
     assert np.linalg.norm(y - x, axis=1).max() < 0.005
+
+
+@pytest.mark.parametrize("side, spacing, mass, frames, settled", [
+    (0.48, 0.08, 0.5, 360, True),
+    (0.16, 0.02, 0.2, 240, False),
+], ids=["8cm-0.5kg", "2cm-0.2kg"])
+def test_explicit_hung_sheet_swing_loses_energy_at_least_at_the_damping_rate(side, spacing, mass, frames, settled):
+    # Nothing may feed the swing of a sheet hung by two corners. The step's
+    # damping multiplies every velocity by exp(-0.5 t); on an oscillation,
+    # half kinetic and half potential over a swing, that takes energy out at
+    # 0.5 per second (the swing's speed falls as exp(-0.25 t)), and the
+    # smoothing only adds to it. Energy: kinetic by central differences of
+    # the read-backs plus potential above the last frame, by the pattern's
+    # lumped masses; judged over 2 s windows while it is well above noise.
+    sheet, _ = scenes.flat_hung_sheet(side, spacing, mass=mass, granularity=3.0)
+    m = measure.lumped_masses(sheet["vertices"], sheet["triangles"], mass)
+    upload("Explicit", sheet)
+    xs = [world().astype(np.float64)]
+    for _ in range(frames):
+        sim.update(FRAME)
+        xs.append(world().astype(np.float64))
+    xs = np.array(xs)
+    v = (xs[2:] - xs[:-2]) / (2 * FRAME)
+    energy = (0.5 * (m[None, :, None] * v**2).sum(axis=(1, 2))
+              + measure.GRAVITY * (m[None, :] * (xs[1:-1, :, 2] - xs[-1, :, 2])).sum(axis=1))
+    window = 60  # 2 s
+    means = np.array([energy[k:k + window].mean() for k in range(0, 4 * window, window)])
+    rates = -np.diff(np.log(means)) / (window * FRAME)
+    assert (rates > 0.45).all(), f"energy falls at {np.round(rates, 3)} per second"
+    if settled:
+        assert measure.settle_speed(xs[-2], xs[-1], FRAME) < 0.02

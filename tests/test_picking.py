@@ -300,3 +300,36 @@ def test_explicit_picker_moved_by_another_thread_while_frames_run():
     assert not worker.is_alive() and not errors
     sim.update(1.0 / 30)
     np.testing.assert_allclose(runs.world()[corners], cloth["vertices"][corners] - centre + last, atol=1e-6)
+
+
+def test_explicit_slow_pick_drag_of_a_hung_sheet_stretches_nothing_it_does_not_pull():
+    # The 0.6 m sheet (4 cm, 0.5 kg/m^2, 16 x 16 vertices) hangs by its two
+    # top corners for 45 frames; the first triangle of its bottom row's
+    # middle cell is then dragged 20 cm out of the sheet's plane and 10 cm
+    # up over 30 frames and held 15. The cloth stays slack (about 0.61 m
+    # from each held corner to the grab against 0.67 m of cloth), so the
+    # edges at the held corners carry only the sheet's weight, and no edge
+    # outside the pick's two rings stretches beyond woven cloth's few %.
+    sheet, top = scenes.hung_sheet(0.6, 0.04, mass=0.5, granularity=3.0)
+    runs.upload("Explicit", sheet)
+    rest, edges, n = sheet["vertices"], sheet["edges"], 16
+    at_corners = [int(np.flatnonzero((edges[:, 0] == min(c, c - n)) & (edges[:, 1] == max(c, c - n)))[0])
+                  for c in top]
+    runs.frames(45)
+    start = runs.world()
+    triangle = 7  # the bottom row's cell 7 of 15, its first triangle
+    corners = sheet["triangles"][triangle]
+    grab = start[corners].mean(axis=0)
+    pick = sim.pick_triangle(0, triangle, grab)
+    ring = two_rings(edges, corners)
+    far = np.array([a not in ring and b not in ring for a, b in edges])
+    move = np.array([0.0, 0.2, 0.1], np.float32)
+    for k in range(45):
+        sim.pick_triangle_update(pick, grab + min(1.0, (k + 1) / 30) * move)
+        sim.update(1.0 / 30)
+        x = runs.world()
+        stretch = measure.edge_stretch(x, rest, edges)
+        assert stretch[at_corners].max() <= 1.10, f"frame {k}: a held corner's edge stretched to {stretch[at_corners]}"
+        assert stretch[far].max() <= 1.10, f"frame {k}: an edge stretched to {stretch[far].max():.3f}"
+    np.testing.assert_array_equal(x[top], start[top])
+    np.testing.assert_allclose(x[corners], start[corners] + move, atol=1e-4)

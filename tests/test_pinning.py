@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
 import runs
 import scenes
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
@@ -131,3 +132,41 @@ def test_chebyshev_colliders_and_attached_vertices_never_move(capfd):
     assert world[:, 2].max() <= start[:, 2].max()
     far_corner = 5 * 6 + 5
     assert world[far_corner, 2] < -0.05
+
+
+# ---- attached cloth carried by a moving collider ----------------------------------------------
+
+
+def walking(k):
+    """The collider's pose after frame k: 5 cm along x and 2 cm up a frame (1.6 m/s)."""
+    return scenes.translation((0.05 * (k + 1), 0.0, 0.02 * (k + 1)))
+
+
+def turned(k):
+    """The collider turned by 0.4 rad about the panel's centre in frame 0, then held."""
+    return scenes.rotation_z(0.4, about=(0.24, 0.16, 0.0))
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.08, 0.5), (0.02, 0.2)], ids=["8cm", "2cm"])
+@pytest.mark.parametrize("pose", [walking, turned], ids=["walking", "turned"])
+def test_explicit_attached_panel_moved_with_its_collider_does_not_stretch(spacing, mass, pose):
+    # A panel attached at two corners of one side and its centre to a plate
+    # just below it. The plate walks along, or turns by 0.4 rad within one
+    # frame (pins 11 cm apart from the others' path): the pins ride with
+    # the plate through the frame as it moves, so the cloth between them is
+    # dragged along instead of torn at the frame's first substep.
+    cloth = scenes.grid_panel(0.48, 0.32, spacing, mass=mass, granularity=3.0)
+    rest = cloth["vertices"]
+    pinned = [int(np.argmin(np.linalg.norm(rest[:, :2] - p, axis=1))) for p in ((0, 0), (0.48, 0), (0.24, 0.16))]
+    cloth["attached_vertices"][pinned] = 1.0
+    cloth["vertices"][:, 2] = 0.01
+    plate = scenes.plane_collider(0.64, 0.48, 0.08, center=(0.24, 0.16))
+    runs.upload("Explicit", cloth, plate)
+    start = runs.world()
+    for k in range(6):
+        sim.update_world_matrix(1, pose(k))
+        sim.update(1.0 / 30)
+        x = runs.world()
+        stretch = measure.edge_stretch(x, rest, cloth["edges"]).max()
+        assert stretch <= 1.10, f"frame {k}: an edge stretched to {stretch:.3f}"
+        np.testing.assert_allclose(x[pinned], scenes.apply(pose(k), start[pinned]), atol=1e-5)

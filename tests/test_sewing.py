@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
+import measure
 import runs
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 import scenes
@@ -213,3 +214,55 @@ def test_explicit_seam_neighbours_get_no_contact_after_the_weld(capfd):
     out = capfd.readouterr().out
     counts = {int(line.split("=")[1]) for line in out.splitlines() if line.startswith("pp_result_size_h = ")}
     assert counts == {0}
+
+
+# ---- a seam closing between moving panels --------------------------------------------------
+
+
+def two_density_seam(spacing, density):
+    """Two flat panels of the 0.24 x 0.16 m sheet, the second at 0.4 x the
+    first's density and 5 cm further along x, sewn along their facing sides;
+    nothing holds them. Returns (panel_a, panel_b, sewing, vertex masses)."""
+    a, b, sewing = scenes.stitched_panels(0.24, 0.16, spacing, mass=density, granularity=3.0)
+    b["mass"] = 0.4 * density
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][0, 3] += 0.05
+    m = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], p["mass"]) for p in (a, b)])
+    return a, b, sewing, m
+
+
+@pytest.mark.parametrize("spacing, density", [(0.04, 0.5), (0.02, 0.2)], ids=["4cm", "2cm"])
+def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momentum(spacing, density, capfd):
+    # The panels fall freely while the stitches pull their sides 5 cm
+    # together and weld them. Stitch pulls, welds and smoothing act inside
+    # the pair, so its centre of mass (by the pattern's lumped masses)
+    # stays where it was across the plane and falls as a free point does;
+    # a weld that got a mass or the joined velocity wrong, or moved the seam
+    # off the pair's centre, would shift it. The seam closes at walking
+    # pace (its two sides approach each other at 1 m/s at most), and no weld
+    # puts energy into the motion about the centre.
+    a, b, sewing, m = two_density_seam(spacing, density)
+    runs.upload("Explicit", a, b, sewings=[sewing])
+    n, frame = len(sewing["stitches"]), 1.0 / 30
+    previous = runs.world().astype(np.float64)
+    start = (m[:, None] * previous).sum(0) / m.sum()
+    inner, welded_from = [], None
+    for k in range(20):
+        capfd.readouterr()
+        sim.update(frame)
+        if welded_from is None and f"stitches: {n}/{n}" in capfd.readouterr().out:
+            welded_from = k + 1
+        x = runs.world().astype(np.float64)
+        centre = (m[:, None] * x).sum(0) / m.sum()
+        v = (x - previous) / frame
+        about = v - (m[:, None] * v).sum(0) / m.sum()
+        inner.append(0.5 * (m[:, None] * about**2).sum())
+        assert np.abs(centre[:2] - start[:2]).max() < 5e-5, f"frame {k}: the centre moved {centre[:2] - start[:2]}"
+        fastest = np.linalg.norm(about, axis=1).max()
+        assert fastest < 1.0, f"frame {k}: a vertex flung at {fastest:.2f} m/s (the seam closes at 1 m/s at most)"
+        previous = x
+    assert welded_from is not None and welded_from < 15, "the seam closes well before the forced weld"
+    assert start[2] - centre[2] == pytest.approx(measure.explicit_fall(20, frame), rel=2e-3)
+    assert max(inner[welded_from:]) <= max(inner[:welded_from]), "a weld added energy to the motion about the centre"
+    first, second = sewing["stitches"][:, 0], len(a["vertices"]) + sewing["stitches"][:, 1]
+    np.testing.assert_array_equal(x[first], x[second])

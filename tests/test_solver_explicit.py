@@ -27,7 +27,9 @@ from runs import explicit_afterwards  # noqa: F401 (a fixture)
     ],
 )
 def test_contact_detection_runs_every_collision_interval(capfd, dt, parameters, detections):
-    upload("Explicit", scenes.light_panel(0.16, 0.16))
+    # A collider far below the panel: the travel trigger runs, and finds
+    # nothing near, so only the interval detects.
+    upload("Explicit", scenes.light_panel(0.16, 0.16), scenes.plane_collider(0.4, 0.4, 0.1, height=-20.0))
     sim.set_parameters(parameters)
     capfd.readouterr()
     sim.update(dt)

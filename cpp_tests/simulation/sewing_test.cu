@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -330,11 +331,145 @@ TEST(SewingUpdate, ReportsEveryUnfinishedFrameAndTurnsAllSewnAfterTheLastWeld) {
   EXPECT_EQ(host(scene.solver.proxy_map), (std::vector<int>{0, 0, 2, 2, 4, 4}));
 }
 
-// A weld moves the welded vertices' mass to their root, which takes the
-// mass-weighted mean velocity (a flagged root keeps its own) and, for a
-// position-like array, its own position plus the mean offset. Vertices 0, 1,
-// 2 weld into 0 (1 and 2 through chained stitches), 3 into the fixed 4.
-TEST(SewingUpdate, WeldJoinsMassAndMomentumAtTheRoot) {
+// ---- what a weld carries to the representative ------------------------------------------
+
+// Weld orders over vertices of different masses, positions and velocities:
+// each pass welds some stitches (the others are 1 m apart, or it is
+// forced). Whatever the order, a group's root must end with the group's
+// summed mass and its mass-weighted mean velocity; a weld of near ends
+// moves it to their mass-weighted mean position, a forced weld of far ends
+// leaves it in place, and a fixed root keeps its place and its velocity.
+struct WeldOrderCase {
+  const char* name;
+  std::vector<int2> stitches;
+  std::vector<std::vector<int>> passes;  // stitches brought together per pass (empty: a forced pass)
+  std::vector<int> fixed;                // fixed vertices
+  std::vector<int> roots;                // expected root of every vertex at the end
+};
+
+const WeldOrderCase kWeldOrderCases[] = {
+    {"a_b_then_b_c", {{0, 1}, {1, 2}}, {{0}, {1}}, {}, {0, 0, 0, 3}},
+    {"b_c_then_a_b", {{0, 1}, {1, 2}}, {{1}, {0}}, {}, {0, 0, 0, 3}},
+    {"a_b_and_b_c_in_one_pass", {{0, 1}, {1, 2}}, {{0, 1}}, {}, {0, 0, 0, 3}},
+    {"a_b_then_forced_b_c", {{0, 1}, {1, 2}}, {{0}, {}}, {}, {0, 0, 0, 3}},
+    // The root of the first weld is welded into a smaller index later: its
+    // gathered mass and momentum move on.
+    {"root_of_an_earlier_weld_moves_on", {{2, 3}, {3, 1}}, {{0}, {1}}, {}, {0, 1, 1, 1}},
+    {"two_pairs_then_their_join", {{0, 1}, {2, 3}, {1, 2}}, {{0, 1}, {2}}, {}, {0, 0, 0, 0}},
+    {"pair_then_a_fixed_vertex", {{1, 2}, {2, 3}}, {{0}, {1}}, {3}, {0, 3, 3, 3}},
+};
+
+void PrintTo(const WeldOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class WeldOrder : public testing::TestWithParam<WeldOrderCase> {};
+
+TEST_P(WeldOrder, RootCarriesTheSummedMassMeanVelocityAndCentre) {
+  const WeldOrderCase& c = GetParam();
+  constexpr int n = 4;
+  const std::vector<float> mass = {1.0f, 2.0f, 3.0f, 0.5f};
+  const std::vector<float3> velocity = {{4, 0, 0}, {-1, 2, 0}, {0, 0, 8}, {1, -3, 1}};
+  std::vector<std::uint8_t> flags(n, 0);
+  for (int v : c.fixed) flags[v] = VERTEX_FIXED;
+  // Every vertex starts 1 m from the others; before each pass the stitches
+  // it names are brought within 1 mm (their second end moved next to the
+  // first end's root).
+  std::vector<float3> start(n);
+  for (int v = 0; v < n; ++v) start[v] = make_float3(static_cast<float>(v), 0.1f * v, 0.0f);
+  BareScene scene(n, c.stitches, start, flags, {0, 1, 2, 3});
+  SolverBase& s = scene.solver;
+  upload(s.vertex_mass, mass);
+  std::vector<float3> v0 = velocity;
+  for (int v : c.fixed) v0[v] = make_float3(0, 0, 0);  // a fixed vertex does not move
+  upload(s.velocities, v0);
+
+  // The oracle, pass by pass over groups of vertices: a group's position is
+  // its mass-weighted centre when a pass joins it to near vertices, that of
+  // the group holding the final root when a forced pass joins far ones, and
+  // a fixed vertex's own where the group holds one.
+  SerialForest group(n);
+  std::vector<double> group_mass(mass.begin(), mass.end());
+  std::vector<std::array<double, 3>> group_at(n);
+  for (int u = 0; u < n; ++u) group_at[u] = {start[u].x, start[u].y, start[u].z};
+  std::vector<bool> group_fixed(n, false);
+  for (int u : c.fixed) group_fixed[u] = true;
+  for (const auto& pass : c.passes) {
+    // Bring the pass's stitches together: b's whole group (b and its
+    // welded vertices) moves next to a's root.
+    std::vector<float3> x = host(s.world_positions);
+    const std::vector<int> proxy = host(s.proxy_map);
+    for (int k : pass) {
+      const int2 st = c.stitches[k];
+      const int ra = proxy[st.x], rb = proxy[st.y];
+      const float3 shift = make_float3(x[ra].x - x[rb].x + 0.0005f, x[ra].y - x[rb].y, x[ra].z - x[rb].z);
+      for (int v = 0; v < n; ++v)
+        if (proxy[v] == rb) x[v] = make_float3(x[v].x + shift.x, x[v].y + shift.y, x[v].z + shift.z);
+      const int gb = group.find(st.y);
+      group_at[gb] = {group_at[gb][0] + shift.x, group_at[gb][1] + shift.y, group_at[gb][2] + shift.z};
+    }
+    upload(s.world_positions, x);
+    const bool forced = pass.empty();
+    std::vector<int> joined = pass;
+    if (forced)
+      for (int k = 0; k < static_cast<int>(c.stitches.size()); ++k) joined.push_back(k);
+    for (int k : joined) {
+      const int ga = group.find(c.stitches[k].x), gb = group.find(c.stitches[k].y);
+      if (ga == gb) continue;
+      const double total = group_mass[ga] + group_mass[gb];
+      const bool a_holds_root = group.find(c.roots[c.stitches[k].x]) == ga;
+      std::array<double, 3> at;
+      if (group_fixed[ga] || group_fixed[gb]) {
+        at = group_fixed[ga] ? group_at[ga] : group_at[gb];
+      } else if (forced) {
+        at = a_holds_root ? group_at[ga] : group_at[gb];
+      } else {
+        for (int d = 0; d < 3; ++d) at[d] = (group_mass[ga] * group_at[ga][d] + group_mass[gb] * group_at[gb][d]) / total;
+      }
+      group.parent[gb] = ga;
+      group_mass[ga] = total;
+      group_at[ga] = at;
+      group_fixed[ga] = group_fixed[ga] || group_fixed[gb];
+    }
+    testing::internal::CaptureStdout();
+    s.update_sewing(forced);
+    (void)testing::internal::GetCapturedStdout();
+  }
+
+  EXPECT_EQ(host(s.proxy_map), c.roots) << c.name;
+  const std::vector<float> m = host(s.vertex_mass);
+  const std::vector<float3> v = host(s.velocities), x = host(s.world_positions);
+  for (int r = 0; r < n; ++r) {
+    if (c.roots[r] != r) {
+      EXPECT_EQ(m[r], 0.0f) << c.name << ": welded vertex " << r << " keeps mass";
+      continue;
+    }
+    double total = 0.0, p[3] = {0, 0, 0};
+    bool held = false;
+    for (int u = 0; u < n; ++u) {
+      if (c.roots[u] != r) continue;
+      total += mass[u];
+      held = held || flags[u] != 0;
+      p[0] += mass[u] * v0[u].x, p[1] += mass[u] * v0[u].y, p[2] += mass[u] * v0[u].z;
+    }
+    EXPECT_NEAR(m[r], total, 1e-6 * total) << c.name << ": mass of root " << r;
+    const float got_v[3] = {v[r].x, v[r].y, v[r].z}, got_x[3] = {x[r].x, x[r].y, x[r].z};
+    const std::array<double, 3>& at = group_at[group.find(r)];
+    for (int k = 0; k < 3; ++k) {
+      if (held)
+        EXPECT_EQ(got_v[k], 0.0f) << c.name << ": a fixed root stays still";
+      else
+        EXPECT_NEAR(got_v[k], p[k] / total, 1e-5) << c.name << ": velocity of root " << r << ", axis " << k;
+      EXPECT_NEAR(got_x[k], at[k], 1e-5) << c.name << ": position of root " << r << ", axis " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WeldOrder, testing::ValuesIn(kWeldOrderCases),
+                         [](const testing::TestParamInfo<WeldOrderCase>& info) { return info.param.name; });
+
+// A position-like array (an implicit solver's target) joins as the root's
+// new position plus the mass-weighted mean offset; stitches 0-1, 1-2 weld 2
+// vertices into 0, 3-4 welds 3 into the fixed 4.
+TEST(SewingUpdate, PositionLikeStateJoinsAsTheCentrePlusTheMeanOffset) {
   const std::vector<float3> positions = {{0, 0, 0}, {0.001f, 0, 0}, {0.002f, 0, 0}, {1, 0, 0}, {1, 0, 0.001f}};
   std::vector<std::uint8_t> flags(5, 0);
   flags[4] = VERTEX_FIXED;
@@ -342,8 +477,7 @@ TEST(SewingUpdate, WeldJoinsMassAndMomentumAtTheRoot) {
   SolverBase& s = scene.solver;
   upload(s.vertex_mass, std::vector<float>{1.0f, 2.0f, 1.0f, 3.0f, 0.5f});
   upload(s.velocities, std::vector<float3>{{4, 0, 0}, {-1, 2, 0}, {0, 0, 8}, {1, 1, 1}, {0, 0, 0}});
-  // Targets x + (velocity, as if dt were 1): the root's joined target is its
-  // own position plus the joined velocity.
+  // Targets x + (velocity, as if dt were 1).
   std::vector<float3> target(5);
   const std::vector<float3> v = host(s.velocities);
   for (int i = 0; i < 5; ++i)
@@ -355,22 +489,80 @@ TEST(SewingUpdate, WeldJoinsMassAndMomentumAtTheRoot) {
   s.update_sewing(false, joined);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "stitches: 3/3\n");
   EXPECT_EQ(host(s.proxy_map), (std::vector<int>{0, 0, 0, 4, 4}));
-  const std::vector<float> mass = host(s.vertex_mass);
-  EXPECT_EQ(mass, (std::vector<float>{4.0f, 0.0f, 0.0f, 0.0f, 3.5f}));
-  // (1 (4, 0, 0) + 2 (-1, 2, 0) + 1 (0, 0, 8)) / 4.
-  const float3 mean = make_float3(0.5f, 1.0f, 2.0f);
-  const float3 v0 = host(s.velocities)[0];
-  EXPECT_FLOAT_EQ(v0.x, mean.x);
-  EXPECT_FLOAT_EQ(v0.y, mean.y);
-  EXPECT_FLOAT_EQ(v0.z, mean.z);
+  // Centre (1 * 0 + 2 * 0.001 + 1 * 0.002) / 4 = 0.001 on x; mean velocity
+  // (1 (4, 0, 0) + 2 (-1, 2, 0) + 1 (0, 0, 8)) / 4 = (0.5, 1, 2).
   const float3 t0 = host(targets)[0];
-  EXPECT_NEAR(t0.x, positions[0].x + mean.x, 1e-6f);
-  EXPECT_NEAR(t0.y, positions[0].y + mean.y, 1e-6f);
-  EXPECT_NEAR(t0.z, positions[0].z + mean.z, 1e-6f);
-  const float3 v4 = host(s.velocities)[4];  // the fixed root stays still
-  EXPECT_EQ(std::vector<float>({v4.x, v4.y, v4.z}), std::vector<float>({0, 0, 0}));
-  const float3 p0 = host(s.world_positions)[0];  // and roots stay where they are
-  EXPECT_EQ(std::vector<float>({p0.x, p0.y, p0.z}), std::vector<float>({0, 0, 0}));
+  EXPECT_NEAR(t0.x, 0.001f + 0.5f, 1e-6f);
+  EXPECT_NEAR(t0.y, 1.0f, 1e-6f);
+  EXPECT_NEAR(t0.z, 2.0f, 1e-6f);
+  const float3 t4 = host(targets)[4];  // the fixed root keeps its own target
+  EXPECT_EQ(std::vector<float>({t4.x, t4.y, t4.z}), std::vector<float>({1, 0, 0.001f}));
+}
+
+// ---- closing speed of pending stitches --------------------------------------------------
+
+// One stitch (0, 1) along x, its ends 5 cm apart with the given masses,
+// velocities and flags. The pair may approach at most at the closing speed;
+// the excess goes, split by inverse mass, and the pair keeps its momentum.
+struct ClosingCase {
+  const char* name;
+  float m0, m1;
+  float3 v0, v1;
+  std::uint8_t f0, f1;
+  double approach;  // expected relative approach speed (v0 - v1).x after the limit
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+
+const ClosingCase kClosingCases[] = {
+    {"fast_pair_slows_to_the_limit", 1.0f, 3.0f, {2.0f, 0.5f, 0.0f}, {-1.0f, 0.0f, 0.2f}, 0, 0, 0.3},
+    {"slow_pair_is_left_alone", 1.0f, 3.0f, {0.1f, 0.0f, 0.0f}, {-0.1f, 0.0f, 0.0f}, 0, 0, 0.2},
+    {"receding_pair_is_left_alone", 1.0f, 1.0f, {-2.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0, 0, -3.0},
+    {"fixed_end_leaves_the_other_to_slow", 1.0f, 2.0f, {0.0f, 0.0f, 0.0f}, {-4.0f, 1.0f, 0.0f}, VERTEX_FIXED, 0,
+     0.3},
+};
+
+class StitchClosing : public testing::TestWithParam<ClosingCase> {};
+
+TEST_P(StitchClosing, ApproachIsLimitedAndMomentumKept) {
+  const ClosingCase& c = GetParam();
+  const std::vector<float3> x = {{0, 0, 0}, {0.05f, 0, 0}};
+  BareScene scene(2, {{0, 1}}, x, {c.f0, c.f1}, {0, 1});
+  SolverBase& s = scene.solver;
+  upload(s.vertex_mass, std::vector<float>{c.m0, c.m1});
+  upload(s.inv_mass, std::vector<float>{c.f0 ? 0.0f : 1.0f / c.m0, c.f1 ? 0.0f : 1.0f / c.m1});
+  upload(s.velocities, std::vector<float3>{c.v0, c.v1});
+  s.limit_stitch_closing(nullptr, 1e-4f, 0.3f);
+  const std::vector<float3> v = host(s.velocities);
+  EXPECT_NEAR(v[0].x - v[1].x, c.approach, 1e-6) << c.name;
+  // Only the along-stitch part changes.
+  EXPECT_FLOAT_EQ(v[0].y, c.v0.y);
+  EXPECT_FLOAT_EQ(v[0].z, c.v0.z);
+  EXPECT_FLOAT_EQ(v[1].y, c.v1.y);
+  EXPECT_FLOAT_EQ(v[1].z, c.v1.z);
+  if (c.f0) {
+    EXPECT_EQ(v[0].x, c.v0.x) << "a fixed end is held";
+  } else {
+    EXPECT_NEAR(c.m0 * v[0].x + c.m1 * v[1].x, c.m0 * c.v0.x + c.m1 * c.v1.x, 1e-6) << "momentum";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StitchClosing, testing::ValuesIn(kClosingCases),
+                         [](const testing::TestParamInfo<ClosingCase>& info) { return info.param.name; });
+
+// With positions given, the substep's share of the change moves them too.
+TEST(StitchClosing, MovedPositionsTakeTheSubstepShare) {
+  const std::vector<float3> x = {{0, 0, 0}, {0.05f, 0, 0}};
+  BareScene scene(2, {{0, 1}}, x, {0, 0}, {0, 1});
+  SolverBase& s = scene.solver;
+  upload(s.inv_mass, std::vector<float>{1.0f, 1.0f});
+  upload(s.velocities, std::vector<float3>{{1.3f, 0, 0}, {0, 0, 0}});
+  s.limit_stitch_closing(thrust::raw_pointer_cast(s.world_positions.data()), 0.01f, 0.3f);
+  const std::vector<float3> v = host(s.velocities), p = host(s.world_positions);
+  EXPECT_NEAR(v[0].x, 0.8f, 1e-6f);
+  EXPECT_NEAR(v[1].x, 0.5f, 1e-6f);
+  EXPECT_NEAR(p[0].x, -0.005f, 1e-7f);  // 0.01 s x -0.5 m/s
+  EXPECT_NEAR(p[1].x, 0.055f, 1e-7f);
 }
 
 TEST(SewingUpdate, NoStitchesPrintsNothingAndIsAllSewn) {

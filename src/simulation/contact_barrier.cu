@@ -450,7 +450,18 @@ __global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, f
   // has gone through; a pair still in front only stops approaching (its
   // corrections, split by other weights, would strain the cloth).
   const bool own = cloth_vertices(rec, n_cv) == 1;
-  const float move = own || g.gap <= 0.0f ? fminf(hold - g.gap, 0.5f * d_hat) : 0.0f;
+  // Where the substep began (the colliders had made their move): the cloth's
+  // own inward motion of this substep is undone whole, with its velocity
+  // below, so a force that keeps pressing the cloth in does no work; only
+  // what was already too near then (started inside, or pushed by a moving
+  // collider) is moved out, at most half the barrier distance a substep.
+  float cloth_rate = 0.0f;
+  for (int k = 0; k < 4; ++k)
+    if (rec.vertices[k] < n_cv) cloth_rate += rec.weights[k] * dot(velocities[rec.vertices[k]], g.n);
+  const float began = g.gap - hs * cloth_rate;
+  const float undo = fmaxf(0.0f, began - g.gap);
+  const float extra = began < hold ? fminf(hold - began, 0.5f * d_hat) : 0.0f;
+  const float move = own || g.gap <= 0.0f ? fminf(undo + extra, hold - g.gap) : 0.0f;
   if (move > 0.0f) add_weighted_correction(dx, dx_hits, rec, inv_mass, g.n, move, n_cv, true);
   float rate = 0.0f;
   for (int k = 0; k < 4; ++k)

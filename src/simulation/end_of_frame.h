@@ -39,9 +39,17 @@ void write_back_cloth(SolverBase& solver, const float3* x);
 // Smoothing weight of the velocity passes.
 inline constexpr float kVelocitySmoothingWeight = 0.02f;
 
-// `passes` Laplacian passes over the cloth velocities (flagged vertices keep
-// theirs), each from `velocities` into `spare_vectors` followed by a swap of
-// the two arrays' storage, so `velocities` ends with the smoothed values.
+// `passes` smoothing passes over the cloth velocities: along every cloth
+// edge between two free vertices, the two trade an impulse of weight
+// kVelocitySmoothingWeight x the smaller mass x their relative velocity,
+// less the part that their object's rigid motion (the one with the
+// object's momentum and angular momentum, fitted once before the passes)
+// gives them. Free cloth keeps its momentum and a rigid motion of a free
+// piece is left as it is. A piece held by fixed, picked or attached
+// vertices has no free rigid motion (none is fitted) and its vertices
+// beside a fixed one are also pulled towards it; flagged vertices keep
+// their velocities. Uses `spare_vectors` as scratch and `world_positions`
+// for the rigid motion.
 void smooth_velocities(SolverBase& solver, std::int64_t passes);
 
 // ---- frames that end non-finite ---------------------------------------------------

@@ -311,7 +311,7 @@ void SolverBase::step(float frame_dt) {
     PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
                                                                   raw(objects), n_o);
 
-  update_sewing(sewing_forced(*this));
+  update_sewing(sewing_forced(*this), {}, kStitchSpringRestLength + kStitchWeldSlack);
   refresh_force_gather(*this);
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
@@ -375,10 +375,14 @@ void SolverBase::step(float frame_dt) {
   for (int i = 0; i < plan.count; ++i) {
     // Colliders reach their pose at the frame's last substep, whatever the
     // substep count (the capped frame too).
-    if (n_collider_vertices > 0 && collider_move > 0.0f)
+    if (n_collider_vertices > 0 && collider_move > 0.0f) {
       PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
           x, raw(start_positions), raw(target_positions),
           static_cast<float>(i + 1) / static_cast<float>(plan.count), n_cv, n_collider_vertices);
+      // Attached cloth rides with its triangles' current pose, not their
+      // end-of-frame one.
+      update_attached_vertices(x);
+    }
     collider_travel += collider_step;
     // The next substep may move as far as the last one again, and more: two
     // of them are kept in hand.
@@ -417,6 +421,7 @@ void SolverBase::step(float frame_dt) {
       // the approaching normal velocity is limited.
       PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
           raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(nullptr, hs);
       if (collider_contacts > 0) {
         clear_prefix(contact_weights, n_cv);
         PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
@@ -448,6 +453,7 @@ void SolverBase::step(float frame_dt) {
     } else if (n_cv > 0) {
       PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
           x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
+      limit_stitch_closing(x, hs);
     }
   }
 

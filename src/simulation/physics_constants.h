@@ -19,3 +19,17 @@ inline constexpr float kImplicitSpeedCap = 20.0f;
 // The distance within which the contact barrier acts, for cloth of the
 // given granularity.
 __host__ __device__ inline float barrier_distance(float granularity) { return 0.001f * granularity; }
+
+// ---- sewing ---------------------------------------------------------------------------------
+// Distance (m) between a stitch's ends below which the implicit solvers weld it.
+inline constexpr float kSewingWeldDistance = 0.01f;
+
+// Distance (m) beyond the stitch rest length within which the explicit step
+// welds a stitch: the weld moves each end by at most half of it.
+inline constexpr float kStitchWeldSlack = 0.001f;
+
+// Relative speed (m/s) at which the explicit step lets a stitch's two ends
+// approach each other at most: fast enough that a garment's panels falling
+// about a body are sewn before they fall past it, slow enough that the
+// stitch springs' energy never becomes a fling.
+inline constexpr float kStitchClosingSpeed = 1.0f;

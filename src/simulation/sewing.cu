@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <thrust/binary_search.h>
+#include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
 #include <thrust/sequence.h>
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr float sewing_distance2 = 1e-4f;  // squared distance below which a stitch welds
 constexpr std::uint8_t stitch_sewn = 2;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreadsPerBlock); }
@@ -127,13 +127,14 @@ __global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint
 
 // The per-vertex state a weld joins at the representative: `count` cloth
 // arrays, each velocity-like (its value is averaged) or position-like (its
-// offset from `positions` is averaged).
+// offset from `positions` is averaged), and the positions themselves (their
+// offsets from the root's, sum slot `count`).
 struct WeldStateArrays {
   static constexpr int kMax = 2 * SolverBase::WeldJoinedState::kMaxArrays + 1;
   float3* arrays[kMax];
   bool position_like[kMax];
   int count;
-  const float3* positions;
+  float3* positions;
 };
 
 __device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
@@ -141,37 +142,124 @@ __device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
   return state.position_like[k] ? value - state.positions[v] : value;
 }
 
+// The excess approach speed of stitch i's ends (roots a and b) over
+// `closing_speed` along the stitch, 0 when they approach slower, recede,
+// share a root or are both held; with the split of its removal.
+struct StitchExcess {
+  int a, b;
+  float excess;     // > 0 when the pair approaches too fast
+  float share_a;    // inverse-mass shares of the removal
+  float share_b;
+  float3 towards_b;
+};
+
+__device__ StitchExcess stitch_excess(const float3* velocities, const float3* x, const float* inv_mass,
+                                      const std::uint8_t* vertex_flags, const int* proxy_map, int2 stitch,
+                                      float closing_speed) {
+  StitchExcess r{proxy_map[stitch.x], proxy_map[stitch.y], 0.0f, 0.0f, 0.0f, make_float3(0.0f, 0.0f, 0.0f)};
+  if (r.a == r.b) return r;
+  const float wa = vertex_flags[r.a] == 0 ? inv_mass[r.a] : 0.0f;
+  const float wb = vertex_flags[r.b] == 0 ? inv_mass[r.b] : 0.0f;
+  const float w = wa + wb;
+  if (!(w > 0.0f)) return r;
+  const float3 d = x[r.b] - x[r.a];
+  const float L = length(d);
+  if (!(L > 1e-7f)) return r;
+  r.towards_b = d / L;
+  const float excess = dot(velocities[r.a] - velocities[r.b], r.towards_b) - closing_speed;
+  if (!(excess > 0.0f)) return r;
+  r.excess = excess;
+  r.share_a = wa / w;
+  r.share_b = wb / w;
+  return r;
+}
+
+// One thread per stitch: counts, at each end, the stitches that approach
+// too fast (atomics: a vertex may end several stitches, a seam's corner
+// ends two).
+__global__ void count_fast_stitches(int* fast_count, const float3* velocities, const float3* x,
+                                    const float* inv_mass, const std::uint8_t* vertex_flags, const int* proxy_map,
+                                    const int2* stitches, float closing_speed, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const StitchExcess e =
+      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speed);
+  if (!(e.excess > 0.0f)) return;
+  if (e.share_a > 0.0f) atomicAdd(&fast_count[e.a], 1);
+  if (e.share_b > 0.0f) atomicAdd(&fast_count[e.b], 1);
+}
+
+// One thread per stitch: the excess approach is taken out of the two ends'
+// velocities, split by inverse mass, into `corrections` (atomics). A vertex
+// that ends k fast stitches would take k corrections of one velocity: each
+// stitch takes its share divided by the larger count of its two ends, so
+// no vertex is turned back, and both ends' changes stay equal and opposite
+// in momentum. The pair's kinetic energy only falls. A flagged or massless
+// end (inverse mass 0) is not changed.
+__global__ void limit_stitch_closing_kernel(float3* corrections, const int* fast_count, const float3* velocities,
+                                            const float3* x, const float* inv_mass,
+                                            const std::uint8_t* vertex_flags, const int* proxy_map,
+                                            const int2* stitches, float closing_speed, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const StitchExcess e =
+      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speed);
+  if (!(e.excess > 0.0f)) return;
+  const int count = max(e.share_a > 0.0f ? fast_count[e.a] : 1, e.share_b > 0.0f ? fast_count[e.b] : 1);
+  const float removed = e.excess / static_cast<float>(max(count, 1));
+  if (e.share_a > 0.0f) atomic_add(&corrections[e.a], (-removed * e.share_a) * e.towards_b);
+  if (e.share_b > 0.0f) atomic_add(&corrections[e.b], (removed * e.share_b) * e.towards_b);
+}
+
+// One thread per cloth vertex: adds its correction to its velocity and, when
+// `moved` is given (positions already advanced with the old velocity), the
+// substep's share of it to its position.
+__global__ void apply_stitch_closing(float3* velocities, float3* moved, const float3* corrections, float hs, int n) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n) return;
+  const float3 c = corrections[v];
+  if (c.x == 0.0f && c.y == 0.0f && c.z == 0.0f) return;
+  velocities[v] = velocities[v] + c;
+  if (moved) moved[v] = moved[v] + hs * c;
+}
+
 // A vertex this pass welded: it points away from itself and is not marked yet.
 __device__ bool newly_welded(const int* proxy_map, const std::uint8_t* vertex_flags, int v) {
   return port::relaxed_load(&proxy_map[v]) != v && (vertex_flags[v] & VERTEX_WELDED) == 0;
 }
 
-// One thread per cloth vertex v welded by this pass: adds its mass and its
-// mass-weighted state to its root's sums (atomics: several vertices may
-// join one root).
-__global__ void gather_weld_shares(float* added_mass, float3* sums, const int* proxy_map,
+// One thread per cloth vertex v welded by this pass: adds its mass, its
+// mass-weighted state and its mass-weighted offset from its root to the
+// root's sums (atomics: several vertices may join one root), and marks the
+// root `far` when v lies farther than `near` from it. Roots are not
+// written until join_weld_shares.
+__global__ void gather_weld_shares(float* added_mass, float3* sums, int* far, const int* proxy_map,
                                    const std::uint8_t* vertex_flags, const float* vertex_mass, WeldStateArrays state,
-                                   int n) {
+                                   float near, int n) {
   const int v = static_cast<int>(port::global_thread_index());
   if (v >= n || !newly_welded(proxy_map, vertex_flags, v)) return;
   const float m = vertex_mass[v];
   if (!(m > 0.0f)) return;
   const int r = find_root(proxy_map, v);
+  const float3 offset = state.positions[v] - state.positions[r];
+  if (!(squared_length(offset) <= near * near)) port::relaxed_store(&far[r], 1);  // every writer stores 1
   atomicAdd(&added_mass[r], m);
-  for (int k = 0; k < state.count; ++k) {
-    const float3 share = m * weld_share(state, k, v);
-    float3* sum = &sums[static_cast<std::size_t>(k) * n + r];
-    atomicAdd(&sum->x, share.x);
-    atomicAdd(&sum->y, share.y);
-    atomicAdd(&sum->z, share.z);
+  for (int k = 0; k <= state.count; ++k) {
+    const float3 share = m * (k < state.count ? weld_share(state, k, v) : offset);
+    atomic_add(&sums[static_cast<std::size_t>(k) * n + r], share);
   }
 }
 
 // One thread per cloth vertex: a root that gained mass takes the mass and,
-// unless it is flagged (held where it is), the mass-weighted mean state; a
-// vertex welded by this pass is left without mass (its root carries it).
+// unless it is flagged (held where it is), the mass-weighted mean state,
+// so the weld keeps the momentum; it moves to the mass-weighted mean
+// position (keeping the centre of mass) when every vertex it joins lies
+// near it, and stays where it is for a forced weld of far ends (their
+// midpoint may lie inside a body between them). A vertex welded by this
+// pass is left without mass (its root carries it).
 __global__ void join_weld_shares(float* vertex_mass, WeldStateArrays state, const float* added_mass,
-                                 const float3* sums, const int* proxy_map, const std::uint8_t* vertex_flags, int n) {
+                                 const float3* sums, const int* far, const int* proxy_map,
+                                 const std::uint8_t* vertex_flags, int n) {
   const int v = static_cast<int>(port::global_thread_index());
   if (v >= n) return;
   if (newly_welded(proxy_map, vertex_flags, v)) {
@@ -183,10 +271,14 @@ __global__ void join_weld_shares(float* vertex_mass, WeldStateArrays state, cons
   const float own = vertex_mass[v] > 0.0f ? vertex_mass[v] : 0.0f;
   const float total = own + added;
   if (vertex_flags[v] == 0) {
+    const float3 centre =
+        far[v] != 0 ? state.positions[v]
+                    : state.positions[v] + sums[static_cast<std::size_t>(state.count) * n + v] / total;
     for (int k = 0; k < state.count; ++k) {
       const float3 mean = (own * weld_share(state, k, v) + sums[static_cast<std::size_t>(k) * n + v]) / total;
-      state.arrays[k][v] = state.position_like[k] ? state.positions[v] + mean : mean;
+      state.arrays[k][v] = state.position_like[k] ? centre + mean : mean;
     }
+    state.positions[v] = centre;
   }
   vertex_mass[v] = total;
 }
@@ -319,7 +411,7 @@ void SolverBase::init_sewing() {
         raw(stitches), raw(stitch_sewing_index), raw(vertex_edge_ranges), raw(directed_edges), n_s);
 }
 
-void SolverBase::join_welded_state(const WeldJoinedState& joined) {
+void SolverBase::join_welded_state(const WeldJoinedState& joined, float near) {
   const int n_cv = sizes.num_cloth_vertices;
   WeldStateArrays state{};
   state.positions = raw(world_positions);
@@ -336,14 +428,17 @@ void SolverBase::join_welded_state(const WeldJoinedState& joined) {
       state.position_like[state.count++] = true;
     }
   thrust::device_vector<float> added_mass(static_cast<std::size_t>(n_cv), 0.0f);
-  thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count) * n_cv, make_float3(0.0f, 0.0f, 0.0f));
-  PORT_LAUNCH(gather_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(added_mass), raw(sums), raw(proxy_map),
-                                                                  raw(vertex_flags), raw(vertex_mass), state, n_cv);
+  thrust::device_vector<float3> sums(static_cast<std::size_t>(state.count + 1) * n_cv,
+                                     make_float3(0.0f, 0.0f, 0.0f));
+  thrust::device_vector<int> far(static_cast<std::size_t>(n_cv), 0);
+  PORT_LAUNCH(gather_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(added_mass), raw(sums), raw(far),
+                                                                  raw(proxy_map), raw(vertex_flags),
+                                                                  raw(vertex_mass), state, near, n_cv);
   PORT_LAUNCH(join_weld_shares, blocks(n_cv), kThreadsPerBlock)(raw(vertex_mass), state, raw(added_mass), raw(sums),
-                                                                raw(proxy_map), raw(vertex_flags), n_cv);
+                                                                raw(far), raw(proxy_map), raw(vertex_flags), n_cv);
 }
 
-void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
+void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined, float weld_distance) {
   const int n_s = sizes.num_stitches;
   const int before = sewn_counter[0];
   all_sewn = true;
@@ -351,7 +446,7 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
 
   PORT_LAUNCH(check_sewing_kernel, blocks(n_s), kThreadsPerBlock)(
       raw(proxy_map), raw(sewn_counter), raw(stitch_states), raw(world_positions), raw(vertex_flags), raw(stitches),
-      sewing_distance2, forced, n_s);
+      weld_distance * weld_distance, forced, n_s);
   const int after = sewn_counter[0];
   std::printf("stitches: %d/%d\n", after, n_s);
   std::fflush(stdout);
@@ -360,7 +455,7 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
     const int n_cv = sizes.num_cloth_vertices, n_ce = sizes.num_cloth_edges, n_ct = sizes.num_cloth_triangles;
     const int n_de = static_cast<int>(directed_edges.size());
     if (n_cv > 0) {
-      join_welded_state(joined);
+      join_welded_state(joined, weld_distance);
       PORT_LAUNCH(update_proxy_mask, blocks(n_cv), kThreadsPerBlock)(raw(proxy_map), raw(vertex_flags), n_cv);
     }
     if (n_ce > 0)
@@ -375,4 +470,22 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined) {
           raw(proxy_map), raw(vertex_edge_ranges), raw(directed_edges), n_ct);
   }
   all_sewn = false;
+}
+
+void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_speed) {
+  const int n_s = sizes.num_stitches, n_cv = sizes.num_cloth_vertices;
+  if (all_sewn || n_s <= 0 || n_cv <= 0) return;
+  stitch_corrections.resize(static_cast<std::size_t>(n_cv));
+  stitch_fast_counts.resize(static_cast<std::size_t>(n_cv));
+  thrust::fill(stitch_corrections.begin(), stitch_corrections.end(), make_float3(0.0f, 0.0f, 0.0f));
+  thrust::fill(stitch_fast_counts.begin(), stitch_fast_counts.end(), 0);
+  PORT_LAUNCH(count_fast_stitches, blocks(n_s), kThreadsPerBlock)(raw(stitch_fast_counts), raw(velocities),
+                                                                  raw(world_positions), raw(inv_mass),
+                                                                  raw(vertex_flags), raw(proxy_map), raw(stitches),
+                                                                  closing_speed, n_s);
+  PORT_LAUNCH(limit_stitch_closing_kernel, blocks(n_s), kThreadsPerBlock)(
+      raw(stitch_corrections), raw(stitch_fast_counts), raw(velocities), raw(world_positions), raw(inv_mass),
+      raw(vertex_flags), raw(proxy_map), raw(stitches), closing_speed, n_s);
+  PORT_LAUNCH(apply_stitch_closing, blocks(n_cv), kThreadsPerBlock)(raw(velocities), moved, raw(stitch_corrections),
+                                                                    hs, n_cv);
 }

@@ -18,6 +18,7 @@
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
 #include "simulation/parameters.h"
+#include "simulation/physics_constants.h"
 #include "simulation/pick_records.h"
 #include "simulation/scene_records.h"
 #include "simulation/simulation_sizes.h"
@@ -216,24 +217,36 @@ class SolverBase {
   // Sizes and resets the per-stitch state and the proxy map; checks seam continuity.
   void init_sewing();
   // One sewing pass for the current frame; `forced` welds every remaining
-  // stitch. A weld moves the welded vertex's mass to its representative,
-  // which takes the mass-weighted mean velocity of the two (a free
-  // representative; a flagged one keeps its own) and stays where it is.
-  // `joined` names the solver's other per-vertex state of the frame (cloth
-  // entries) that the representative joins the same way: velocity-like
-  // arrays take the mean value, position-like ones the representative's
-  // position plus the mean offset from each vertex's position.
+  // stitch, otherwise a stitch welds once its ends' representatives are
+  // closer than `weld_distance` (m). A weld moves the welded vertex's mass
+  // to its representative, which takes the mass-weighted mean velocity of
+  // the two (a free representative; a flagged one keeps its own) and, when
+  // they were within `weld_distance`, their mass-weighted mean position (a
+  // forced weld of farther ends leaves it in place). `joined` names the
+  // solver's other per-vertex state of the frame (cloth entries) that the
+  // representative joins the same way: velocity-like arrays take the mean
+  // value, position-like ones the representative's new position plus the
+  // mean offset from each vertex's position.
   using WeldJoinedState = ::WeldJoinedState;
-  void update_sewing(bool forced, const WeldJoinedState& joined = {});
+  void update_sewing(bool forced, const WeldJoinedState& joined = {}, float weld_distance = kSewingWeldDistance);
+  // While stitches are pending: no stitch's two ends approach each other
+  // faster than `closing_speed` (m/s); the excess is taken out of
+  // `velocities`, split by inverse mass (`inv_mass`, flagged ends held), so
+  // the pair keeps its momentum. `moved`, when given, are positions already
+  // advanced by hs times the old velocities; they take the change too.
+  void limit_stitch_closing(float3* moved, float hs, float closing_speed = kStitchClosingSpeed);
   // The weld's mass and state transfer for the vertices the current pass
-  // welded (before they are marked).
-  void join_welded_state(const WeldJoinedState& joined);
+  // welded (before they are marked); a root moves to its group's centre
+  // only when every vertex it joins lies within `near` of it.
+  void join_welded_state(const WeldJoinedState& joined, float near);
 
   thrust::device_vector<int> stitch_sewing_index;       // n_s: sewing of each stitch
   thrust::device_vector<std::uint8_t> stitch_states;    // n_s: 0 not sewn, 2 sewn
   thrust::device_vector<int> sewn_counter;              // one int: stitches in state 2
   thrust::device_vector<int> proxy_map;                 // n_v: representative of each vertex
   bool all_sewn = false;                                // an update found every stitch sewn
+  thrust::device_vector<float3> stitch_corrections;     // n_cv: scratch of limit_stitch_closing
+  thrust::device_vector<int> stitch_fast_counts;        // n_cv: scratch of limit_stitch_closing
 
   // ---- pinning to collider triangles (pin.cu) ---------------------------------------------
   // World positions, fixed and attached flags, attachments; releases the weights.

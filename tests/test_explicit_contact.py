@@ -1,0 +1,208 @@
+"""Explicit contact that adds no energy, judged from the meshes in numpy
+(measure.py): cloth started inside a closed body comes out slowly and stays
+on it, cloth touching an open plane is not thrown, cloth lying on a body
+does not gain energy, a vibrating sheet does not re-detect more often than
+the interval asks, and a collider far from the cloth does not set the
+substep. Scenes are small: explicit frames cost seconds at 2 cm."""
+import re
+
+import numpy as np
+import pytest
+
+import measure
+import scenes
+from runs import sim, upload, world
+from runs import explicit_afterwards  # noqa: F401 (a fixture)
+
+FRAME = 1.0 / 30
+GRANULARITY = 2.0
+BARRIER = measure.barrier_distance(GRANULARITY)
+
+
+def closed_box(width, depth, height, spacing):
+    """A closed box collider, its top at z = 0 centred on the origin, tessellated
+    top and bottom grids joined by side strips, wound outwards."""
+    upper = scenes.plane_collider(width, depth, spacing, height=0.0)
+    v_top, t_top = upper["vertices"], upper["triangles"]
+    v_bottom = v_top.copy()
+    v_bottom[:, 2] = -height
+    n = len(v_top)
+    nx = int(round(width / spacing)) + 1
+    ny = n // nx
+    ring = ([j * nx for j in range(ny)] + [(ny - 1) * nx + i for i in range(1, nx)]
+            + [j * nx + nx - 1 for j in range(ny - 2, -1, -1)] + [i for i in range(nx - 2, 0, -1)])
+    sides = []
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        sides += [(a, b, n + b), (a, n + b, n + a)]
+    triangles = np.concatenate([t_top, t_top[:, ::-1] + n, np.array(sides)])
+    vertices = np.concatenate([v_top, v_bottom])
+    centre = vertices.mean(axis=0)
+    a, b, c = (vertices[triangles[:, k]] for k in range(3))
+    inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
+    triangles[inward] = triangles[inward][:, ::-1]
+    return scenes.collider_mesh(vertices, triangles)
+
+
+def radially_inside(points, collider, depth):
+    """`points` moved along the rays from the origin to `depth` inside the
+    tessellated closed collider (bisection on its signed distance)."""
+    d = np.asarray(points, np.float64)
+    d = d / np.linalg.norm(d, axis=1, keepdims=True)
+    lo, hi = np.zeros(len(d)), np.full(len(d), 10.0)
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        inside = measure.signed_distance(d * mid[:, None], collider["vertices"], collider["triangles"]) < -depth
+        lo, hi = np.where(inside, mid, lo), np.where(inside, hi, mid)
+    return (d * (0.5 * (lo + hi))[:, None]).astype(np.float32)
+
+
+def patch_inside_a_box(depth):
+    box = closed_box(0.4, 0.4, 0.1, 0.05)
+    patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=GRANULARITY)
+    v = patch["vertices"].copy()
+    v[:, 2] = -depth
+    patch["vertices_sim"] = v
+    return patch, box
+
+
+def patch_inside_a_sphere(depth):
+    # A coarse sphere turned so that one facet faces up, the patch flat on
+    # it: a flat pattern bent over facets would store bending energy that
+    # the plate-stiff cloth releases against the body whatever the contact.
+    sphere = scenes.icosphere(0.4, 1)
+    v, t = sphere["vertices"].astype(np.float64), sphere["triangles"]
+    a, b, c = v[t[0]]
+    n = np.cross(b - a, c - a)
+    n /= np.linalg.norm(n)
+    axis = np.cross(n, [0.0, 0.0, 1.0])
+    angle = np.arctan2(np.linalg.norm(axis), n[2])
+    axis /= np.linalg.norm(axis)
+    K = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    R = np.eye(3) + np.sin(angle) * K + (1 - np.cos(angle)) * K @ K
+    v = v @ R.T
+    centre = v[t[0]].mean(axis=0)
+    v -= centre  # the facet's centroid at the origin, its plane z = 0
+    sphere["vertices"] = v.astype(np.float32)
+    patch = scenes.grid_panel(0.08, 0.08, 0.02, origin=(-0.04, -0.04), mass=0.2, granularity=GRANULARITY)
+    p = patch["vertices"].copy()
+    p[:, 2] = -depth
+    patch["vertices_sim"] = p
+    return patch, sphere
+
+
+@pytest.mark.parametrize("scene", [patch_inside_a_box, patch_inside_a_sphere])
+def test_cloth_started_inside_a_closed_body_comes_out_slowly_and_stays_on_it(scene):
+    # Every vertex 1.5 mm inside the body, within the 2 mm barrier: it must
+    # be out within 5 frames, never faster than 2 m/s, and end on the body.
+    patch, body = scene(0.0015)
+    start = measure.signed_distance(patch["vertices_sim"], body["vertices"], body["triangles"])
+    assert np.allclose(start, -0.0015, atol=2e-5)  # the scene starts where it should
+    upload("Explicit", patch, body)
+    previous = world()
+    for k in range(10):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        speed = np.linalg.norm(p - previous, axis=1).max() / FRAME
+        assert speed <= 2.0, f"frame {k}: a vertex moved at {speed:.2f} m/s"
+        if k >= 4:
+            depth = measure.depth_into(p, body["vertices"], body["triangles"]).max()
+            assert depth == 0.0, f"frame {k}: still {depth * 1000:.2f} mm inside"
+        previous = p
+    closest = np.abs(measure.signed_distance(p, body["vertices"], body["triangles"])).min()
+    assert closest < 0.03, f"the cloth ended {closest * 1000:.0f} mm from the body"
+
+
+def test_cloth_touching_an_open_plane_is_not_thrown():
+    # A sheet lying 5e-7 m over a one-layer plane, far inside the barrier:
+    # the barrier may lift it to its reach, never throw it.
+    sheet = scenes.grid_panel(0.16, 0.16, 0.04, mass=0.5, granularity=GRANULARITY)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.08, -0.08, 5e-7])
+    upload("Explicit", sheet, scenes.plane_collider(0.4, 0.4, 0.05, height=0.0))
+    highest = 0.0
+    for k in range(6):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        assert p[:, 2].min() >= -0.5 * BARRIER, f"frame {k}: {-p[:, 2].min() * 1000:.2f} mm under the plane"
+        highest = max(highest, p[:, 2].max())
+    assert highest < 2 * BARRIER, f"the sheet was thrown {highest * 1000:.1f} mm up"
+
+
+def test_vibrating_cloth_does_not_detect_more_often_than_the_interval(capfd):
+    # A small sheet with its middle vertex started 1.5 mm out of its plane
+    # rings at the membrane's frequency: its vertices swing back and forth
+    # by a millimetre or two many times a frame, each substep moving up to
+    # about a millimetre. It falls far above a plane, so the travel trigger
+    # runs but nothing comes near: every frame detects on the interval of
+    # 100 substeps only.
+    sheet = scenes.grid_panel(0.08, 0.08, 0.02, mass=0.2, granularity=GRANULARITY)
+    v = sheet["vertices"].copy()
+    v[np.argmin(np.linalg.norm(v[:, :2] - 0.04, axis=1)), 2] = 0.0015
+    sheet["vertices_sim"] = v
+    upload("Explicit", sheet, scenes.plane_collider(0.4, 0.4, 0.1, height=-1.0))
+    sim.set_parameter("update_collision_substeps", 100)
+    capfd.readouterr()
+    for k in range(3):
+        sim.update(FRAME)
+        out = capfd.readouterr().out
+        substeps = int(re.search(r"substeps: (\d+) of", out).group(1))
+        passes = out.count("pp_result_size_h = ")
+        assert passes == -(-substeps // 100), f"frame {k}: {passes} detection passes over {substeps} substeps"
+
+
+def falling_sheet_frames(capfd, colliders, per_frame, frames):
+    """A free sheet falling `frames` frames beside `colliders` (moved by
+    per_frame along x every frame): its mean fall and each frame's substep line."""
+    sheet = scenes.grid_panel(0.1, 0.1, 0.05, mass=0.5, granularity=GRANULARITY)
+    upload("Explicit", sheet, *colliders)
+    capfd.readouterr()
+    start = world()
+    lines = []
+    for k in range(frames):
+        if colliders:
+            sim.update_world_matrix(1, scenes.translation((per_frame * (k + 1), 0.0, 0.0)))
+        sim.update(FRAME)
+        lines.append(re.search(r"substeps: .*", capfd.readouterr().out).group(0))
+    return (start - world())[:, 2].mean(), lines
+
+
+@pytest.mark.parametrize("per_frame", [1.0, 4.0])
+def test_far_moving_collider_leaves_the_substep_and_the_fall_alone(per_frame, capfd):
+    # A free sheet falls; a sphere 5 m beside it, moving away from it fast,
+    # neither shortens the substep nor takes fall time from the frame.
+    frames = 10
+    alone, alone_lines = falling_sheet_frames(capfd, [], 0.0, frames)
+    sphere = scenes.icosphere(0.2, 1, center=(5.0, 0.0, 0.0))
+    fall, lines = falling_sheet_frames(capfd, [sphere], per_frame, frames)
+    assert lines == alone_lines
+    free = measure.explicit_fall(frames, FRAME, h=float(re.search(r"of (\S+) s", lines[0]).group(1)))
+    assert abs(alone - free) <= 0.02 * free  # the sheet alone falls freely
+    assert abs(fall - free) <= 0.02 * free, f"fell {fall * 1000:.1f} mm, free fall {free * 1000:.1f} mm"
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.3), (0.02, 0.2)], ids=["4cm-0.3kg", "2cm-0.2kg"])
+def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
+    # A 0.3 m sheet dropped from 1 cm onto a sphere drapes over it and slides
+    # off its smooth facets. Once it has landed, kinetic, potential (above
+    # the sphere's bottom), membrane and bending energy never rise by more
+    # than 1 % from one frame to the next.
+    sphere = scenes.icosphere(0.15, 3)
+    top = sphere["vertices"][:, 2].max()
+    sheet = scenes.grid_panel(0.3, 0.3, spacing, origin=(-0.15, -0.15), mass=mass, granularity=3.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.15, -0.15, top + 0.01])
+    upload("Explicit", sheet, sphere)
+    masses = measure.lumped_masses(sheet["vertices"], sheet["triangles"], mass)
+    bottom = sphere["vertices"][:, 2].min()
+    previous, energy = world(), None
+    for k in range(16):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses, bottom)
+        total = kinetic + potential + measure.membrane_energy(p, sheet) + measure.bending_energy(p, sheet)
+        if k >= 4 and energy is not None:
+            assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.5f} J to {total:.5f} J"
+        depth = measure.depth_into(p, sphere["vertices"], sphere["triangles"]).max()
+        assert depth <= 0.5 * measure.barrier_distance(3.0), f"frame {k}: {depth * 1000:.2f} mm inside"
+        previous, energy = p, total
