@@ -63,12 +63,17 @@ TEST(Profile, RecordsCallsInIssueOrderOnlyWhileOn) {
 }
 
 // The inline decision: a launch hands its remaining blocks to the pool once
-// its serial work reaches the budget, and only with blocks left and more
+// its serial work, scaled to the whole grid, reaches the budget, and only with blocks left and more
 // than one thread; the profile records it and the workers asked for.
 TEST(Profile, RecordsTheInlineDecisionAndTheWorkersAskedFor) {
-  EXPECT_FALSE(port::host::leaves_inline(29999, 30000));
-  EXPECT_TRUE(port::host::leaves_inline(30000, 30000));
-  EXPECT_TRUE(port::host::leaves_inline(0, 0));
+  // Judged on the whole grid at the rate of the blocks run so far.
+  EXPECT_FALSE(port::host::leaves_inline(29999, 64, 64, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(30000, 64, 64, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(1000, 1, 30, 30000));   // 30 blocks of 1 us
+  EXPECT_FALSE(port::host::leaves_inline(1000, 1, 29, 30000));
+  EXPECT_FALSE(port::host::leaves_inline(3000, 3, 7, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(0, 1, 64, 0));
+  EXPECT_TRUE(port::host::leaves_inline(0, 0, 64, 0));
   EXPECT_EQ(port::host::inline_launch_budget(), port::host::kInlineLaunchNanoseconds);
 
   const int n = 64 * 256;

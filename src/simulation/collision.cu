@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <thrust/binary_search.h>
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
+#include <thrust/scan.h>
 #include <thrust/sort.h>
 
 #include "cuda_check.h"
@@ -365,20 +367,20 @@ __device__ inline float3 vertex_outward_normal(const float3* x, const int3* sim_
   return normalized(n, 1e-20f);
 }
 
-// One thread per cloth vertex: a {key, vertex} pair for each representative
-// vertex with a finite position.
-__global__ void record_point_hash(int2* pairs, int* keys, int* pair_count, const float3* x, const int* proxy_map,
-                                  float r, int table_size, int capacity, int n_cv) {
+// One thread per cloth vertex i: pair i is {key, i} for a representative
+// vertex with a finite position, else {kNoHashKey, i}, which sorts after
+// every key. Each vertex owns its slot: no shared count, and neighbouring
+// vertices of one block write neighbouring slots.
+constexpr int kNoHashKey = 0x7fffffff;
+
+__global__ void record_point_hash(int2* pairs, int* keys, const float3* x, const int* proxy_map, float r,
+                                  int table_size, int n_cv) {
   const int i = static_cast<int>(port::global_thread_index());
-  if (i >= n_cv || proxy_map[i] != i) return;
+  if (i >= n_cv) return;
   const float3 p = x[i];
-  if (!is_finite(p)) return;
-  const int key = point_hash_key(cell_of(p, r), table_size);
-  const int slot = atomicAdd(pair_count, 1);
-  if (slot < capacity) {
-    pairs[slot] = make_int2(key, i);
-    keys[slot] = key;
-  }
+  const int key = proxy_map[i] == i && is_finite(p) ? point_hash_key(cell_of(p, r), table_size) : kNoHashKey;
+  pairs[i] = make_int2(key, i);
+  keys[i] = key;
 }
 
 // One thread per pair k of a table sorted by key: start[key] := k at the
@@ -391,39 +393,52 @@ __global__ void record_hash_table_lookup(int* start, const int2* pairs, int entr
   if (key != prev && key < table_size) start[key] = k;
 }
 
-// One thread per cloth edge: a {key, edge} pair for every cell of the edge's
-// box whose centre lies within 1.066 cells of the edge's line. The edge
-// counts its cells first and takes all their slots with one atomic addition
-// (every edge appends to one list; one addition per cell made the count a
-// point of contention); slots at or past the capacity are dropped.
-__global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x, const int2* edges,
-                                   float r, float c, int table_size, int capacity, int n_ce) {
-  const int e = static_cast<int>(port::global_thread_index());
-  if (e >= n_ce) return;
-  if (port::relaxed_load(pair_count) >= capacity) return;
+// Visits the cells of cloth edge e's box whose centre lies within 1.066
+// cells of the edge's line, in a fixed order; none for an edge that is not
+// finite or whose box is over the limit (reported when `report` is set).
+template <class Visit>
+__device__ inline void for_each_edge_cell(const float3* x, const int2* edges, float r, float c, int e, bool report,
+                                          Visit visit) {
   const int2 edge = edges[e];
   const float3 xa = x[edge.x], xb = x[edge.y];
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
   const Cell lo = cell_of(component_min(xa, xb), r);
   const Cell hi = cell_of(component_max(xa, xb), r);
-  if (edge_box_over_limit(e, lo, hi, xa, xb)) return;
+  if (report ? edge_box_over_limit(e, lo, hi, xa, xb) : cell_span(lo, hi) > max_cell_span) return;
   const float reach = centre_reach * c + 0.2f * c;
-  int cells = 0;
-  for (long long ix = lo.x; ix <= hi.x; ++ix)
-    for (long long iy = lo.y; iy <= hi.y; ++iy)
-      for (long long iz = lo.z; iz <= hi.z; ++iz)
-        if (!(distance_from_line(cell_centre(Cell{ix, iy, iz}, c), xa, dir) > reach)) ++cells;
-  if (cells == 0) return;
-  int slot = atomicAdd(pair_count, cells);
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
       for (long long iz = lo.z; iz <= hi.z; ++iz) {
         const Cell cell{ix, iy, iz};
-        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
-        if (slot >= capacity) return;
-        pairs[slot++] = make_int2(point_hash_key(cell, table_size), e);
+        if (!(distance_from_line(cell_centre(cell, c), xa, dir) > reach)) visit(cell);
       }
+}
+
+// One thread per cloth edge: the number of its cells (for_each_edge_cell),
+// which a scan turns into the edge's first slot.
+__global__ void count_edge_hash_cells(int* cells, const float3* x, const int2* edges, float r, float c, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  int count = 0;
+  for_each_edge_cell(x, edges, r, c, e, true, [&](const Cell&) { ++count; });
+  cells[e] = count;
+}
+
+// One thread per cloth edge: a {key, edge} pair for every cell of the edge
+// from its first slot `first[e]` on, in edge order, so no edge shares a
+// count with another and the table is the same for any thread count; slots
+// at or past the capacity are dropped.
+__global__ void record_edge_hashes(int2* pairs, const int* first, const float3* x, const int2* edges, float r,
+                                   float c, int table_size, int capacity, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  int slot = first[e];
+  if (slot >= capacity) return;
+  for_each_edge_cell(x, edges, r, c, e, false, [&](const Cell& cell) {
+    if (slot < capacity) pairs[slot] = make_int2(point_hash_key(cell, table_size), e);
+    ++slot;
+  });
 }
 
 // True when vertex `to` is the target of one of vertex `from`'s directed
@@ -752,20 +767,23 @@ PassGrid pass_grid(float d) {
 
 // Sorted {key, vertex} pairs of the representative cloth vertices and their
 // start table.
-void build_point_hash(SolverBase& s, const float3* x, const PassGrid& g, int* point_count,
-                      Clock::time_point& stamp) {
+void build_point_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::time_point& stamp) {
   const int n_cv = s.sizes.num_cloth_vertices;
-  const int capacity = 16 * n_cv;
-  cudaMemset(point_count, 0, sizeof(int));
-  if (g.searchable && n_cv > 0)
+  s.point_hash_entries_h = 0;
+  if (g.searchable && n_cv > 0) {
     PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
-        raw(s.point_hash_pairs), raw(s.hash_keys), point_count, x, raw(s.proxy_map), g.r, s.point_hash_size,
-        capacity, n_cv);
-  CUDA_CHECK(cudaMemcpy(&s.point_hash_entries_h, point_count, sizeof(int), cudaMemcpyDeviceToHost));
-  s.point_hash_entries_h = std::min(s.point_hash_entries_h, capacity);
+        raw(s.point_hash_pairs), raw(s.hash_keys), x, raw(s.proxy_map), g.r, s.point_hash_size, n_cv);
+  }
   print_timing("record_point_hash", stamp);
-  thrust::sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + s.point_hash_entries_h,
-                      s.point_hash_pairs.begin());
+  if (g.searchable && n_cv > 0) {
+    // Stable by key (radix), so a bucket lists its vertices in index order
+    // whatever the thread count; the vertices without a key come last.
+    thrust::stable_sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_cv,
+                               s.point_hash_pairs.begin());
+    s.point_hash_entries_h = static_cast<int>(
+        thrust::lower_bound(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_cv, kNoHashKey) -
+        s.hash_keys.begin());
+  }
   print_timing("sort_by_key", stamp);
   cudaMemset(raw(s.point_hash_start), 0xFF, s.point_hash_start.size() * sizeof(int));
   if (s.point_hash_entries_h > 0)
@@ -775,14 +793,23 @@ void build_point_hash(SolverBase& s, const float3* x, const PassGrid& g, int* po
 
 // Sorted {key, edge} pairs of the cloth edges, each under the cells near its
 // segment, and their start table.
-void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, int* edge_count, Clock::time_point& stamp) {
+void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::time_point& stamp) {
   const int n_ce = s.sizes.num_cloth_edges;
   const int capacity = 8 * n_ce;
-  CUDA_CHECK(cudaMemset(edge_count, 0, sizeof(int)));
-  if (g.searchable && n_ce > 0)
+  s.edge_hash_entries_h = 0;
+  if (g.searchable && n_ce > 0) {
+    // The sort keys' buffer (at least 8 n_ce) holds each edge's first slot,
+    // with the total behind the last edge.
+    int* first = raw(s.hash_keys);
+    CUDA_CHECK(cudaMemset(first + n_ce, 0, sizeof(int)));
+    PORT_LAUNCH(count_edge_hash_cells, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(first, x, raw(s.edges),
+                                                                                         g.r, g.c, n_ce);
+    thrust::exclusive_scan(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_ce + 1,
+                           s.hash_keys.begin());
+    CUDA_CHECK(cudaMemcpy(&s.edge_hash_entries_h, first + n_ce, sizeof(int), cudaMemcpyDeviceToHost));
     PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
-        raw(s.edge_hash_pairs), edge_count, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity, n_ce);
-  CUDA_CHECK(cudaMemcpy(&s.edge_hash_entries_h, edge_count, sizeof(int), cudaMemcpyDeviceToHost));
+        raw(s.edge_hash_pairs), first, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity, n_ce);
+  }
   s.edge_hash_entries_h = std::min(s.edge_hash_entries_h, capacity);
   print_timing("record_edge_hash", stamp);
   // By key, then edge: an edge held by two cells of one key sits twice in a
@@ -879,12 +906,8 @@ void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool has
   PooledCounter running = acquire_counter();
   const PassGrid grid = pass_grid(d);
   if (hash) {
-    // Both pair counters are taken before any work, so an exhausted pool
-    // fails the pass before it starts.
-    PooledCounter point_count = acquire_counter();
-    PooledCounter edge_count = acquire_counter();
-    build_point_hash(*this, x, grid, point_count.get(), stamp);
-    if (ee) build_edge_hash(*this, x, grid, edge_count.get(), stamp);
+    build_point_hash(*this, x, grid, stamp);
+    if (ee) build_edge_hash(*this, x, grid, stamp);
   }
   pp_result_size_h = 0;
   tp_result_size_h = 0;

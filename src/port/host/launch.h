@@ -5,21 +5,22 @@
 //
 // What a launch costs. The calling thread runs blocks itself, in index order,
 // in batches of 1, 2, 4, ... blocks, and reads the clock between batches.
-// While the blocks run so far took less than `kInlineLaunchNanoseconds`, it
-// goes on alone: a launch whose whole work is below that runs entirely on the
-// calling thread, at its serial cost plus about a hundred nanoseconds (shape
-// check, stream lock, a clock read per batch, an output flush). Only a
-// launch that has shown more work than that hands its remaining blocks to the
-// worker pool (block_pool.h), with at most as many threads as blocks are left
-// and no more than the OpenMP thread limit (OMP_NUM_THREADS). The caller
-// keeps working and never waits for a worker that has not started, so on a
-// machine whose cores are taken by other processes a launch costs about what
-// it costs on one thread; idle, a large launch keeps the speed-up of all
-// cores. A worker descheduled while it holds a chunk is the one wait left;
-// chunks are small, and every launch asks for the same workers whatever
-// earlier ones waited for. Waking the pool costs a few microseconds, paid
-// only by launches that already ran that long. Workers poll briefly for the next launch and then
-// sleep; they follow OMP_PROC_BIND / OMP_PLACES and the process's affinity.
+// While the blocks run so far, scaled to the whole grid, predict less work
+// than `kInlineLaunchNanoseconds`, it goes on alone: a launch whose whole work
+// is below that runs entirely on the calling thread, at its serial cost plus
+// about a hundred nanoseconds (shape check, stream lock, a clock read per
+// batch, an output flush). A launch predicted to cost more hands its
+// remaining blocks to the worker pool (block_pool.h) as soon as the
+// prediction is made, usually after its first block, with at most as many
+// threads as blocks are left and no more than the OpenMP thread limit
+// (OMP_NUM_THREADS). The caller keeps working and never waits for a worker
+// that has not started, so on a machine whose cores are taken by other
+// processes a launch costs about what it costs on one thread; idle, a large
+// launch keeps the speed-up of all cores. A worker descheduled while it holds
+// a chunk is the one wait left; chunks are small, and every launch asks for
+// the same workers whatever earlier ones waited for. Workers poll briefly for
+// the next launch and then sleep; they follow OMP_PROC_BIND / OMP_PLACES and
+// the process's affinity.
 //
 // HOST: the blocks of one launch run concurrently, the threads of one block
 // sequentially; no kernel in this system uses barriers or shared memory.
@@ -57,9 +58,15 @@ inline thread_local long long inline_budget_ns = kInlineLaunchNanoseconds;
 // hand their remaining blocks to the pool.
 inline long long inline_launch_budget() { return detail::inline_budget_ns; }
 
-// The inline decision: after `elapsed_ns` of serial work, whether a launch
-// with blocks left hands them to the pool.
-inline bool leaves_inline(long long elapsed_ns, long long budget_ns) { return elapsed_ns >= budget_ns; }
+// The inline decision: after `elapsed_ns` of serial work on `blocks_run` of
+// a launch's `blocks`, whether it hands the blocks left to the pool: when the
+// whole grid at that rate reaches the budget. A launch of a few hundred
+// microseconds thus spends one block, not the budget, on the caller alone.
+inline bool leaves_inline(long long elapsed_ns, long long blocks_run, long long blocks, long long budget_ns) {
+  if (blocks_run <= 0) return budget_ns <= 0;
+  return static_cast<double>(elapsed_ns) * static_cast<double>(blocks) >=
+         static_cast<double>(budget_ns) * static_cast<double>(blocks_run);
+}
 
 // While it lives, launches from the calling thread use `budget_ns` as their
 // inline budget: 0 hands every launch of more than one block to the pool
@@ -156,7 +163,7 @@ struct Launch {
           next = end;
           const long long elapsed =
               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-          if (leaves_inline(elapsed, budget)) break;
+          if (leaves_inline(elapsed, next, blocks, budget)) break;
         }
       }
     } catch (...) {
