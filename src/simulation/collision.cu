@@ -425,18 +425,22 @@ __global__ void count_edge_hash_cells(int* cells, const float3* x, const int2* e
   cells[e] = count;
 }
 
-// One thread per cloth edge: a {key, edge} pair for every cell of the edge
-// from its first slot `first[e]` on, in edge order, so no edge shares a
+// One thread per cloth edge: a {key, edge} pair (and its key) for every cell
+// of the edge from its first slot `first[e]` on, in edge order, so no edge shares a
 // count with another and the table is the same for any thread count; slots
 // at or past the capacity are dropped.
-__global__ void record_edge_hashes(int2* pairs, const int* first, const float3* x, const int2* edges, float r,
-                                   float c, int table_size, int capacity, int n_ce) {
+__global__ void record_edge_hashes(int2* pairs, int* keys, const int* first, const float3* x, const int2* edges,
+                                   float r, float c, int table_size, int capacity, int n_ce) {
   const int e = static_cast<int>(port::global_thread_index());
   if (e >= n_ce) return;
   int slot = first[e];
   if (slot >= capacity) return;
   for_each_edge_cell(x, edges, r, c, e, false, [&](const Cell& cell) {
-    if (slot < capacity) pairs[slot] = make_int2(point_hash_key(cell, table_size), e);
+    if (slot < capacity) {
+      const int key = point_hash_key(cell, table_size);
+      pairs[slot] = make_int2(key, e);
+      keys[slot] = key;
+    }
     ++slot;
   });
 }
@@ -798,24 +802,28 @@ void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::t
   const int capacity = 8 * n_ce;
   s.edge_hash_entries_h = 0;
   if (g.searchable && n_ce > 0) {
-    // The sort keys' buffer (at least 8 n_ce) holds each edge's first slot,
-    // with the total behind the last edge.
-    int* first = raw(s.hash_keys);
+    // The start table (a prime of at least n_ce + 1 entries, filled only
+    // after the sort) holds each edge's first slot, with the total behind the
+    // last edge.
+    int* first = raw(s.edge_hash_start);
     CUDA_CHECK(cudaMemset(first + n_ce, 0, sizeof(int)));
     PORT_LAUNCH(count_edge_hash_cells, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(first, x, raw(s.edges),
                                                                                          g.r, g.c, n_ce);
-    thrust::exclusive_scan(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_ce + 1,
-                           s.hash_keys.begin());
+    thrust::exclusive_scan(thrust::device, s.edge_hash_start.begin(), s.edge_hash_start.begin() + n_ce + 1,
+                           s.edge_hash_start.begin());
     CUDA_CHECK(cudaMemcpy(&s.edge_hash_entries_h, first + n_ce, sizeof(int), cudaMemcpyDeviceToHost));
     PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
-        raw(s.edge_hash_pairs), first, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity, n_ce);
+        raw(s.edge_hash_pairs), raw(s.hash_keys), first, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity,
+        n_ce);
   }
   s.edge_hash_entries_h = std::min(s.edge_hash_entries_h, capacity);
   print_timing("record_edge_hash", stamp);
-  // By key, then edge: an edge held by two cells of one key sits twice in a
-  // row in its bucket, and the query skips the repeat.
-  thrust::sort(thrust::device, s.edge_hash_pairs.begin(), s.edge_hash_pairs.begin() + s.edge_hash_entries_h,
-               KeyThenElement());
+  // By key, then edge: the pairs are written in edge order, so a sort by key
+  // that keeps that order (radix) gives it; an edge held by two cells of one
+  // key sits twice in a row in its bucket, and the query skips the repeat.
+  if (s.edge_hash_entries_h > 0)
+    thrust::stable_sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + s.edge_hash_entries_h,
+                               s.edge_hash_pairs.begin());
   print_timing("sort_by_key", stamp);
   cudaMemset(raw(s.edge_hash_start), 0xFF, s.edge_hash_start.size() * sizeof(int));
   if (s.edge_hash_entries_h > 0)

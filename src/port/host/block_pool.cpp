@@ -115,9 +115,9 @@ void Pool::take_part() {
   }
 }
 
+// Rouses worker `index` for the job already signalled to it, if it sleeps.
 void Pool::wake(int index) {
   WorkerSlot& slot = _slots[index];
-  slot.signal.fetch_add(1, std::memory_order_seq_cst);
   if (slot.sleeping.load(std::memory_order_seq_cst)) slot.signal.notify_one();
 }
 
@@ -156,7 +156,9 @@ void Pool::worker_main(int index) {
       slot.sleeping.store(0, std::memory_order_relaxed);
     }
     seen = slot.signal.load(std::memory_order_acquire);
-    // Wake-ups fan out as a tree, so the caller makes at most two calls.
+    // Every worker asked has its signal already; only the sleepers need a
+    // wake-up call, and those fan out as a tree, so the caller makes at most
+    // two. A polling worker starts at once, whatever its parent's state.
     const int wanted = _wanted.load(std::memory_order_relaxed);
     for (int child = 2 * index + 2; child < 2 * index + 4 && child < wanted; ++child) wake(child);
     take_part();
@@ -194,6 +196,7 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
   _failed.store(false, std::memory_order_relaxed);
   _error = nullptr;
   _cursor.store((sequence << kBlockBits) | static_cast<std::uint64_t>(first), std::memory_order_release);
+  for (int w = 0; w < workers; ++w) _slots[w].signal.fetch_add(1, std::memory_order_seq_cst);
   for (int w = 0; w < std::min(workers, 2); ++w) wake(w);
 
   take_part();
