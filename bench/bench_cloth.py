@@ -24,8 +24,13 @@ given thread counts, with the substeps and contact passes of each frame;
 and with --phases the hung sheet's speed-up from 1 to 8 threads is printed
 as a ratio.
 
+With --scaling N it runs the 101^2 sheet's frame (the phase program, two
+frames after a warm-up) N times at 1 and at 8 threads, interleaved, and
+prints every run with the load average at its start, then the median of
+each and their ratio: on a shared host one pair of runs says little.
+
     python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick] [--phases]
-                                 [--garment-frames]
+                                 [--garment-frames] [--scaling N]
 """
 import argparse
 import json
@@ -212,6 +217,23 @@ def run_case(kind, n, frames, solver, threads):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def run_scaling(repeats, n=101, frames=2):
+    """Interleaved runs of the hung sheet at 1 and 8 threads, each with the
+    load average at its start; the medians' ratio is the speed-up."""
+    times = {1: [], 8: []}
+    print(f"hung sheet {n}^2, {frames} frames per run after one warm-up frame, 1 and 8 threads interleaved")
+    for k in range(repeats):
+        for t in (1, 8):
+            load = os.getloadavg()[0]
+            ms = run_phases("hung", n, frames, t)["frame_ms"]
+            times[t].append(ms)
+            print(f"  run {k + 1}, {t} threads: {ms:8.1f} ms/frame (load average {load:.1f})", flush=True)
+    one, eight = float(np.median(times[1])), float(np.median(times[8]))
+    print(f"  median: 1 thread {one:.1f} ms/frame, 8 threads {eight:.1f} ms/frame, speed-up {one / eight:.2f}x; "
+          f"best 8-thread run {one / min(times[8]):.2f}x")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--solver", default="Explicit", choices=SOLVERS)
@@ -221,7 +243,12 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8], help="thread counts (default 1 8)")
     parser.add_argument("--garment-frames", action="store_true",
                         help="time each of the sewn garment's first six frames (Explicit)")
+    parser.add_argument("--scaling", type=int, metavar="N", default=0,
+                        help="time the 101^2 sheet N times at 1 and 8 threads, interleaved")
     args = parser.parse_args()
+    if args.scaling:
+        run_scaling(args.scaling)
+        return
     if args.garment_frames:
         threads = [8] if args.threads == [1, 8] else args.threads
         print(f"garment at 20 mm, frames 1-6 of 1/30 s, no warm-up; load average {os.getloadavg()[0]:.1f}")

@@ -63,8 +63,9 @@ TEST(Profile, RecordsCallsInIssueOrderOnlyWhileOn) {
 }
 
 // The inline decision: a launch hands its remaining blocks to the pool once
-// its serial work, scaled to the whole grid, reaches the budget, and only with blocks left and more
-// than one thread; the profile records it and the workers asked for.
+// its serial work, scaled to the whole grid, reaches the budget, and only
+// with blocks left and more than one thread; the profile records it and the
+// workers asked for.
 TEST(Profile, RecordsTheInlineDecisionAndTheWorkersAskedFor) {
   // Judged on the whole grid at the rate of the blocks run so far.
   EXPECT_FALSE(port::host::leaves_inline(29999, 64, 64, 30000));
