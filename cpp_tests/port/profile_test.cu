@@ -67,12 +67,13 @@ TEST(Profile, RecordsCallsInIssueOrderOnlyWhileOn) {
 // with blocks left and more than one thread; the profile records it and the
 // workers asked for.
 TEST(Profile, RecordsTheInlineDecisionAndTheWorkersAskedFor) {
-  // Judged on the whole grid at the rate of the blocks run so far.
+  // Once the budget is spent, or when the whole grid at the rate so far
+  // reaches three budgets.
   EXPECT_FALSE(port::host::leaves_inline(29999, 64, 64, 30000));
   EXPECT_TRUE(port::host::leaves_inline(30000, 64, 64, 30000));
-  EXPECT_TRUE(port::host::leaves_inline(1000, 1, 30, 30000));   // 30 blocks of 1 us
-  EXPECT_FALSE(port::host::leaves_inline(1000, 1, 29, 30000));
-  EXPECT_FALSE(port::host::leaves_inline(3000, 3, 7, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(3000, 1, 30, 30000));  // 30 blocks of 3 us
+  EXPECT_FALSE(port::host::leaves_inline(3000, 1, 29, 30000));
+  EXPECT_FALSE(port::host::leaves_inline(4000, 1, 8, 30000));  // 32 us in all: stays on the caller
   EXPECT_TRUE(port::host::leaves_inline(0, 1, 64, 0));
   EXPECT_TRUE(port::host::leaves_inline(0, 0, 64, 0));
   EXPECT_EQ(port::host::inline_launch_budget(), port::host::kInlineLaunchNanoseconds);

@@ -5,18 +5,18 @@
 //
 // What a launch costs. The calling thread runs blocks itself, in index order,
 // in batches of 1, 2, 4, ... blocks, and reads the clock between batches.
-// While the blocks run so far, scaled to the whole grid, predict less work
-// than `kInlineLaunchNanoseconds`, it goes on alone: a launch whose whole work
-// is below that runs entirely on the calling thread, at its serial cost plus
-// about a hundred nanoseconds (shape check, stream lock, a clock read per
-// batch, an output flush). A launch predicted to cost more hands its
-// remaining blocks to the worker pool (block_pool.h) as soon as the
-// prediction is made, usually after its first block, with at most as many
-// threads as blocks are left and no more than the OpenMP thread limit
-// (OMP_NUM_THREADS). The caller keeps working and never waits for a worker
-// that has not started, so on a machine whose cores are taken by other
-// processes a launch costs about what it costs on one thread; idle, a large
-// launch keeps the speed-up of all cores. A worker descheduled while it holds
+// While the blocks run so far took less than `kInlineLaunchNanoseconds`, it
+// goes on alone: a launch whose whole work is below that runs entirely on the
+// calling thread, at its serial cost plus about a hundred nanoseconds (shape
+// check, stream lock, a clock read per batch, an output flush). A launch that
+// has spent that, or whose blocks so far predict a few times that for the
+// whole grid (usually known after its first block), hands its remaining
+// blocks to the worker pool (block_pool.h), with at most as many threads as
+// blocks are left and no more than the OpenMP thread limit (OMP_NUM_THREADS).
+// The caller keeps working and never waits for a worker that has not started,
+// so on a machine whose cores are taken by other processes a launch costs
+// about what it costs on one thread; idle, a large launch keeps the speed-up
+// of all cores. A worker descheduled while it holds
 // a chunk is the one wait left; chunks are small, and every launch asks for
 // the same workers whatever earlier ones waited for. Workers poll briefly for
 // the next launch and then sleep; they follow OMP_PROC_BIND / OMP_PLACES and
@@ -58,14 +58,23 @@ inline thread_local long long inline_budget_ns = kInlineLaunchNanoseconds;
 // hand their remaining blocks to the pool.
 inline long long inline_launch_budget() { return detail::inline_budget_ns; }
 
+// A launch whose blocks so far predict at least this many budgets for the
+// whole grid leaves the caller at once. Below it a launch keeps the caller
+// until it has spent the budget: a launch near the budget gains little from
+// the pool and, on a busy machine, may wait for a worker descheduled while it
+// holds a block.
+inline constexpr long long kPoolAtOnceBudgets = 3;
+
 // The inline decision: after `elapsed_ns` of serial work on `blocks_run` of
-// a launch's `blocks`, whether it hands the blocks left to the pool: when the
-// whole grid at that rate reaches the budget. A launch of a few hundred
-// microseconds thus spends one block, not the budget, on the caller alone.
+// a launch's `blocks`, whether it hands the blocks left to the pool: once it
+// has spent the budget, or as soon as the whole grid at that rate reaches
+// kPoolAtOnceBudgets budgets. A launch of a few hundred microseconds thus
+// spends one block, not the budget, on the caller alone.
 inline bool leaves_inline(long long elapsed_ns, long long blocks_run, long long blocks, long long budget_ns) {
-  if (blocks_run <= 0) return budget_ns <= 0;
+  if (elapsed_ns >= budget_ns) return true;
+  if (blocks_run <= 0) return false;
   return static_cast<double>(elapsed_ns) * static_cast<double>(blocks) >=
-         static_cast<double>(budget_ns) * static_cast<double>(blocks_run);
+         static_cast<double>(kPoolAtOnceBudgets) * static_cast<double>(budget_ns) * static_cast<double>(blocks_run);
 }
 
 // While it lives, launches from the calling thread use `budget_ns` as their
