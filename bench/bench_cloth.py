@@ -18,7 +18,19 @@ reached the worker pool), fills, copies to the host and synchronisations;
 then the costliest kernels. The scenes are the same, written to a file for
 the C++ program.
 
+With --garment-frames it times each of the garment's first six frames
+(no warm-up: the frames where it is sewn and falls onto the sphere) at the
+given thread counts, with the substeps and contact passes of each frame;
+and with --phases the hung sheet's speed-up from 1 to 8 threads is printed
+as a ratio.
+
+With --scaling N it runs the 101^2 sheet's frame (the phase program, two
+frames after a warm-up) N times at 1 and at 8 threads, interleaved, and
+prints every run with the load average at its start, then the median of
+each and their ratio: on a shared host one pair of runs says little.
+
     python3 bench/bench_cloth.py [--solver {Explicit,PCG,PNCG,Chebyshev}] [--frames N] [--quick] [--phases]
+                                 [--garment-frames] [--scaling N]
 """
 import argparse
 import json
@@ -77,6 +89,43 @@ print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).a
                   "breaks": [len(breaks), sum(breaks) / len(breaks) if breaks else None],
                   "passes": passes / frames}}))
 """
+
+
+GARMENT_FRAMES = r"""
+import json, os, sys, tempfile, time
+sys.path.insert(0, {tests!r})
+import Sorvel_DP, scenes
+sim = Sorvel_DP.simulator
+front, back, sewings, sphere = scenes.sewn_garment({spacing!r}, mass=0.2, granularity=3.0)
+sim.set_solver("Explicit")
+log = tempfile.TemporaryFile(mode="w+")
+saved = os.dup(1)
+os.dup2(log.fileno(), 1)
+sim.input_data(scenes.scene(front, back, sphere, sewings=sewings))
+frames = []
+for _ in range({frames}):
+    sys.stdout.flush()
+    log.seek(0, 2)
+    start = log.tell()
+    t0 = time.perf_counter()
+    sim.update(1.0 / 30)
+    seconds = time.perf_counter() - t0
+    sys.stdout.flush()
+    log.seek(start)
+    lines = log.read().splitlines()
+    substeps = sum(int(l.split()[1]) for l in lines if l.startswith("substeps: "))
+    passes = sum(1 for l in lines if l.startswith("pp_result_size_h = "))
+    frames.append({{"seconds": seconds, "substeps": substeps, "passes": passes}})
+os.dup2(saved, 1)
+print(json.dumps(frames))
+"""
+
+
+def run_garment_frames(threads, frames=6, spacing=0.02):
+    code = GARMENT_FRAMES.format(tests=str(ROOT / "tests"), spacing=spacing, frames=frames)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def scene_meshes(kind, n):
@@ -168,6 +217,23 @@ def run_case(kind, n, frames, solver, threads):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def run_scaling(repeats, n=101, frames=2):
+    """Interleaved runs of the hung sheet at 1 and 8 threads, each with the
+    load average at its start; the medians' ratio is the speed-up."""
+    times = {1: [], 8: []}
+    print(f"hung sheet {n}^2, {frames} frames per run after one warm-up frame, 1 and 8 threads interleaved")
+    for k in range(repeats):
+        for t in (1, 8):
+            load = os.getloadavg()[0]
+            ms = run_phases("hung", n, frames, t)["frame_ms"]
+            times[t].append(ms)
+            print(f"  run {k + 1}, {t} threads: {ms:8.1f} ms/frame (load average {load:.1f})", flush=True)
+    one, eight = float(np.median(times[1])), float(np.median(times[8]))
+    print(f"  median: 1 thread {one:.1f} ms/frame, 8 threads {eight:.1f} ms/frame, speed-up {one / eight:.2f}x; "
+          f"best 8-thread run {one / min(times[8]):.2f}x")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--solver", default="Explicit", choices=SOLVERS)
@@ -175,7 +241,25 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smallest sizes, 2 frames, 1 thread (smoke check)")
     parser.add_argument("--phases", action="store_true", help="split the explicit frame into its phases")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8], help="thread counts (default 1 8)")
+    parser.add_argument("--garment-frames", action="store_true",
+                        help="time each of the sewn garment's first six frames (Explicit)")
+    parser.add_argument("--scaling", type=int, metavar="N", default=0,
+                        help="time the 101^2 sheet N times at 1 and 8 threads, interleaved")
     args = parser.parse_args()
+    if args.scaling:
+        run_scaling(args.scaling)
+        return
+    if args.garment_frames:
+        threads = [8] if args.threads == [1, 8] else args.threads
+        print(f"garment at 20 mm, frames 1-6 of 1/30 s, no warm-up; load average {os.getloadavg()[0]:.1f}")
+        for t in threads:
+            fr = run_garment_frames(t)
+            for k, f in enumerate(fr, 1):
+                print(f"  {t} threads, frame {k}: {f['seconds'] * 1e3:8.1f} ms, {f['substeps']} substeps, "
+                      f"{f['passes']} contact passes", flush=True)
+            print(f"  {t} threads: {sum(f['seconds'] for f in fr) / len(fr) * 1e3:.1f} ms/frame over frames 1-{len(fr)}")
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
+        return
     if args.phases:
         cases = [("hung", 11), ("garment", 80)] if args.quick else [("garment", 20), ("hung", 51), ("hung", 101)]
         threads = [1] if args.quick else args.threads
@@ -183,9 +267,15 @@ def main():
         print(f"explicit frame by phase, {frames} frames of 1/30 s per case after one warm-up frame; "
               f"load average {os.getloadavg()[0]:.1f}; /s = per substep")
         for kind, n in cases:
+            per_frame = {}
             for t in threads:
                 label = f"hung sheet {n}^2" if kind == "hung" else f"garment at {n} mm"
-                print_phases(label, run_phases(kind, n, frames, t))
+                r = run_phases(kind, n, frames, t)
+                per_frame[t] = r["frame_ms"]
+                print_phases(label, r)
+            if kind == "hung" and 1 in per_frame and len(per_frame) > 1:
+                print("  speed-up over 1 thread: " + ", ".join(
+                    f"{t} threads {per_frame[1] / ms:.2f}x" for t, ms in per_frame.items() if t != 1))
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
         return
     if args.quick:

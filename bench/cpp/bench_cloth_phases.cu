@@ -163,6 +163,8 @@ const std::map<std::string, std::string>& kernel_phases() {
       {"apply_weight_force", "contact forces"},
       {"compute_BW_FEM", "membrane"},
       {"compute_quadratic_Bending_IBM", "bending"},
+      {"compute_membrane_bending_slots", "membrane+bending"},
+      {"gather_membrane_bending", "membrane+bending"},
       {"compute_stitch_constraint", "stitches"},
       {"update_pick_triangles", "picks"},
       {"clear_hash_table", "picks"},
@@ -183,7 +185,7 @@ const std::map<std::string, std::string>& kernel_phases() {
 const std::vector<std::string>& phase_order() {
   static const std::vector<std::string> order = {
       "object update", "sewing",  "stable substep", "collider motion", "detection", "contact forces",
-      "membrane",      "bending", "stitches",       "picks",           "clamp/integration", "write-back",
+      "membrane",      "bending", "membrane+bending", "stitches",       "picks",           "clamp/integration", "write-back",
       "smoothing",     "other"};
   return order;
 }

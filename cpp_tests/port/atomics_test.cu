@@ -1,5 +1,6 @@
 // Atomics are exact under contention from every block of a launch.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <limits>
 #include <vector>
@@ -53,7 +54,20 @@ TEST(Atomics, ExactUnderContention) {
   Counters* dev = nullptr;
   ASSERT_EQ(cudaMalloc(&dev, sizeof(Counters)), cudaSuccess);
   cudaMemcpy(dev, &init, sizeof(Counters), cudaMemcpyHostToDevice);
-  PORT_LAUNCH(contention_kernel, port::blocks_for(n, 256), 256)(dev, n);
+  // HOST: the launch must reach the worker pool, or its blocks run on one
+  // thread and nothing contends: four threads, pool after the first block.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  port::host::start_profile();
+  {
+    const port::host::InlineBudgetScope pool_at_once(0);
+    PORT_LAUNCH(contention_kernel, port::blocks_for(n, 256), 256)(dev, n);
+  }
+  const std::vector<port::host::ProfileEvent> events = port::host::stop_profile();
+  omp_set_num_threads(saved);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].pooled);
+  EXPECT_EQ(events[0].workers, 3);
   Counters c{};
   cudaMemcpy(&c, dev, sizeof(Counters), cudaMemcpyDeviceToHost);
   EXPECT_EQ(c.add_i, n);

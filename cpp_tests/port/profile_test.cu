@@ -2,7 +2,12 @@
 // issue order, with the kernel's name, its block count and the bytes moved;
 // nothing while it is off.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <chrono>
+#include <thread>
+
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,11 @@ TEST(Profile, RecordsCallsInIssueOrderOnlyWhileOn) {
 
   port::host::start_profile();
   ASSERT_EQ(cudaMemcpy(v, host.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-  PORT_LAUNCH(scale_kernel, port::blocks_for(n, 256), 256)(v, 3.0f, n);
+  {
+    // However slow the host, this launch stays on the caller.
+    const port::host::InlineBudgetScope inline_only(std::numeric_limits<long long>::max());
+    PORT_LAUNCH(scale_kernel, port::blocks_for(n, 256), 256)(v, 3.0f, n);
+  }
   ASSERT_EQ(cudaMemset(v + n - 1, 0, sizeof(float)), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(host.data(), v, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -47,9 +56,89 @@ TEST(Profile, RecordsCallsInIssueOrderOnlyWhileOn) {
     if (k > 0) EXPECT_LE(events[k - 1].end_ns, events[k].begin_ns) << k;
   }
   EXPECT_EQ(std::string(events[1].name), "scale_kernel");
-  EXPECT_FALSE(events[1].pooled);  // a thousand multiplications stay on the caller
+  EXPECT_FALSE(events[1].pooled);
+  EXPECT_EQ(events[1].workers, 0);
   EXPECT_TRUE(port::host::stop_profile().empty());
   cudaFree(v);
+}
+
+// The inline decision: a launch hands its remaining blocks to the pool once
+// its serial work, scaled to the whole grid, reaches the budget, and only
+// with blocks left and more than one thread; the profile records it and the
+// workers asked for.
+TEST(Profile, RecordsTheInlineDecisionAndTheWorkersAskedFor) {
+  // Once the budget is spent, or when the whole grid at the rate so far
+  // reaches three budgets.
+  EXPECT_FALSE(port::host::leaves_inline(29999, 64, 64, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(30000, 64, 64, 30000));
+  EXPECT_TRUE(port::host::leaves_inline(3000, 1, 30, 30000));  // 30 blocks of 3 us
+  EXPECT_FALSE(port::host::leaves_inline(3000, 1, 29, 30000));
+  EXPECT_FALSE(port::host::leaves_inline(4000, 1, 8, 30000));  // 32 us in all: stays on the caller
+  EXPECT_TRUE(port::host::leaves_inline(0, 1, 64, 0));
+  EXPECT_TRUE(port::host::leaves_inline(0, 0, 64, 0));
+  EXPECT_EQ(port::host::inline_launch_budget(), port::host::kInlineLaunchNanoseconds);
+
+  const int n = 64 * 256;
+  float* v = nullptr;
+  ASSERT_EQ(cudaMalloc(&v, n * sizeof(float)), cudaSuccess);
+  const int saved = omp_get_max_threads();
+  struct Case {
+    int threads;
+    long long budget;
+    int blocks;
+    bool pooled;
+    int workers;
+  };
+  const long long never = std::numeric_limits<long long>::max();
+  const Case cases[] = {
+      {4, 0, 64, true, 3},      // pool after the first block, three workers
+      {4, 0, 3, true, 1},       // two blocks left: one worker
+      {4, 0, 1, false, 0},      // one block never leaves the caller
+      {1, 0, 64, false, 0},     // a thread limit of one keeps the caller
+      {4, never, 64, false, 0}, // within budget: inline
+      {8, 0, 64, true, 7},
+  };
+  for (const Case& c : cases) {
+    omp_set_num_threads(c.threads);
+    port::host::start_profile();
+    {
+      const port::host::InlineBudgetScope budget(c.budget);
+      EXPECT_EQ(port::host::inline_launch_budget(), c.budget);
+      PORT_LAUNCH(scale_kernel, c.blocks, 256)(v, 1.0f, n);
+    }
+    const std::vector<port::host::ProfileEvent> events = port::host::stop_profile();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].pooled, c.pooled) << c.threads << " threads, " << c.blocks << " blocks";
+    EXPECT_EQ(events[0].workers, c.workers) << c.threads << " threads, " << c.blocks << " blocks";
+  }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(port::host::inline_launch_budget(), port::host::kInlineLaunchNanoseconds);
+  cudaFree(v);
+}
+
+// A pool that keeps its workers: after a launch whose caller waited long
+// for a worker (one block sleeps), every later launch still asks for all of
+// them.
+__global__ void slow_block_kernel(int slow_block) {
+  if (static_cast<int>(blockIdx.x) == slow_block && threadIdx.x == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Profile, LaunchesAfterAWaitAskForTheSameWorkers) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  port::host::start_profile();
+  {
+    const port::host::InlineBudgetScope pool_at_once(0);
+    for (int k = 0; k < 20; ++k) PORT_LAUNCH(slow_block_kernel, 64, 32)(k % 2 == 0 ? 40 + k : -1);
+  }
+  const std::vector<port::host::ProfileEvent> events = port::host::stop_profile();
+  omp_set_num_threads(saved);
+  ASSERT_EQ(events.size(), 20u);
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    EXPECT_TRUE(events[k].pooled) << k;
+    EXPECT_EQ(events[k].workers, 3) << k;
+  }
 }
 
 }  // namespace

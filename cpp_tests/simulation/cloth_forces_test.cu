@@ -19,6 +19,7 @@
 #include <numeric>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1356,6 +1357,162 @@ TEST(ClothForcesPerVertex, SmoothingOfAStar) {
                             to_v3(v) + 0.1 * (to_v3(u) - to_v3(v)), to_v3(v) + 0.1 * (to_v3(u) - to_v3(v)),
                             V3{5, 5, 5}},
                       1e-6, "smoothed");
+}
+
+// ---- membrane and bending gathered per vertex ------------------------------------------
+
+// The gathered membrane and bending forces (k = kBendingK) of scene s at x,
+// added to `initial` divided by `weights` where positive (no division
+// when `weights` is empty), run with `threads` launch threads. `pooled`
+// counts the launches that reached the worker pool.
+std::vector<float3> run_gathered(const Scene& s, const std::vector<float3>& x, const std::vector<float3>& initial,
+                                 const std::vector<float>& weights, int threads, int* pooled = nullptr) {
+  const int nv = s.vertex_count(), nt = s.triangle_count(), ne = s.edge_count();
+  const auto xd = upload(x);
+  const auto triangles = upload(s.triangles);
+  const auto edges = upload(s.edges);
+  const auto opposite = upload(s.opposite);
+  const auto triangle_rest = upload(s.triangle_rest);
+  const auto ibm_q = upload(s.ibm_q);
+  auto forces = upload(initial);
+  const auto w = upload(weights);
+  ClothForceGather g;
+  build_cloth_force_gather(g, triangles, edges, opposite, triangle_rest, nv, nt, ne, 0);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  port::host::start_profile();
+  {
+    // HOST: both launches reach the worker pool after their first block.
+    const port::host::InlineBudgetScope pool_at_once(0);
+    const int elements = std::max(nt, ne);
+    PORT_LAUNCH(compute_membrane_bending_slots, blocks(elements), kClothThreadsPerBlock)(
+        ptr(g.slot_forces), ptr(xd), ptr(triangles), ptr(edges), ptr(triangle_rest), ptr(ibm_q), ptr(opposite),
+        kBendingK, nt, ne);
+    PORT_LAUNCH(gather_membrane_bending, blocks(nv), kClothThreadsPerBlock)(
+        ptr(forces), ptr(w), ptr(g.slot_forces), ptr(g.vertex_slot_start), ptr(g.vertex_slots), nv);
+  }
+  const auto events = port::host::stop_profile();
+  omp_set_num_threads(saved);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  if (pooled) {
+    *pooled = 0;
+    for (const auto& e : events) *pooled += e.pooled ? 1 : 0;
+  }
+  return download(forces);
+}
+
+// Contact forces and weights as the barrier leaves them: some vertices
+// touched (weights 1 to 3), the rest untouched (weight 0).
+void contact_like(int nv, std::vector<float3>& initial, std::vector<float>& weights) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+  initial.assign(nv, make_float3(0, 0, 0));
+  weights.assign(nv, 0.0f);
+  for (int v = 0; v < nv; v += 3) {
+    initial[v] = make_float3(f(rng), f(rng), f(rng));
+    weights[v] = static_cast<float>(1 + v % 3);
+  }
+}
+
+// The same bits for any thread count, and the forces of the energies: the
+// double-precision reference differentiates the membrane and bending
+// energies of every element and adds them per vertex in its own order.
+TEST(ClothForcesGathered, SameBitsForAnyThreadCountAndTheEnergiesForces) {
+  const Scene s = grid_scene(90, 90, 13);
+  const std::vector<float3> x = deformed(s, 0.015, 1.05);
+  std::vector<float3> initial;
+  std::vector<float> weights;
+  contact_like(s.vertex_count(), initial, weights);
+
+  const std::vector<float3> one = run_gathered(s, x, initial, weights, 1);
+  const int many_threads = std::max(4, omp_get_num_procs());
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    int pooled = 0;
+    const std::vector<float3> many = run_gathered(s, x, initial, weights, many_threads, &pooled);
+    EXPECT_EQ(pooled, 2);
+    ASSERT_EQ(many.size(), one.size());
+    EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float3)), 0) << "repeat " << repeat;
+  }
+
+  const std::vector<V3> xd = to_v3(x);
+  const std::vector<V3> membrane = fd_gradient(reference_elements(Model::Membrane, s, xd), xd);
+  const std::vector<V3> bending = fd_gradient(reference_elements(Model::QuadraticBending, s, xd), xd);
+  std::vector<V3> want, internal;
+  for (int v = 0; v < s.vertex_count(); ++v) {
+    const double scale = weights[v] > 0 ? 1.0 / weights[v] : 1.0;
+    internal.push_back(-1.0 * (membrane[v] + bending[v]));
+    want.push_back(scale * to_v3(initial[v]) + internal.back());
+  }
+  expect_vectors_near(one, want, 2e-4, "gathered forces");
+
+  // Without weights the contact part is added as it is.
+  const std::vector<float3> unweighted = run_gathered(s, x, initial, {}, 1);
+  std::vector<V3> plain;
+  for (int v = 0; v < s.vertex_count(); ++v) plain.push_back(to_v3(initial[v]) + internal[v]);
+  expect_vectors_near(unweighted, plain, 2e-4, "unweighted");
+}
+
+// The gather gives what the atomic scatter kernels give, up to the order of
+// the float sums, on a mesh with a degenerate rest triangle and boundary
+// hinges (neither of which gets a slot).
+TEST(ClothForcesGathered, AgreesWithTheScatterKernels) {
+  Scene s = grid_scene(30, 30, 17);
+  s.triangle_rest[7] = Mat2{};  // degenerate rest shape: no membrane force
+  const std::vector<float3> x = deformed(s, 0.015, 1.05);
+  std::vector<float3> initial;
+  std::vector<float> weights;
+  contact_like(s.vertex_count(), initial, weights);
+
+  DeviceRun membrane(Model::Membrane, s, x, kForces), bending(Model::QuadraticBending, s, x, kForces);
+  membrane.launch(0, s.triangle_count());
+  bending.launch(0, s.edge_count());
+  const std::vector<float3> fm = membrane.forces_now(), fb = bending.forces_now();
+  std::vector<V3> want;
+  for (int v = 0; v < s.vertex_count(); ++v) {
+    const double scale = weights[v] > 0 ? 1.0 / weights[v] : 1.0;
+    want.push_back(scale * to_v3(initial[v]) + to_v3(fm[v]) + to_v3(fb[v]));
+  }
+  expect_vectors_near(run_gathered(s, x, initial, weights, 1), want, 1e-5, "gather vs scatter");
+}
+
+// Every cloth vertex gets exactly the slots of its elements: 3 per
+// non-degenerate triangle corner, 4 per interior hinge, none for vertices
+// at or beyond the cloth count, and each list ascends.
+TEST(ClothForcesGathered, SlotListsCoverEachElementVertexOnce) {
+  Scene s = grid_scene(12, 9, 19);
+  s.triangle_rest[3] = Mat2{};
+  const int nv = s.vertex_count(), nt = s.triangle_count(), ne = s.edge_count();
+  const int cloth = nv - 5;  // the last five vertices counted as collider vertices
+  std::multiset<std::pair<int, int>> want;
+  for (int t = 0; t < nt; ++t) {
+    if (t == 3) continue;
+    const auto [A, B, C] = s.corners[t];
+    const int corner[3] = {A, B, C};
+    for (int j = 0; j < 3; ++j)
+      if (corner[j] < cloth) want.insert({corner[j], 3 * t + j});
+  }
+  for (int e = 0; e < ne; ++e) {
+    if (s.opposite[e].x < 0 || s.opposite[e].y < 0) continue;
+    const int v[4] = {s.edges[e].x, s.edges[e].y, s.opposite[e].x, s.opposite[e].y};
+    for (int j = 0; j < 4; ++j)
+      if (v[j] < cloth) want.insert({v[j], 3 * nt + 4 * e + j});
+  }
+  ClothForceGather g;
+  build_cloth_force_gather(g, upload(s.triangles), upload(s.edges), upload(s.opposite), upload(s.triangle_rest),
+                           cloth, nt, ne, 4);
+  const std::vector<int> start = download(g.vertex_slot_start), slots = download(g.vertex_slots);
+  ASSERT_EQ(static_cast<int>(start.size()), cloth + 1);
+  std::multiset<std::pair<int, int>> got;
+  for (int v = 0; v < cloth; ++v)
+    for (int k = start[v]; k < start[v + 1]; ++k) {
+      got.insert({v, slots[k]});
+      if (k > start[v]) EXPECT_LT(slots[k - 1], slots[k]) << "vertex " << v;
+    }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g.slot_forces.size(), static_cast<std::size_t>(3 * nt + 4 * ne));
+  EXPECT_FALSE(cloth_force_gather_stale(g, cloth, nt, ne, 4));
+  EXPECT_TRUE(cloth_force_gather_stale(g, cloth, nt, ne, 5));  // a weld since
+  EXPECT_TRUE(cloth_force_gather_stale(g, cloth + 1, nt, ne, 4));
 }
 
 }  // namespace

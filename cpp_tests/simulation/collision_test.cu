@@ -699,4 +699,69 @@ TEST(Detection, OverlongEdgesAndBigTrianglesPrintAndContributeNothing) {
   EXPECT_NE(got.output.find("ERROR: Very big triangle! tri:0, cells = "), std::string::npos) << got.output;
 }
 
+// ---- edge-edge walk bounds ---------------------------------------------------------------
+
+// Collider segments of up to two cells in every direction, each with cloth
+// segments around it whose distance from it runs from 0.3 d to 1.2 d, so
+// that records come from cells at the rim of the collider edge's walk, and
+// cloth edges that hash to a visited key from far away.
+ContactScene segments_around_segments(float d, unsigned seed) {
+  ContactScene s;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), place(0.0f, 6.0f), share(0.0f, 1.0f);
+  auto direction = [&] {
+    float3 v;
+    do v = make_float3(unit(rng), unit(rng), unit(rng));
+    while (squared_length(v) < 0.05f || squared_length(v) > 1.0f);
+    return normalized(v, 0.0f);
+  };
+  const int colliders = 120, around = 6;
+  std::vector<float3> collider_ends;
+  for (int k = 0; k < colliders; ++k) {
+    const float3 a = make_float3(place(rng), place(rng), place(rng));
+    collider_ends.push_back(a);
+    collider_ends.push_back(a + direction() * (0.2f + 3.8f * d * share(rng)));
+  }
+  for (int k = 0; k < colliders; ++k)
+    for (int j = 0; j < around; ++j) {
+      const float3 a = collider_ends[2 * k], b = collider_ends[2 * k + 1];
+      const float3 p = a + (b - a) * share(rng);
+      const float3 along = direction();
+      const float3 centre = p + direction() * ((0.3f + 0.9f * share(rng)) * d);
+      const float half = (0.05f + 0.6f * share(rng)) * d;
+      s.x.push_back(centre - along * half);
+      s.x.push_back(centre + along * half);
+      const int v = static_cast<int>(s.x.size());
+      s.edges.push_back(make_int2(v - 2, v - 1));
+    }
+  s.n_cv = static_cast<int>(s.x.size());
+  s.n_ce = static_cast<int>(s.edges.size());
+  for (int k = 0; k < colliders; ++k) {
+    s.x.push_back(collider_ends[2 * k]);
+    s.x.push_back(collider_ends[2 * k + 1]);
+    const int v = static_cast<int>(s.x.size());
+    s.edges.push_back(make_int2(v - 2, v - 1));
+  }
+  s.flags.assign(s.x.size(), 0);
+  for (int i = 0; i < static_cast<int>(s.x.size()); ++i) s.proxy.push_back(i);
+  return s;
+}
+
+// The walk of a collider edge covers only what can hold a record: the same
+// records as brute force over all pairs, at several detection distances.
+TEST(Detection, EdgeEdgeWalkFindsEveryPairWithinTheDistance) {
+  for (const float d : {0.25f, 0.4f, 0.7f}) {
+    for (const unsigned seed : {21u, 22u}) {
+      const ContactScene s = segments_around_segments(d, seed);
+      SolverBase solver(nullptr);
+      load(solver, s);
+      const PassResult got = run_pass(solver, s, d, false, false, true);
+      ASSERT_LT(solver.edge_hash_entries_h, 8 * s.n_ce);
+      const std::vector<Record> expected = brute_force(s, d, false, false, true);
+      EXPECT_GT(expected.size(), 200u) << "d " << d;
+      expect_same_records(got.records, expected);
+    }
+  }
+}
+
 }  // namespace

@@ -1,10 +1,14 @@
-// The cloth force kernels (contracts in cloth_forces.h). Every output is
-// accumulated with float atomics: neighbouring elements share vertices and
-// edges, so several threads add into one entry.
+// The cloth force kernels (contracts in cloth_forces.h). The scatter kernels
+// accumulate every output with float atomics: neighbouring elements share
+// vertices and edges, so several threads add into one entry. The per-vertex
+// gather at the end needs none.
 #include "port/device.cuh"
 #include "simulation/cloth_forces.h"
 
 #include <cmath>
+#include <vector>
+
+#include <thrust/copy.h>
 
 #include "simulation/device_math.cuh"
 
@@ -19,6 +23,14 @@ constexpr float kSpringSigmaFloor = -0.001f;
 constexpr float kStitchLengthThreshold = 1e-7f;
 constexpr float kStitchRestFloor = 1e-6f;
 constexpr float kStitchForceCap = 100000.0f;  // stiffness at most |cap / C|
+
+// The first n entries of a device array, on the host.
+template <class T>
+std::vector<T> download_prefix(const thrust::device_vector<T>& d, int n) {
+  std::vector<T> h(static_cast<std::size_t>(n > 0 ? n : 0));
+  if (!h.empty()) thrust::copy(d.begin(), d.begin() + n, h.begin());
+  return h;
+}
 
 // Index of the calling thread, or -1 when it is at or beyond n.
 __device__ inline int element_index(int n) {
@@ -60,6 +72,85 @@ __device__ inline void add_gauss_newton_edge_block(Mat3* off_diagonal, const int
   }
 }
 
+// The membrane's measures and corner forces of one triangle, shared by the
+// scatter kernel and the per-vertex gather.
+struct MembraneTerms {
+  int A, B, C;
+  float area, G00, G01, G10, G11;
+  float3 nu, nv;
+  float inv_lu, inv_lv, Cu, Cv, c, s;
+  float3 g_Bu, g_Bv, g_Cu, g_Cv, g_Bc, g_Cc;
+  float3 f_B, f_C;  // f_A = -(f_B + f_C)
+};
+
+// False when the rest determinant is below 1e-6 in magnitude (no force).
+__device__ inline bool membrane_terms(MembraneTerms& m, int t, const float3* x, const int3* triangles,
+                                      const int2* edges, const Mat2* triangle_rest) {
+  const Mat2 D = triangle_rest[t];
+  const float det = determinant(D);
+  if (!(fabsf(det) >= kRestDeterminantThreshold)) return false;
+  const Mat2 G = inverse_or_zero(D, kRestDeterminantThreshold);
+  m.area = 0.5f * fabsf(det);
+
+  const int3 tri = triangles[t];
+  const int2 ab = edges[tri.x];
+  m.A = ab.x;
+  m.B = ab.y;
+  m.C = edges[tri.y].y;
+  const float3 xA = x[m.A];
+  const float3 e1 = x[m.B] - xA, e2 = x[m.C] - xA;
+  const float G00 = G.m[0][0], G01 = G.m[0][1], G10 = G.m[1][0], G11 = G.m[1][1];
+  m.G00 = G00;
+  m.G01 = G01;
+  m.G10 = G10;
+  m.G11 = G11;
+  const float3 wu = G00 * e1 + G10 * e2;
+  const float3 wv = G01 * e1 + G11 * e2;
+
+  const float lu = length(wu), lv = length(wv);
+  m.inv_lu = lu > kMembraneLengthThreshold ? 1.0f / lu : 0.0f;
+  m.inv_lv = lv > kMembraneLengthThreshold ? 1.0f / lv : 0.0f;
+  m.nu = wu * m.inv_lu;
+  m.nv = wv * m.inv_lv;
+  m.Cu = lu - 1.0f;
+  m.Cv = lv - 1.0f;
+  m.c = dot(m.nu, m.nv);
+
+  m.s = -kMembraneStiffness * m.area;
+  const float3 dc_du = (m.nv - m.c * m.nu) * m.inv_lu;
+  const float3 dc_dv = (m.nu - m.c * m.nv) * m.inv_lv;
+  m.g_Bu = G00 * m.nu;
+  m.g_Bv = G01 * m.nv;
+  m.g_Cu = G10 * m.nu;
+  m.g_Cv = G11 * m.nv;
+  m.g_Bc = G00 * dc_du + G01 * dc_dv;
+  m.g_Cc = G10 * dc_du + G11 * dc_dv;
+  m.f_B = m.s * (m.Cu * m.g_Bu + m.Cv * m.g_Bv + m.c * m.g_Bc);
+  m.f_C = m.s * (m.Cu * m.g_Cu + m.Cv * m.g_Cv + m.c * m.g_Cc);
+  return true;
+}
+
+// s = sum_j q_j x_ij over hinge e's vertices v (edge ends, then the opposite
+// vertices in slots x and y); false for a boundary edge.
+__device__ inline bool hinge_sum(float3& s, int v[4], float q[4], int e, const float4* ibm_q, const float3* x,
+                                 const int2* edges, const int2* edge_opposite_vertices) {
+  const int2 o = edge_opposite_vertices[e];
+  if (o.x < 0 || o.y < 0) return false;
+  const int2 ab = edges[e];
+  v[0] = ab.x;
+  v[1] = ab.y;
+  v[2] = o.x;
+  v[3] = o.y;
+  const float4 q4 = ibm_q[e];
+  q[0] = q4.x;
+  q[1] = q4.y;
+  q[2] = q4.z;
+  q[3] = q4.w;
+  s = make_float3(0.0f, 0.0f, 0.0f);
+  for (int j = 0; j < 4; ++j) s += q[j] * x[v[j]];
+  return true;
+}
+
 }  // namespace
 
 // One thread per cloth triangle.
@@ -69,35 +160,13 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
                                int n) {
   const int t = element_index(n);
   if (t < 0) return;
-  const Mat2 D = triangle_rest[t];
-  const float det = determinant(D);
-  if (!(fabsf(det) >= kRestDeterminantThreshold)) return;
-  const Mat2 G = inverse_or_zero(D, kRestDeterminantThreshold);
-  const float area = 0.5f * fabsf(det);
-
-  const int3 tri = triangles[t];
-  const int2 ab = edges[tri.x];
-  const int A = ab.x, B = ab.y, C = edges[tri.y].y;
-  const float3 xA = x[A];
-  const float3 e1 = x[B] - xA, e2 = x[C] - xA;
-  const float G00 = G.m[0][0], G01 = G.m[0][1], G10 = G.m[1][0], G11 = G.m[1][1];
-  const float3 wu = G00 * e1 + G10 * e2;
-  const float3 wv = G01 * e1 + G11 * e2;
-
-  const float lu = length(wu), lv = length(wv);
-  const float inv_lu = lu > kMembraneLengthThreshold ? 1.0f / lu : 0.0f;
-  const float inv_lv = lv > kMembraneLengthThreshold ? 1.0f / lv : 0.0f;
-  const float3 nu = wu * inv_lu, nv = wv * inv_lv;
-  const float Cu = lu - 1.0f, Cv = lv - 1.0f;
-  const float c = dot(nu, nv);
-
-  const float s = -kMembraneStiffness * area;
-  const float3 dc_du = (nv - c * nu) * inv_lu;
-  const float3 dc_dv = (nu - c * nv) * inv_lv;
-  const float3 g_Bu = G00 * nu, g_Bv = G01 * nv, g_Cu = G10 * nu, g_Cv = G11 * nv;
-  const float3 g_Bc = G00 * dc_du + G01 * dc_dv, g_Cc = G10 * dc_du + G11 * dc_dv;
-  const float3 f_B = s * (Cu * g_Bu + Cv * g_Bv + c * g_Bc);
-  const float3 f_C = s * (Cu * g_Cu + Cv * g_Cv + c * g_Cc);
+  MembraneTerms m;
+  if (!membrane_terms(m, t, x, triangles, edges, triangle_rest)) return;
+  const int A = m.A, B = m.B, C = m.C;
+  const float G00 = m.G00, G01 = m.G01, G10 = m.G10, G11 = m.G11;
+  const float Cu = m.Cu, Cv = m.Cv, c = m.c, s = m.s, area = m.area;
+  const float3 g_Bu = m.g_Bu, g_Bv = m.g_Bv, g_Cu = m.g_Cu, g_Cv = m.g_Cv, g_Bc = m.g_Bc, g_Cc = m.g_Cc;
+  const float3 f_B = m.f_B, f_C = m.f_C;
   atomic_add(&forces[A], -(f_B + f_C));
   atomic_add(&forces[B], f_B);
   atomic_add(&forces[C], f_C);
@@ -107,8 +176,8 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
   // Gauss-Newton blocks of stretch and shear, plus the stretch measures'
   // curvature only where a column is stretched: under compression that term
   // is negative and would make the implicit system indefinite.
-  const Mat3 Pu = normalisation_derivative(nu, inv_lu) * fmaxf(Cu, 0.0f);
-  const Mat3 Pv = normalisation_derivative(nv, inv_lv) * fmaxf(Cv, 0.0f);
+  const Mat3 Pu = normalisation_derivative(m.nu, m.inv_lu) * fmaxf(Cu, 0.0f);
+  const Mat3 Pv = normalisation_derivative(m.nv, m.inv_lv) * fmaxf(Cv, 0.0f);
   const Mat3 K_BB = s * (outer(g_Bu, g_Bu) + outer(g_Bv, g_Bv) + outer(g_Bc, g_Bc) + Pu * (G00 * G00) +
                          Pv * (G01 * G01));
   const Mat3 K_CC = s * (outer(g_Cu, g_Cu) + outer(g_Cv, g_Cv) + outer(g_Cc, g_Cc) + Pu * (G10 * G10) +
@@ -121,6 +190,7 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
     atomic_add(&diagonal[C], K_CC);
   }
   if (off_diagonal) {
+    const int3 tri = triangles[t];
     atomic_add(&off_diagonal[tri.x], -(K_BB + transpose(K_BC)));
     atomic_add(&off_diagonal[tri.y], -(K_BC + K_CC));
     atomic_add(&off_diagonal[tri.z], B < C ? K_BC : transpose(K_BC));
@@ -135,14 +205,10 @@ __global__ void compute_quadratic_Bending_IBM(Mat3* /*off_diagonal*/, Mat3* diag
                                               float k) {
   const int e = element_index(n);
   if (e < 0) return;
-  const int2 o = edge_opposite_vertices[e];
-  if (o.x < 0 || o.y < 0) return;
-  const int2 ab = edges[e];
-  const int v[4] = {ab.x, ab.y, o.x, o.y};
-  const float4 q4 = ibm_q[e];
-  const float q[4] = {q4.x, q4.y, q4.z, q4.w};
-  float3 s = make_float3(0.0f, 0.0f, 0.0f);
-  for (int j = 0; j < 4; ++j) s += q[j] * x[v[j]];
+  int v[4];
+  float q[4];
+  float3 s;
+  if (!hinge_sum(s, v, q, e, ibm_q, x, edges, edge_opposite_vertices)) return;
   if (forces)
     for (int j = 0; j < 4; ++j) atomic_add(&forces[v[j]], (-k * q[j]) * s);
   add_energy(energy, v[0], 0.5f * k * squared_length(s));
@@ -296,4 +362,101 @@ __global__ void apply_weight_force(float3* forces, const float* weights, int n) 
   if (i < 0) return;
   const float w = weights[i];
   if (w > 0.0f) forces[i] *= 1.0f / w;
+}
+
+// ---- membrane and bending gathered per vertex ------------------------------------------
+
+void build_cloth_force_gather(ClothForceGather& g, const thrust::device_vector<int3>& triangles,
+                              const thrust::device_vector<int2>& edges,
+                              const thrust::device_vector<int2>& edge_opposite_vertices,
+                              const thrust::device_vector<Mat2>& triangle_rest, int n_cv, int n_ct, int n_ce,
+                              int sewn) {
+  const std::vector<int3> tris = download_prefix(triangles, n_ct);
+  const std::vector<int2> edge_ends = download_prefix(edges, n_ce);
+  const std::vector<int2> opposite = download_prefix(edge_opposite_vertices, n_ce);
+  const std::vector<Mat2> rest = download_prefix(triangle_rest, n_ct);
+  // (vertex, slot) in ascending slot order; a counting sort by vertex keeps it.
+  std::vector<int2> refs;
+  refs.reserve(3 * static_cast<std::size_t>(n_ct) + 4 * static_cast<std::size_t>(n_ce));
+  auto add = [&](int vertex, int slot) {
+    if (vertex >= 0 && vertex < n_cv) refs.push_back(make_int2(vertex, slot));
+  };
+  for (int t = 0; t < n_ct; ++t) {
+    if (!(std::fabs(determinant(rest[t])) >= kRestDeterminantThreshold)) continue;
+    const int2 ab = edge_ends[tris[t].x];
+    add(ab.x, 3 * t);
+    add(ab.y, 3 * t + 1);
+    add(edge_ends[tris[t].y].y, 3 * t + 2);
+  }
+  for (int e = 0; e < n_ce; ++e) {
+    const int2 o = opposite[e];
+    if (o.x < 0 || o.y < 0) continue;
+    const int base = 3 * n_ct + 4 * e;
+    add(edge_ends[e].x, base);
+    add(edge_ends[e].y, base + 1);
+    add(o.x, base + 2);
+    add(o.y, base + 3);
+  }
+  std::vector<int> start(static_cast<std::size_t>(n_cv) + 1, 0);
+  for (const int2 r : refs) ++start[r.x + 1];
+  for (int i = 0; i < n_cv; ++i) start[i + 1] += start[i];
+  std::vector<int> next(start.begin(), start.end() - 1), slots(refs.size());
+  for (const int2 r : refs) slots[next[r.x]++] = r.y;
+  g.vertex_slot_start.assign(start.begin(), start.end());
+  g.vertex_slots.assign(slots.begin(), slots.end());
+  g.slot_forces.resize(3 * static_cast<std::size_t>(n_ct) + 4 * static_cast<std::size_t>(n_ce));
+  g.cloth_vertices = n_cv;
+  g.cloth_triangles = n_ct;
+  g.cloth_edges = n_ce;
+  g.sewn = sewn;
+}
+
+bool cloth_force_gather_stale(const ClothForceGather& g, int n_cv, int n_ct, int n_ce, int sewn) {
+  return g.cloth_vertices != n_cv || g.cloth_triangles != n_ct || g.cloth_edges != n_ce || g.sewn != sewn;
+}
+
+// One thread per element: triangle i and hinge i (each when in range).
+__global__ void compute_membrane_bending_slots(float3* slot_forces, const float3* x, const int3* triangles,
+                                               const int2* edges, const Mat2* triangle_rest, const float4* ibm_q,
+                                               const int2* edge_opposite_vertices, float k, int n_ct, int n_ce) {
+  const int i = element_index(n_ct > n_ce ? n_ct : n_ce);
+  if (i < 0) return;
+  const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  if (i < n_ct) {
+    MembraneTerms m;
+    float3* f = slot_forces + 3 * i;
+    if (membrane_terms(m, i, x, triangles, edges, triangle_rest)) {
+      f[0] = -(m.f_B + m.f_C);
+      f[1] = m.f_B;
+      f[2] = m.f_C;
+    } else {
+      f[0] = f[1] = f[2] = zero;
+    }
+  }
+  if (i < n_ce) {
+    int v[4];
+    float q[4];
+    float3 s;
+    float3* f = slot_forces + 3 * n_ct + 4 * i;
+    if (hinge_sum(s, v, q, i, ibm_q, x, edges, edge_opposite_vertices)) {
+      for (int j = 0; j < 4; ++j) f[j] = (-k * q[j]) * s;
+    } else {
+      for (int j = 0; j < 4; ++j) f[j] = zero;
+    }
+  }
+}
+
+// One thread per cloth vertex; it alone writes forces[i].
+__global__ void gather_membrane_bending(float3* forces, const float* weights, const float3* slot_forces,
+                                        const int* vertex_slot_start, const int* vertex_slots, int n) {
+  const int i = element_index(n);
+  if (i < 0) return;
+  float3 f = forces[i];
+  if (weights) {
+    const float w = weights[i];
+    if (w > 0.0f) f *= 1.0f / w;
+  }
+  const int end = vertex_slot_start[i + 1];
+  for (int k = vertex_slot_start[i]; k < end; ++k) f += slot_forces[vertex_slots[k]];
+  forces[i] = f;
 }

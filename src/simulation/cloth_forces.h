@@ -6,7 +6,8 @@
 // Shared contract of the force kernels:
 // - Positions are world positions indexed by global vertex index.
 // - Every output is accumulated with float atomic additions into arrays the
-//   caller has cleared; a kernel never clears or overwrites an output.
+//   caller has cleared; a kernel never clears or overwrites an output. (The
+//   per-vertex gather at the end of this header is the exception.)
 // - An output marked "or null" is requested by passing a device array and
 //   declined by passing null. Outputs listed as "not produced" keep their
 //   parameter but are never written; pass null.
@@ -24,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include <thrust/device_vector.h>
 
 #include "port/device.cuh"
 #include "simulation/device_math.cuh"
@@ -133,3 +136,48 @@ __global__ void laplacian_smoothing(T* output, const T* input, const std::uint8_
   for (int j = range.x; j < range.x + range.y; ++j) sum += input[directed_edges[j].x] - u;
   output[i] = u + w * sum;
 }
+
+// ---- membrane and bending gathered per vertex ------------------------------------------
+// The explicit step's membrane and bending forces without atomics, in two
+// passes: one thread per element writes the element's force on each of its
+// vertices into a slot of its own; then one thread per cloth vertex adds its
+// slots in ascending order. No two threads write one entry, so the forces
+// are the same bits for any thread count.
+//
+// Slots: 3 t + j for corner j (A, B, C as in compute_BW_FEM) of cloth
+// triangle t < n_ct, then 3 n_ct + 4 e + j for vertex j (edges[e].x,
+// edges[e].y, opposite in slot x, opposite in slot y) of cloth edge e < n_ce.
+struct ClothForceGather {
+  thrust::device_vector<int> vertex_slot_start;  // n_cv + 1: slots of vertex i in [start[i], start[i + 1])
+  thrust::device_vector<int> vertex_slots;       // slot indices, ascending within each vertex
+  thrust::device_vector<float3> slot_forces;     // 3 n_ct + 4 n_ce
+  int cloth_vertices = -1, cloth_triangles = -1, cloth_edges = -1;
+  int sewn = -1;  // welded stitches when the lists were built
+};
+
+// Builds the per-vertex slot lists from the mesh as it is now (welds rewrite
+// `triangles`, `edges` and `edge_opposite_vertices`): triangles with a rest
+// determinant below 1e-6 and boundary hinges get no slots. Host work of
+// O(n_ct + n_ce); `sewn` is stored for needs_rebuild.
+void build_cloth_force_gather(ClothForceGather& g, const thrust::device_vector<int3>& triangles,
+                              const thrust::device_vector<int2>& edges,
+                              const thrust::device_vector<int2>& edge_opposite_vertices,
+                              const thrust::device_vector<Mat2>& triangle_rest, int n_cv, int n_ct, int n_ce,
+                              int sewn);
+
+// True when the lists were built for other counts or another number of
+// welded stitches.
+bool cloth_force_gather_stale(const ClothForceGather& g, int n_cv, int n_ct, int n_ce, int sewn);
+
+// One thread per element i < max(n_ct, n_ce): the membrane forces of
+// triangle i < n_ct and the bending forces -k q_j s of hinge i < n_ce into
+// their slots (zero for an element that gives no force).
+__global__ void compute_membrane_bending_slots(float3* slot_forces, const float3* x, const int3* triangles,
+                                               const int2* edges, const Mat2* triangle_rest, const float4* ibm_q,
+                                               const int2* edge_opposite_vertices, float k, int n_ct, int n_ce);
+
+// One thread per cloth vertex i < n: forces[i] := forces[i] / weights[i]
+// (only where `weights` is given and weights[i] > 0, as apply_weight_force)
+// plus the vertex's slots in list order.
+__global__ void gather_membrane_bending(float3* forces, const float* weights, const float3* slot_forces,
+                                        const int* vertex_slot_start, const int* vertex_slots, int n);

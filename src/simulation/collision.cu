@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <thrust/binary_search.h>
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
+#include <thrust/scan.h>
 #include <thrust/sort.h>
 
 #include "cuda_check.h"
@@ -442,20 +444,20 @@ __device__ inline float3 vertex_outward_normal(const float3* x, const int3* sim_
   return normalized(n, 1e-20f);
 }
 
-// One thread per cloth vertex: a {key, vertex} pair for each representative
-// vertex with a finite position.
-__global__ void record_point_hash(int2* pairs, int* keys, int* pair_count, const float3* x, const int* proxy_map,
-                                  float r, int table_size, int capacity, int n_cv) {
+// One thread per cloth vertex i: pair i is {key, i} for a representative
+// vertex with a finite position, else {kNoHashKey, i}, which sorts after
+// every key. Each vertex owns its slot: no shared count, and neighbouring
+// vertices of one block write neighbouring slots.
+constexpr int kNoHashKey = 0x7fffffff;
+
+__global__ void record_point_hash(int2* pairs, int* keys, const float3* x, const int* proxy_map, float r,
+                                  int table_size, int n_cv) {
   const int i = static_cast<int>(port::global_thread_index());
-  if (i >= n_cv || proxy_map[i] != i) return;
+  if (i >= n_cv) return;
   const float3 p = x[i];
-  if (!is_finite(p)) return;
-  const int key = point_hash_key(cell_of(p, r), table_size);
-  const int slot = atomicAdd(pair_count, 1);
-  if (slot < capacity) {
-    pairs[slot] = make_int2(key, i);
-    keys[slot] = key;
-  }
+  const int key = proxy_map[i] == i && is_finite(p) ? point_hash_key(cell_of(p, r), table_size) : kNoHashKey;
+  pairs[i] = make_int2(key, i);
+  keys[i] = key;
 }
 
 // One thread per pair k of a table sorted by key: start[key] := k at the
@@ -468,30 +470,56 @@ __global__ void record_hash_table_lookup(int* start, const int2* pairs, int entr
   if (key != prev && key < table_size) start[key] = k;
 }
 
-// One thread per cloth edge: a {key, edge} pair for every cell of the edge's
-// box whose centre lies within 1.066 cells of the edge's line.
-__global__ void record_edge_hashes(int2* pairs, int* pair_count, const float3* x, const int2* edges,
-                                   float r, float c, int table_size, int capacity, int n_ce) {
-  const int e = static_cast<int>(port::global_thread_index());
-  if (e >= n_ce) return;
-  if (port::relaxed_load(pair_count) >= capacity) return;
+// Visits the cells of cloth edge e's box whose centre lies within 1.066
+// cells of the edge's line, in a fixed order; none for an edge that is not
+// finite or whose box is over the limit (reported when `report` is set).
+template <class Visit>
+__device__ inline void for_each_edge_cell(const float3* x, const int2* edges, float r, float c, int e, bool report,
+                                          Visit visit) {
   const int2 edge = edges[e];
   const float3 xa = x[edge.x], xb = x[edge.y];
   if (!is_finite(xa) || !is_finite(xb)) return;
   const float3 dir = segment_direction(xa, xb);
   const Cell lo = cell_of(component_min(xa, xb), r);
   const Cell hi = cell_of(component_max(xa, xb), r);
-  if (edge_box_over_limit(e, lo, hi, xa, xb)) return;
+  if (report ? edge_box_over_limit(e, lo, hi, xa, xb) : cell_span(lo, hi) > max_cell_span) return;
   const float reach = centre_reach * c + 0.2f * c;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
       for (long long iz = lo.z; iz <= hi.z; ++iz) {
         const Cell cell{ix, iy, iz};
-        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
-        const int slot = atomicAdd(pair_count, 1);
-        if (slot >= capacity) return;
-        pairs[slot] = make_int2(point_hash_key(cell, table_size), e);
+        if (!(distance_from_line(cell_centre(cell, c), xa, dir) > reach)) visit(cell);
       }
+}
+
+// One thread per cloth edge: the number of its cells (for_each_edge_cell),
+// which a scan turns into the edge's first slot.
+__global__ void count_edge_hash_cells(int* cells, const float3* x, const int2* edges, float r, float c, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  int count = 0;
+  for_each_edge_cell(x, edges, r, c, e, true, [&](const Cell&) { ++count; });
+  cells[e] = count;
+}
+
+// One thread per cloth edge: a {key, edge} pair (and its key) for every cell
+// of the edge from its first slot `first[e]` on, in edge order, so no edge shares a
+// count with another and the table is the same for any thread count; slots
+// at or past the capacity are dropped.
+__global__ void record_edge_hashes(int2* pairs, int* keys, const int* first, const float3* x, const int2* edges,
+                                   float r, float c, int table_size, int capacity, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  int slot = first[e];
+  if (slot >= capacity) return;
+  for_each_edge_cell(x, edges, r, c, e, false, [&](const Cell& cell) {
+    if (slot < capacity) {
+      const int key = point_hash_key(cell, table_size);
+      pairs[slot] = make_int2(key, e);
+      keys[slot] = key;
+    }
+    ++slot;
+  });
 }
 
 // True when vertex `to` is the target of one of vertex `from`'s directed
@@ -692,13 +720,33 @@ __global__ void collider_vertices_query_triangles(UnifiedNormalConstraint* out, 
       });
 }
 
+// The walk of a collider edge covers the cells whose centre can lie within
+// this many d of its segment beyond the half diagonal of a cell: a record is
+// taken from the cell of its point on the cloth edge, which lies within d of
+// the collider edge; the rest is slack for rounding.
+constexpr float edge_walk_reach = 1.05f;
+
+// True when the boxes of segments (a0, a1) and (b0, b1), the first grown by
+// `grow`, are apart on some axis: the segments are then farther apart than
+// `grow`.
+__host__ __device__ inline bool boxes_apart(float3 lo_a, float3 hi_a, float3 b0, float3 b1, float grow) {
+  const float3 lo_b = component_min(b0, b1), hi_b = component_max(b0, b1);
+  return lo_b.x > hi_a.x + grow || hi_b.x < lo_a.x - grow || lo_b.y > hi_a.y + grow || hi_b.y < lo_a.y - grow ||
+         lo_b.z > hi_a.z + grow || hi_b.z < lo_a.z - grow;
+}
+
 // One thread per edge (collider edges only): the cloth edges whose segment
 // comes within d of it, apart from coincident ones (squared distance at most
 // 1e-10) and those with both ends flagged. The record's normal is the
 // collider edge's outward normal negated (its gap runs from the cloth to the
 // collider), zero for an edge without faces or where contact is unsided
 // (record_normal). A pair is taken only from the cell of the closest point on
-// the cloth edge, clamped into the cloth edge's own cell box: the edge hash holds the cloth edge there, and this loop visits it.
+// the cloth edge, clamped into the cloth edge's own cell box: the edge hash
+// holds the cloth edge there, and this loop visits it, since that point lies
+// within d of the collider edge. The walk covers the collider edge's box
+// grown by 1.05 d, and a bucket's edges whose boxes are apart from it by
+// more than that are passed over before their closest points are sought
+// (a bucket also holds the edges of other cells with the same key).
 // A collider edge whose own box is over the walk limit is skipped.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const int3* sim_triangles,
@@ -717,12 +765,14 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
   const bool closed = collider_closed && collider_closed[vertex_object[edge.x]] != 0;
   const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
   const float thickness = closed ? fminf(collider_thickness[edge.x], collider_thickness[edge.y]) : 0.0f;
-  const float3 grow = make_float3(2.0f * d, 2.0f * d, 2.0f * d);
-  // The edge's own box, as for cloth edges; the walk covers it grown by 2d.
-  if (edge_box_over_limit(e, cell_of(component_min(xa, xb), r), cell_of(component_max(xa, xb), r), xa, xb)) return;
-  const Cell lo = cell_of(component_min(xa, xb) - grow, r);
-  const Cell hi = cell_of(component_max(xa, xb) + grow, r);
-  const float reach = centre_reach * c + 2.0f * d;
+  const float3 box_lo = component_min(xa, xb), box_hi = component_max(xa, xb);
+  // The edge's own box, as for cloth edges.
+  if (edge_box_over_limit(e, cell_of(box_lo, r), cell_of(box_hi, r), xa, xb)) return;
+  const float reach_d = edge_walk_reach * d;
+  const float3 grow = make_float3(reach_d, reach_d, reach_d);
+  const Cell lo = cell_of(box_lo - grow, r);
+  const Cell hi = cell_of(box_hi + grow, r);
+  const float reach = centre_reach * c + reach_d;
   const float d2 = d * d;
   for (long long ix = lo.x; ix <= hi.x; ++ix)
     for (long long iy = lo.y; iy <= hi.y; ++iy)
@@ -734,8 +784,9 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
         for (int k = s0; k >= 0 && k < entries && pairs[k].x == key; ++k) {
           if (k > s0 && pairs[k - 1].y == pairs[k].y) continue;
           const int2 cloth = edges[pairs[k].y];
-          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           const float3 x0 = x[cloth.x], x1 = x[cloth.y];
+          if (boxes_apart(box_lo, box_hi, x0, x1, reach_d)) continue;
+          if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           float s, t;
           continuous_collision::closest_segment_parameters(xa, xb, x0, x1, s, t);
           const float3 q = x0 + (x1 - x0) * t;
@@ -779,124 +830,175 @@ int read_count(const int* device_count) {
 
 }  // namespace
 
+namespace {
+
+// The cell size and its reciprocal of a pass with detection distance d; a
+// distance that is not finite and positive (no cloth edges gives 0) finds
+// nothing, since its cells would be unbounded.
+struct PassGrid {
+  float d, c, r;
+  bool searchable;
+};
+
+PassGrid pass_grid(float d) {
+  const float c = 2.0f * d;
+  const float r = 1.0f / c;
+  return PassGrid{d, c, r, std::isfinite(d) && d > 0.0f && std::isfinite(r)};
+}
+
+// Sorted {key, vertex} pairs of the representative cloth vertices and their
+// start table.
+void build_point_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::time_point& stamp) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  s.point_hash_entries_h = 0;
+  if (g.searchable && n_cv > 0) {
+    PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.point_hash_pairs), raw(s.hash_keys), x, raw(s.proxy_map), g.r, s.point_hash_size, n_cv);
+  }
+  print_timing("record_point_hash", stamp);
+  if (g.searchable && n_cv > 0) {
+    // Stable by key (radix), so a bucket lists its vertices in index order
+    // whatever the thread count; the vertices without a key come last.
+    thrust::stable_sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_cv,
+                               s.point_hash_pairs.begin());
+    s.point_hash_entries_h = static_cast<int>(
+        thrust::lower_bound(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + n_cv, kNoHashKey) -
+        s.hash_keys.begin());
+  }
+  print_timing("sort_by_key", stamp);
+  cudaMemset(raw(s.point_hash_start), 0xFF, s.point_hash_start.size() * sizeof(int));
+  if (s.point_hash_entries_h > 0)
+    PORT_LAUNCH(record_hash_table_lookup, blocks(s.point_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.point_hash_start), raw(s.point_hash_pairs), s.point_hash_entries_h, s.point_hash_size);
+}
+
+// Sorted {key, edge} pairs of the cloth edges, each under the cells near its
+// segment, and their start table.
+void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::time_point& stamp) {
+  const int n_ce = s.sizes.num_cloth_edges;
+  const int capacity = 8 * n_ce;
+  s.edge_hash_entries_h = 0;
+  if (g.searchable && n_ce > 0) {
+    // The start table (a prime of at least n_ce + 1 entries, filled only
+    // after the sort) holds each edge's first slot, with the total behind the
+    // last edge.
+    int* first = raw(s.edge_hash_start);
+    CUDA_CHECK(cudaMemset(first + n_ce, 0, sizeof(int)));
+    PORT_LAUNCH(count_edge_hash_cells, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(first, x, raw(s.edges),
+                                                                                         g.r, g.c, n_ce);
+    thrust::exclusive_scan(thrust::device, s.edge_hash_start.begin(), s.edge_hash_start.begin() + n_ce + 1,
+                           s.edge_hash_start.begin());
+    CUDA_CHECK(cudaMemcpy(&s.edge_hash_entries_h, first + n_ce, sizeof(int), cudaMemcpyDeviceToHost));
+    PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.edge_hash_pairs), raw(s.hash_keys), first, x, raw(s.edges), g.r, g.c, s.edge_hash_size, capacity,
+        n_ce);
+  }
+  s.edge_hash_entries_h = std::min(s.edge_hash_entries_h, capacity);
+  print_timing("record_edge_hash", stamp);
+  // By key, then edge: the pairs are written in edge order, so a sort by key
+  // that keeps that order (radix) gives it; an edge held by two cells of one
+  // key sits twice in a row in its bucket, and the query skips the repeat.
+  if (s.edge_hash_entries_h > 0)
+    thrust::stable_sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + s.edge_hash_entries_h,
+                               s.edge_hash_pairs.begin());
+  print_timing("sort_by_key", stamp);
+  cudaMemset(raw(s.edge_hash_start), 0xFF, s.edge_hash_start.size() * sizeof(int));
+  if (s.edge_hash_entries_h > 0)
+    PORT_LAUNCH(record_hash_table_lookup, blocks(s.edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.edge_hash_start), raw(s.edge_hash_pairs), s.edge_hash_entries_h, s.edge_hash_size);
+}
+
+// Without the per-object side table (a scene not set up by init) every
+// collider counts as open.
+const std::uint8_t* closed_table(SolverBase& s) {
+  return s.collider_closed.empty() ? nullptr : raw(s.collider_closed);
+}
+
+// Point-point records from index 0, counted in pp_result_size_h.
+void query_point_point(SolverBase& s, const float3* x, const PassGrid& g) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  cudaMemset(raw(s.pp_counter), 0, sizeof(int));
+  if (g.searchable && n_cv > 0)
+    PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.normal_constraints), raw(s.pp_counter), s.constraint_capacity, x, raw(s.proxy_map),
+        raw(s.vertex_flags), raw(s.vertex_edge_ranges), raw(s.directed_edges), raw(s.point_hash_pairs),
+        raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.d, s.point_hash_size, n_cv);
+  s.pp_result_size_h = std::min(read_count(raw(s.pp_counter)), s.constraint_capacity);
+  std::cout << "pp_result_size_h = " << s.pp_result_size_h << std::endl;
+}
+
+// Triangle-point records (cloth vertices over collider triangles, then
+// collider vertices over cloth triangles) appended through `running`,
+// counted in tp_result_size_h.
+void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int* running,
+                          Clock::time_point& stamp) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  const int n_t = s.sizes.num_triangles;
+  UnifiedNormalConstraint* out = raw(s.normal_constraints);
+  const std::uint8_t* closed = closed_table(s);
+  if (n_cv > 0)
+    thrust::fill(thrust::device, s.debug_colors.begin(), s.debug_colors.begin() + n_cv,
+                 make_float3(0.5f, 0.5f, 0.5f));
+  if (g.searchable && n_t > 0)
+    PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
+        out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.vertex_flags), raw(s.point_hash_pairs),
+        raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.c, g.d, s.point_hash_size, raw(s.vertex_object),
+        raw(s.objects), closed, raw(s.collider_thickness), n_cv, n_t);
+  // Collider vertices against cloth triangles: their records follow the
+  // triangle-point ones and count with them.
+  const int n_colv = s.sizes.num_vertices - n_cv;
+  const int n_ct = s.sizes.num_cloth_triangles;
+  if (g.searchable && n_colv > 0 && n_ct > 0) {
+    PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.collider_hash_pairs), x, g.r, s.collider_hash_size, n_cv, n_colv);
+    thrust::sort(thrust::device, s.collider_hash_pairs.begin(), s.collider_hash_pairs.begin() + n_colv,
+                 KeyThenElement());
+    cudaMemset(raw(s.collider_hash_start), 0xFF, s.collider_hash_start.size() * sizeof(int));
+    PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.collider_hash_start), raw(s.collider_hash_pairs), n_colv, s.collider_hash_size);
+    PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
+        out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.edge_triangles),
+        raw(s.vertex_edge_ranges), raw(s.directed_edges), raw(s.vertex_flags), raw(s.collider_hash_pairs),
+        raw(s.collider_hash_start), n_colv, g.r, g.c, g.d, s.collider_hash_size, raw(s.vertex_object),
+        raw(s.objects), closed, raw(s.collider_thickness), n_ct);
+  }
+  s.tp_result_size_h = std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h;
+  print_timing("triangles_query_points", stamp);
+  std::cout << "tp_result_size_h = " << s.tp_result_size_h << std::endl;
+}
+
+// Edge-edge records appended through `running`, counted in ee_result_size_h.
+void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* running, Clock::time_point& stamp) {
+  const int n_e = s.sizes.num_edges;
+  if (g.searchable && n_e > 0)
+    PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block), edge_edge_threads_per_block)(
+        raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.edges), raw(s.sim_triangles),
+        raw(s.edge_triangles), raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
+        s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size, raw(s.vertex_object), raw(s.objects),
+        closed_table(s), raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_e);
+  s.ee_result_size_h =
+      std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h - s.tp_result_size_h;
+  print_timing("detect_edge_edge_constraints", stamp);
+  std::cout << "ee_result_size_h = " << s.ee_result_size_h << std::endl;
+}
+
+}  // namespace
+
+// The pass: the hash tables (when `hash`), then the requested queries, each
+// appending after the kinds before it.
 void SolverBase::collision_collect_near_pairs(const float3* x, float d, bool hash, bool pp, bool tp, bool ee) {
   Clock::time_point stamp = Clock::now();
   PooledCounter running = acquire_counter();
-  const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  const int n_t = sizes.num_triangles;
-  const int n_e = sizes.num_edges;
-  const float c = 2.0f * d;
-  const float r = 1.0f / c;
-  // A distance that is not finite and positive (no cloth edges gives 0) finds
-  // nothing: its cells would be unbounded.
-  const bool searchable = std::isfinite(d) && d > 0.0f && std::isfinite(r);
-  const int point_capacity = 16 * n_cv;
-  const int edge_capacity = 8 * n_ce;
-
+  const PassGrid grid = pass_grid(d);
   if (hash) {
-    PooledCounter point_count = acquire_counter();
-    PooledCounter edge_count = acquire_counter();
-    cudaMemset(point_count.get(), 0, sizeof(int));
-    if (searchable && n_cv > 0)
-      PORT_LAUNCH(record_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(point_hash_pairs), raw(hash_keys), point_count.get(), x, raw(proxy_map), r, point_hash_size,
-          point_capacity, n_cv);
-    CUDA_CHECK(cudaMemcpy(&point_hash_entries_h, point_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
-    point_hash_entries_h = std::min(point_hash_entries_h, point_capacity);
-    print_timing("record_point_hash", stamp);
-    thrust::sort_by_key(thrust::device, hash_keys.begin(), hash_keys.begin() + point_hash_entries_h,
-                        point_hash_pairs.begin());
-    print_timing("sort_by_key", stamp);
-    cudaMemset(raw(point_hash_start), 0xFF, point_hash_start.size() * sizeof(int));
-    if (point_hash_entries_h > 0)
-      PORT_LAUNCH(record_hash_table_lookup, blocks(point_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(point_hash_start), raw(point_hash_pairs), point_hash_entries_h, point_hash_size);
-
-    if (ee) {
-      CUDA_CHECK(cudaMemset(edge_count.get(), 0, sizeof(int)));
-      if (searchable && n_ce > 0)
-        PORT_LAUNCH(record_edge_hashes, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
-            raw(edge_hash_pairs), edge_count.get(), x, raw(edges), r, c, edge_hash_size,
-            edge_capacity, n_ce);
-      CUDA_CHECK(cudaMemcpy(&edge_hash_entries_h, edge_count.get(), sizeof(int), cudaMemcpyDeviceToHost));
-      edge_hash_entries_h = std::min(edge_hash_entries_h, edge_capacity);
-      print_timing("record_edge_hash", stamp);
-      // By key, then edge: an edge held by two cells of one key sits twice
-      // in a row in its bucket, and the query skips the repeat.
-      thrust::sort(thrust::device, edge_hash_pairs.begin(), edge_hash_pairs.begin() + edge_hash_entries_h,
-                   KeyThenElement());
-      print_timing("sort_by_key", stamp);
-      cudaMemset(raw(edge_hash_start), 0xFF, edge_hash_start.size() * sizeof(int));
-      if (edge_hash_entries_h > 0)
-        PORT_LAUNCH(record_hash_table_lookup, blocks(edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
-            raw(edge_hash_start), raw(edge_hash_pairs), edge_hash_entries_h, edge_hash_size);
-    }
+    build_point_hash(*this, x, grid, stamp);
+    if (ee) build_edge_hash(*this, x, grid, stamp);
   }
-
   pp_result_size_h = 0;
   tp_result_size_h = 0;
   ee_result_size_h = 0;
-  UnifiedNormalConstraint* out = raw(normal_constraints);
-  // Without the per-object side table (a scene not set up by init) every
-  // collider counts as open.
-  const std::uint8_t* closed = collider_closed.empty() ? nullptr : raw(collider_closed);
-
-  if (pp) {
-    cudaMemset(raw(pp_counter), 0, sizeof(int));
-    if (searchable && n_cv > 0)
-      PORT_LAUNCH(points_query_points_by_point_hash, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
-          out, raw(pp_counter), constraint_capacity, x, raw(proxy_map), raw(vertex_flags), raw(vertex_edge_ranges),
-          raw(directed_edges), raw(point_hash_pairs), raw(point_hash_start), point_hash_entries_h, r, d,
-          point_hash_size, n_cv);
-    pp_result_size_h = std::min(read_count(raw(pp_counter)), constraint_capacity);
-    std::cout << "pp_result_size_h = " << pp_result_size_h << std::endl;
-  }
-
+  if (pp) query_point_point(*this, x, grid);
   if (tp || ee) cudaMemcpy(running.get(), &pp_result_size_h, sizeof(int), cudaMemcpyHostToDevice);
-
-  if (tp) {
-    if (n_cv > 0) thrust::fill(thrust::device, debug_colors.begin(), debug_colors.begin() + n_cv,
-                               make_float3(0.5f, 0.5f, 0.5f));
-    if (searchable && n_t > 0)
-      PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
-          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(vertex_flags), raw(point_hash_pairs),
-          raw(point_hash_start), point_hash_entries_h, r, c, d, point_hash_size, raw(vertex_object), raw(objects),
-          closed, raw(collider_thickness), n_cv, n_t);
-    // Collider vertices against cloth triangles: their records follow the
-    // triangle-point ones and count with them.
-    const int n_colv = sizes.num_vertices - n_cv;
-    const int n_ct = sizes.num_cloth_triangles;
-    if (searchable && n_colv > 0 && n_ct > 0) {
-      PORT_LAUNCH(record_collider_vertex_hash, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(collider_hash_pairs), x, r, collider_hash_size, n_cv, n_colv);
-      thrust::sort(thrust::device, collider_hash_pairs.begin(), collider_hash_pairs.begin() + n_colv,
-                   KeyThenElement());
-      cudaMemset(raw(collider_hash_start), 0xFF, collider_hash_start.size() * sizeof(int));
-      PORT_LAUNCH(record_hash_table_lookup, blocks(n_colv, kThreadsPerBlock), kThreadsPerBlock)(
-          raw(collider_hash_start), raw(collider_hash_pairs), n_colv, collider_hash_size);
-      PORT_LAUNCH(collider_vertices_query_triangles, blocks(n_ct, kThreadsPerBlock), kThreadsPerBlock)(
-          out, running.get(), constraint_capacity, x, raw(sim_triangles), raw(edge_triangles),
-          raw(vertex_edge_ranges), raw(directed_edges), raw(vertex_flags), raw(collider_hash_pairs),
-          raw(collider_hash_start), n_colv, r, c, d, collider_hash_size, raw(vertex_object), raw(objects),
-          closed, raw(collider_thickness), n_ct);
-    }
-    tp_result_size_h = std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h;
-    print_timing("triangles_query_points", stamp);
-    std::cout << "tp_result_size_h = " << tp_result_size_h << std::endl;
-  }
-
-  if (ee) {
-    if (searchable && n_e > 0)
-      PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block),
-                  edge_edge_threads_per_block)(out, running.get(), constraint_capacity, x, raw(edges),
-                                               raw(sim_triangles), raw(edge_triangles), raw(vertex_flags), raw(edge_hash_pairs), raw(edge_hash_start),
-                                               edge_hash_entries_h, r, c, d, edge_hash_size, raw(vertex_object),
-                                               raw(objects), closed, raw(collider_thickness), n_cv,
-                                               n_e);
-    ee_result_size_h =
-        std::min(read_count(running.get()), constraint_capacity) - pp_result_size_h - tp_result_size_h;
-    print_timing("detect_edge_edge_constraints", stamp);
-    std::cout << "ee_result_size_h = " << ee_result_size_h << std::endl;
-  }
+  if (tp) query_triangle_point(*this, x, grid, running.get(), stamp);
+  if (ee) query_edge_edge(*this, x, grid, running.get(), stamp);
 }

@@ -312,6 +312,7 @@ void SolverBase::step(float frame_dt) {
                                                                   raw(objects), n_o);
 
   update_sewing(sewing_forced(*this), {}, kStitchSpringRestLength + kStitchWeldSlack);
+  refresh_force_gather(*this);
   PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
                                                              raw(vertex_mass), raw(vertex_flags), n_v);
 
@@ -402,17 +403,9 @@ void SolverBase::step(float frame_dt) {
       PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
           raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
           raw(vertex_object), ipc_k, hs, pp_result_size_h, contacts);
-      if (n_cv > 0)
-        PORT_LAUNCH(apply_weight_force, blocks(n_cv), threads_per_block)(raw(forces), raw(contact_weights), n_cv);
     }
-    if (n_ct > 0)
-      PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), threads_per_block)(
-          nullptr, nullptr, raw(forces), nullptr, x, raw(triangles), raw(edges), raw(vertex_object), nullptr,
-          raw(triangle_rest), n_ct);
-    if (n_ce > 0)
-      PORT_LAUNCH(compute_quadratic_Bending_IBM, blocks(n_ce), threads_per_block)(
-          nullptr, nullptr, nullptr, raw(forces), nullptr, raw(ibm_q), x, raw(edges), raw(edge_triangles),
-          raw(triangles), raw(edge_opposite_vertices), n_ce, kBendingStiffness);
+    // Divides the contact force by its weight, then adds membrane and bending.
+    add_membrane_bending_gathered(*this, x, contacts > 0);
     if (!all_sewn && n_s > 0)
       PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
           nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
@@ -471,3 +464,28 @@ void SolverBase::step(float frame_dt) {
   ++frame;
 }
 
+
+// ---- membrane and bending gathered per vertex ------------------------------------------
+
+void refresh_force_gather(SolverBase& s) {
+  const int n_cv = s.sizes.num_cloth_vertices, n_ct = s.sizes.num_cloth_triangles, n_ce = s.sizes.num_cloth_edges;
+  const int sewn = s.sizes.num_stitches > 0 && !s.sewn_counter.empty() ? static_cast<int>(s.sewn_counter[0]) : 0;
+  // frame 0: a scene was (re)uploaded, possibly with other meshes of the same counts.
+  if (s.frame == 0 || cloth_force_gather_stale(s.force_gather, n_cv, n_ct, n_ce, sewn))
+    build_cloth_force_gather(s.force_gather, s.triangles, s.edges, s.edge_opposite_vertices, s.triangle_rest, n_cv,
+                             n_ct, n_ce, sewn);
+}
+
+void add_membrane_bending_gathered(SolverBase& s, const float3* x, bool weighted) {
+  const int n_cv = s.sizes.num_cloth_vertices, n_ct = s.sizes.num_cloth_triangles, n_ce = s.sizes.num_cloth_edges;
+  ClothForceGather& g = s.force_gather;
+  const int elements = std::max(n_ct, n_ce);
+  if (elements > 0)
+    PORT_LAUNCH(compute_membrane_bending_slots, blocks(elements), threads_per_block)(
+        raw(g.slot_forces), x, raw(s.triangles), raw(s.edges), raw(s.triangle_rest), raw(s.ibm_q),
+        raw(s.edge_opposite_vertices), kBendingStiffness, n_ct, n_ce);
+  if (n_cv > 0)
+    PORT_LAUNCH(gather_membrane_bending, blocks(n_cv), threads_per_block)(
+        raw(s.forces), weighted ? raw(s.contact_weights) : nullptr, raw(g.slot_forces), raw(g.vertex_slot_start),
+        raw(g.vertex_slots), n_cv);
+}

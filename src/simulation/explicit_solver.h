@@ -190,3 +190,12 @@ class SolverBase;
 // and, while stitches are pending, the stitch springs of `sewing_k`; infinity
 // without integrated cloth vertices. Uses contact_weights as work space.
 float stable_substep(SolverBase& solver, float ipc_k, float sewing_k);
+
+// Membrane and bending of the explicit step gathered per vertex
+// (ClothForceGather in cloth_forces.h). refresh_force_gather rebuilds the
+// solver's lists after a scene upload (frame 0) or a weld; call it after the
+// frame's sewing update. add_membrane_bending_gathered adds both forces into
+// `forces` for the cloth vertices, first dividing each by its contact weight
+// when `weighted` (as apply_weight_force).
+void refresh_force_gather(SolverBase& solver);
+void add_membrane_bending_gathered(SolverBase& solver, const float3* x, bool weighted);

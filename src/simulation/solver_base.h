@@ -14,6 +14,7 @@
 
 #include "port/device.cuh"
 #include "simulation/attach_info.h"
+#include "simulation/cloth_forces.h"
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
@@ -278,6 +279,9 @@ class SolverBase {
   void update_attached_vertices(float3* x);
 
   thrust::device_vector<AttachInfo> attach_infos;       // n_cv
+
+  // ---- explicit step: membrane and bending gathered per vertex (cloth_forces.h) ---------
+  ClothForceGather force_gather;
 
  protected:
   Simulator* simulator;

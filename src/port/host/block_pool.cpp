@@ -27,8 +27,6 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 // The caller waiting for the last chunks polls this many times between
 // yields of its core (the worker it waits for may need that core).
 constexpr int kCallerSpins = 256;
-// A wait for other threads' chunks shorter than this never reduces the width.
-constexpr auto kStragglerSlack = std::chrono::microseconds(20);
 // The most workers the pool creates (threads beyond the caller).
 constexpr int kMaxWorkers = 255;
 
@@ -80,7 +78,6 @@ class Pool {
   std::atomic<int> _workers{0};
   WorkerSlot _slots[kMaxWorkers];
   std::uint64_t _sequence = 0;
-  int _width = kMaxWorkers;  // most workers the next launch may ask for
 };
 
 void Pool::execute(BlockRange fn, const void* context, long long begin, long long end) {
@@ -118,9 +115,9 @@ void Pool::take_part() {
   }
 }
 
+// Rouses worker `index` for the job already signalled to it, if it sleeps.
 void Pool::wake(int index) {
   WorkerSlot& slot = _slots[index];
-  slot.signal.fetch_add(1, std::memory_order_seq_cst);
   if (slot.sleeping.load(std::memory_order_seq_cst)) slot.signal.notify_one();
 }
 
@@ -159,7 +156,9 @@ void Pool::worker_main(int index) {
       slot.sleeping.store(0, std::memory_order_relaxed);
     }
     seen = slot.signal.load(std::memory_order_acquire);
-    // Wake-ups fan out as a tree, so the caller makes at most two calls.
+    // Every worker asked has its signal already; only the sleepers need a
+    // wake-up call, and those fan out as a tree, so the caller makes at most
+    // two. A polling worker starts at once, whatever its parent's state.
     const int wanted = _wanted.load(std::memory_order_relaxed);
     for (int child = 2 * index + 2; child < 2 * index + 4 && child < wanted; ++child) wake(child);
     take_part();
@@ -176,20 +175,11 @@ void Pool::grow(int workers) {
 
 std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first, long long blocks, int threads) {
   const long long count = blocks - first;
-  const int workers = static_cast<int>(std::min<long long>({threads - 1, count - 1, _width}));
-  if (workers == 0) {
-    // Backed off to the calling thread alone; the next launch tries a worker.
-    _width = 1;
-    try {
-      const AloneScope alone(true);
-      fn(context, first, blocks);
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
+  // Every launch asks for the same workers whatever earlier launches waited
+  // for: a width that shrinks after a wait gives a frame of identical
+  // launches run times that differ by the scheduler's luck.
+  const int workers = static_cast<int>(std::min<long long>({threads - 1, count - 1, kMaxWorkers}));
   if (workers > _workers.load(std::memory_order_acquire)) grow(workers);
-  const auto start = Clock::now();
 
   // Close the cursor, then describe the job, then open it under a new number.
   const std::uint64_t sequence = ++_sequence & ((std::uint64_t{1} << (64 - kBlockBits)) - 1);
@@ -206,10 +196,10 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
   _failed.store(false, std::memory_order_relaxed);
   _error = nullptr;
   _cursor.store((sequence << kBlockBits) | static_cast<std::uint64_t>(first), std::memory_order_release);
+  for (int w = 0; w < workers; ++w) _slots[w].signal.fetch_add(1, std::memory_order_seq_cst);
   for (int w = 0; w < std::min(workers, 2); ++w) wake(w);
 
   take_part();
-  const auto own_done = Clock::now();
   for (int spins = 0; _done.load(std::memory_order_acquire) < count; ++spins) {
     if (spins < kCallerSpins) {
       cpu_relax();
@@ -218,14 +208,6 @@ std::exception_ptr Pool::run(BlockRange fn, const void* context, long long first
       spins = 0;
     }
   }
-  // A worker descheduled in the middle of a chunk makes the caller wait. When
-  // that wait outweighs the caller's own share, the next launches use half the
-  // workers; each launch without such a wait allows one more.
-  const auto waited = Clock::now() - own_done, worked = own_done - start;
-  if (waited > kStragglerSlack && 2 * waited > worked)
-    _width = workers / 2;
-  else if (_width < kMaxWorkers)
-    ++_width;
   std::lock_guard<std::mutex> lock(_errorMutex);
   std::exception_ptr error = std::move(_error);
   _error = nullptr;
@@ -251,7 +233,8 @@ Pool& pool() {
 }  // namespace
 
 std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long long first, long long blocks,
-                                       int threads) {
+                                       int threads, int* workers) {
+  if (workers) *workers = 0;
   if (first >= blocks) return nullptr;
   if (threads <= 1 || blocks - first < 2 || blocks >= static_cast<long long>(kClosed)) {
     try {
@@ -262,6 +245,7 @@ std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long
     }
     return nullptr;
   }
+  if (workers) *workers = static_cast<int>(std::min<long long>({threads - 1, blocks - first - 1, kMaxWorkers}));
   return pool().run(run, context, first, blocks, threads);
 }
 

@@ -16,9 +16,11 @@ using BlockRange = void (*)(const void* context, long long begin, long long end)
 // caller counts as one) and returns when every block has run or been skipped
 // after a failure. Blocks are handed out in small chunks in index order. The
 // first exception a block throws is returned; blocks not yet started when it
-// was thrown are skipped.
+// was thrown are skipped. Every launch asks min(threads, blocks - first) - 1
+// workers to join, whatever earlier launches waited for; that count is
+// stored in *workers when given (0 when the blocks ran on the caller alone).
 std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long long first, long long blocks,
-                                       int threads);
+                                       int threads, int* workers = nullptr);
 
 // Threads a launch may use: the OpenMP thread limit of the calling thread
 // (OMP_NUM_THREADS, omp_set_num_threads), at least 1, or inside a

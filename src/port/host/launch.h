@@ -8,18 +8,19 @@
 // While the blocks run so far took less than `kInlineLaunchNanoseconds`, it
 // goes on alone: a launch whose whole work is below that runs entirely on the
 // calling thread, at its serial cost plus about a hundred nanoseconds (shape
-// check, stream lock, a clock read per batch, an output flush). Only a
-// launch that has shown more work than that hands its remaining blocks to the
-// worker pool (block_pool.h), with at most as many threads as blocks are left
-// and no more than the OpenMP thread limit (OMP_NUM_THREADS). The caller
-// keeps working and never waits for a worker that has not started, so on a
-// machine whose cores are taken by other processes a launch costs about what
-// it costs on one thread; idle, a large launch keeps the speed-up of all
-// cores. A worker descheduled while it holds a chunk is the one wait left;
-// when such waits outweigh the caller's own work, later launches use fewer
-// workers, and one more again after each launch without one. Waking the pool costs a few microseconds, paid only by launches that
-// already ran that long. Workers poll briefly for the next launch and then
-// sleep; they follow OMP_PROC_BIND / OMP_PLACES and the process's affinity.
+// check, stream lock, a clock read per batch, an output flush). A launch that
+// has spent that, or whose blocks so far predict a few times that for the
+// whole grid (usually known after its first block), hands its remaining
+// blocks to the worker pool (block_pool.h), with at most as many threads as
+// blocks are left and no more than the OpenMP thread limit (OMP_NUM_THREADS).
+// The caller keeps working and never waits for a worker that has not started,
+// so on a machine whose cores are taken by other processes a launch costs
+// about what it costs on one thread; idle, a large launch keeps the speed-up
+// of all cores. A worker descheduled while it holds
+// a chunk is the one wait left; chunks are small, and every launch asks for
+// the same workers whatever earlier ones waited for. Workers poll briefly for
+// the next launch and then sleep; they follow OMP_PROC_BIND / OMP_PLACES and
+// the process's affinity.
 //
 // HOST: the blocks of one launch run concurrently, the threads of one block
 // sequentially; no kernel in this system uses barriers or shared memory.
@@ -48,6 +49,51 @@ namespace port::host {
 
 // Serial work after which a launch spreads its remaining blocks over the pool.
 inline constexpr long long kInlineLaunchNanoseconds = 30000;
+
+namespace detail {
+inline thread_local long long inline_budget_ns = kInlineLaunchNanoseconds;
+}  // namespace detail
+
+// The serial work (nanoseconds) after which launches from the calling thread
+// hand their remaining blocks to the pool.
+inline long long inline_launch_budget() { return detail::inline_budget_ns; }
+
+// A launch whose blocks so far predict at least this many budgets for the
+// whole grid leaves the caller at once. Below it a launch keeps the caller
+// until it has spent the budget: a launch near the budget gains little from
+// the pool and, on a busy machine, may wait for a worker descheduled while it
+// holds a block.
+inline constexpr long long kPoolAtOnceBudgets = 3;
+
+// The inline decision: after `elapsed_ns` of serial work on `blocks_run` of
+// a launch's `blocks`, whether it hands the blocks left to the pool: once it
+// has spent the budget, or as soon as the whole grid at that rate reaches
+// kPoolAtOnceBudgets budgets. A launch of a few hundred microseconds thus
+// spends one block, not the budget, on the caller alone.
+inline bool leaves_inline(long long elapsed_ns, long long blocks_run, long long blocks, long long budget_ns) {
+  if (elapsed_ns >= budget_ns) return true;
+  if (blocks_run <= 0) return false;
+  return static_cast<double>(elapsed_ns) * static_cast<double>(blocks) >=
+         static_cast<double>(kPoolAtOnceBudgets) * static_cast<double>(budget_ns) * static_cast<double>(blocks_run);
+}
+
+// While it lives, launches from the calling thread use `budget_ns` as their
+// inline budget: 0 hands every launch of more than one block to the pool
+// after its first block (with more than one thread), a budget beyond any
+// launch keeps every launch on the calling thread. Scopes nest. For tests
+// and benchmarks of the layer.
+class InlineBudgetScope {
+ public:
+  explicit InlineBudgetScope(long long budget_ns) : _saved(detail::inline_budget_ns) {
+    detail::inline_budget_ns = budget_ns;
+  }
+  ~InlineBudgetScope() { detail::inline_budget_ns = _saved; }
+  InlineBudgetScope(const InlineBudgetScope&) = delete;
+  InlineBudgetScope& operator=(const InlineBudgetScope&) = delete;
+
+ private:
+  long long _saved;
+};
 
 // Checks the launch shape the way a GPU does: every extent positive, at most
 // 1024 threads per block (1024 x 1024 x 64 per axis), grid y and z at most
@@ -118,12 +164,15 @@ struct Launch {
         next = blocks;
       } else {
         using Clock = std::chrono::steady_clock;
+        const long long budget = inline_launch_budget();
         const auto start = Clock::now();
         for (long long batch = 1; next < blocks; batch *= 2) {
           const long long end = blocks - next > batch ? next + batch : blocks;
           run(&context, next, end);
           next = end;
-          if (Clock::now() - start > std::chrono::nanoseconds(kInlineLaunchNanoseconds)) break;
+          const long long elapsed =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+          if (leaves_inline(elapsed, next, blocks, budget)) break;
         }
       }
     } catch (...) {
@@ -132,7 +181,9 @@ struct Launch {
     }
     if (next < blocks) {
       profile.set_pooled(true);
-      error = run_blocks_parallel(run, &context, next, blocks, threads);
+      int workers = 0;
+      error = run_blocks_parallel(run, &context, next, blocks, threads, &workers);
+      profile.set_workers(workers);
     }
     flush_device_output();
     if (error) std::rethrow_exception(error);

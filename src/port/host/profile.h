@@ -28,6 +28,7 @@ struct ProfileEvent {
   long long size;    // blocks of a launch, bytes of a copy or fill
   long long begin_ns;
   long long end_ns;
+  int workers = 0;   // pool threads a pooled launch asked to join (the caller not counted)
 };
 
 extern std::atomic<bool> profile_on;
@@ -57,6 +58,7 @@ class ProfileScope {
     }
   }
   void set_pooled(bool pooled) { _event.pooled = pooled; }
+  void set_workers(int workers) { _event.workers = workers; }
   ProfileScope(const ProfileScope&) = delete;
   ProfileScope& operator=(const ProfileScope&) = delete;
 
