@@ -344,3 +344,27 @@ def sewn_garment(spacing, *, width=0.4, height=0.5, depth=0.13, neck=0.16, radiu
     sewings = [{"stitches": np.stack([r, r], axis=1).astype(np.int32), "patterns": [0, 1]} for r in runs]
     sphere = icosphere(radius, subdivisions, center=(width / 2, 0.0, lift + height - 0.04 - radius))
     return front, back, sewings, sphere
+
+
+def closed_box(width, depth, thickness, spacing, top=0.0):
+    """A closed box collider width x depth x thickness, its top at z = top:
+    tessellated top and bottom grids joined by side strips, wound outwards."""
+    upper = plane_collider(width, depth, spacing, height=top)
+    v_top, t_top = upper["vertices"], upper["triangles"]
+    v_bottom = v_top.copy()
+    v_bottom[:, 2] = top - thickness
+    n = len(v_top)
+    nx = int(round(width / spacing)) + 1
+    ny = n // nx
+    ring = ([j * nx for j in range(ny)] + [(ny - 1) * nx + i for i in range(1, nx)]
+            + [j * nx + nx - 1 for j in range(ny - 2, -1, -1)] + [i for i in range(nx - 2, 0, -1)])
+    sides = []
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        sides += [(a, b, n + b), (a, n + b, n + a)]
+    triangles = np.concatenate([t_top, t_top[:, ::-1] + n, np.array(sides)])
+    vertices = np.concatenate([v_top, v_bottom])
+    centre = vertices.mean(axis=0)
+    a, b, c = (vertices[triangles[:, k]] for k in range(3))
+    inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
+    triangles[inward] = triangles[inward][:, ::-1]
+    return collider_mesh(vertices, triangles)

@@ -313,36 +313,12 @@ def test_pcg_sheet_touching_an_open_plane_at_one_edge_comes_down_onto_it(gap):
     assert x[:, 2].max() < 2.5 * barrier, f"the sheet is held {x[:, 2].max() * 1000:.1f} mm up"
 
 
-def thin_box(width, depth, thickness, spacing, top=0.0):
-    """A closed box collider width x depth x thickness, its top at z = top:
-    tessellated top and bottom grids joined by side strips, wound outwards."""
-    upper = scenes.plane_collider(width, depth, spacing, height=top)
-    v_top, t_top = upper["vertices"], upper["triangles"]
-    v_bottom = v_top.copy()
-    v_bottom[:, 2] = top - thickness
-    n = len(v_top)
-    nx = int(round(width / spacing)) + 1
-    ny = n // nx
-    ring = ([j * nx for j in range(ny)] + [(ny - 1) * nx + i for i in range(1, nx)]
-            + [j * nx + nx - 1 for j in range(ny - 2, -1, -1)] + [i for i in range(nx - 2, 0, -1)])
-    sides = []
-    for a, b in zip(ring, ring[1:] + ring[:1]):
-        sides += [(a, b, n + b), (a, n + b, n + a)]
-    triangles = np.concatenate([t_top, t_top[:, ::-1] + n, np.array(sides)])
-    vertices = np.concatenate([v_top, v_bottom])
-    centre = vertices.mean(axis=0)
-    a, b, c = (vertices[triangles[:, k]] for k in range(3))
-    inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
-    triangles[inward] = triangles[inward][:, ::-1]
-    return scenes.collider_mesh(vertices, triangles)
-
-
 def test_explicit_cloth_lands_on_a_plate_thinner_than_the_barrier():
     # A closed plate 0.2 mm thick under a 2 mm barrier: cloth touching the
     # top face is less than the barrier distance behind the bottom face too;
     # it must stay on top (the barrier may bounce it), never be pushed down
     # through the plate.
-    plate = thin_box(0.3, 0.3, 0.0002, 0.05)
+    plate = scenes.closed_box(0.3, 0.3, 0.0002, 0.05)
     sheet = scenes.grid_panel(0.2, 0.2, 0.04, mass=0.5, granularity=2.0)
     sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, 0.03])
     upload("Explicit", sheet, plate)

@@ -19,30 +19,6 @@ GRANULARITY = 2.0
 BARRIER = measure.barrier_distance(GRANULARITY)
 
 
-def closed_box(width, depth, height, spacing):
-    """A closed box collider, its top at z = 0 centred on the origin, tessellated
-    top and bottom grids joined by side strips, wound outwards."""
-    upper = scenes.plane_collider(width, depth, spacing, height=0.0)
-    v_top, t_top = upper["vertices"], upper["triangles"]
-    v_bottom = v_top.copy()
-    v_bottom[:, 2] = -height
-    n = len(v_top)
-    nx = int(round(width / spacing)) + 1
-    ny = n // nx
-    ring = ([j * nx for j in range(ny)] + [(ny - 1) * nx + i for i in range(1, nx)]
-            + [j * nx + nx - 1 for j in range(ny - 2, -1, -1)] + [i for i in range(nx - 2, 0, -1)])
-    sides = []
-    for a, b in zip(ring, ring[1:] + ring[:1]):
-        sides += [(a, b, n + b), (a, n + b, n + a)]
-    triangles = np.concatenate([t_top, t_top[:, ::-1] + n, np.array(sides)])
-    vertices = np.concatenate([v_top, v_bottom])
-    centre = vertices.mean(axis=0)
-    a, b, c = (vertices[triangles[:, k]] for k in range(3))
-    inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
-    triangles[inward] = triangles[inward][:, ::-1]
-    return scenes.collider_mesh(vertices, triangles)
-
-
 def radially_inside(points, collider, depth):
     """`points` moved along the rays from the origin to `depth` inside the
     tessellated closed collider (bisection on its signed distance)."""
@@ -57,7 +33,7 @@ def radially_inside(points, collider, depth):
 
 
 def patch_inside_a_box(depth):
-    box = closed_box(0.4, 0.4, 0.1, 0.05)
+    box = scenes.closed_box(0.4, 0.4, 0.1, 0.05)
     patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=GRANULARITY)
     v = patch["vertices"].copy()
     v[:, 2] = -depth
