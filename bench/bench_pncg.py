@@ -6,7 +6,7 @@ per frame (mean and largest, from the "iter = " lines), milliseconds per
 frame and the fastest vertex's speed at the end. The host is shared: the
 load average is printed with the figures, and times are noisy.
 
-    python3 bench/bench_pncg.py [--frames N]
+    python3 bench/bench_pncg.py [--quick] [--frames N]
 """
 import argparse
 import os
@@ -56,17 +56,21 @@ print("result", sum(iterations) / len(iterations), max(iterations), 1000.0 * ela
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=120)
+    parser.add_argument("--quick", action="store_true", help="4 cm only, 3 frames, 1 thread (smoke check)")
     args = parser.parse_args()
+    frames = 3 if args.quick else args.frames
+    resolutions = ((0.04, 0.5),) if args.quick else ((0.04, 0.5), (0.02, 0.2))
+    thread_counts = (1,) if args.quick else (1, 2)
     env_base = dict(os.environ)
     env_base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build/host/python"), env_base.get("PYTHONPATH", "")])
     print(f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'scene':10} {'edge':>5} {'kg/m2':>6} {'threads':>7} {'iter mean':>9} {'iter max':>8} {'ms/frame':>9} "
           f"{'end speed cm/s':>14}")
     for scene in ("pedestal", "hung"):
-        for spacing, mass in ((0.04, 0.5), (0.02, 0.2)):
-            for threads in (1, 2):
+        for spacing, mass in resolutions:
+            for threads in thread_counts:
                 code = RUN.format(tests=str(ROOT / "tests"), scene=scene, spacing=spacing, mass=mass,
-                                  frames=args.frames)
+                                  frames=frames)
                 env = dict(env_base, OMP_NUM_THREADS=str(threads))
                 out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
                 line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
