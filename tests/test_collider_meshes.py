@@ -199,12 +199,11 @@ def test_cloth_started_inside_the_split_sphere_fares_as_inside_the_shared_one(so
 
 
 COMES_OUT = {
-    "Explicit": pytest.mark.xfail(reason="the explicit inside response brings the patch out at up to 3 m/s: the "
-                                         "inside response by moving positions is not built yet", strict=False),
-    "PCG": pytest.mark.xfail(reason="PCG brings the patch out only after 5 to 30 frames: PCG pushing cloth out of "
-                                    "bodies is not built yet", strict=False),
-    "PNCG": pytest.mark.xfail(reason="PNCG holds the patch 1.6 mm inside: PNCG pushing cloth out of bodies is not "
-                                     "built yet", strict=False),
+    "Explicit": [pytest.mark.xfail(reason="the explicit solver brings a flat patch started inside round the sphere's "
+                                          "top vertex out with a vertex at 2.1 m/s in frame 0 (bound 2 m/s)",
+                                   strict=False)],
+    "PCG": [],
+    "PNCG": [],
 }
 
 
