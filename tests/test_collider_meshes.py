@@ -114,38 +114,36 @@ def rows(builders):
 
 # ---- the sheet dropped onto the sphere -------------------------------------------------------
 
-@pytest.mark.parametrize("solver, sphere", rows(SPHERES))
-def test_sheet_drapes_over_the_sphere_as_over_the_plain_one(solver, sphere, capfd):
+def assert_drapes_outside(solver, top, capfd):
+    """Runs the sheet's frames: no vertex deeper than half the barrier inside
+    the plain sphere at any frame, and at the end its edges hang down past
+    the sides (below 0.06 m with every solver by then) where a sheet held
+    flat on a reversed side stays near the top (0.12 to 0.15 m)."""
     reference = plain_sphere()  # the same body in the world, wound outwards
-    top = reference["vertices"][:, 2].max()
-    run(solver, [sheet_2cm_above(top), sphere()])
     for frame in range(FRAMES[solver]):
         quiet_frames(capfd, 1, FRAME)
         x = world()
         assert np.isfinite(x).all(), f"frame {frame}"
         depth = measure.depth_into(x, reference["vertices"], reference["triangles"]).max()
         assert depth <= 0.5 * BARRIER, f"frame {frame}: {depth * 1000:.2f} mm inside"
-    # On the plain sphere the sheet's edges hang down past the sides (below
-    # 0.06 m with every solver by then); held flat on a reversed side it
-    # stays near the top (0.12 to 0.15 m).
     assert x[:, 2].min() < top - 0.07, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
+
+
+@pytest.mark.parametrize("solver, sphere", rows(SPHERES))
+def test_sheet_drapes_over_the_sphere_as_over_the_plain_one(solver, sphere, capfd):
+    top = plain_sphere()["vertices"][:, 2].max()
+    run(solver, [sheet_2cm_above(top), sphere()])
+    assert_drapes_outside(solver, top, capfd)
 
 
 def test_explicit_sides_follow_a_mirror_set_between_frames(capfd):
     # The plain sphere, then mirrored by the matrix set before the first
     # frame (the same body in the world): the sheet drapes over it as over
     # the plain sphere.
-    reference = plain_sphere()
-    top = reference["vertices"][:, 2].max()
+    top = plain_sphere()["vertices"][:, 2].max()
     run("Explicit", [sheet_2cm_above(top), plain_sphere()])
     sim.update_world_matrix(1, np.diag([-1.0, 1.0, 1.0, 1.0]).astype(np.float32).ravel())
-    for frame in range(FRAMES["Explicit"]):
-        quiet_frames(capfd, 1, FRAME)
-        x = world()
-        assert np.isfinite(x).all(), f"frame {frame}"
-        depth = measure.depth_into(x, reference["vertices"], reference["triangles"]).max()
-        assert depth <= 0.5 * BARRIER, f"frame {frame}: {depth * 1000:.2f} mm inside"
-    assert x[:, 2].min() < top - 0.07, f"lowest point {x[:, 2].min():.3f} m, the top at {top:.3f} m"
+    assert_drapes_outside("Explicit", top, capfd)
 
 
 # ---- the sheet dropped onto the table -----------------------------------------------------------
