@@ -289,178 +289,273 @@ float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
   return kStableSubstepSafety * shortest;
 }
 
-void SolverBase::step(float frame_dt) {
-  const int n_v = sizes.num_vertices;
-  if (n_v < 1) return;
-  dt = frame_dt;
-  const int n_cv = sizes.num_cloth_vertices;
-  const int n_ce = sizes.num_cloth_edges;
-  const int n_ct = sizes.num_cloth_triangles;
-  const int n_s = sizes.num_stitches;
-  const int n_o = sizes.num_objects;
-  float3* x = raw(world_positions);
+// ---- the frame in phases -----------------------------------------------------------
 
-  // Object poses: the previous frame's in start_positions, the new one in x.
+namespace {
+
+// What one explicit frame reads once: its parameters, its substeps and the
+// collider motion that set them.
+struct ExplicitFrame {
+  int pick_interval;
+  float ipc_k;
+  float sewing_k;
+  float max_vel;
+  int collision_interval;
+  bool collect_ee;
+  bool collect_tp;
+  float d;                  // detection distance
+  int n_collider_vertices;
+  float collider_move;      // the farthest any collider vertex moves this frame
+  float near_move;          // the same over colliders within reach of the cloth
+  SubstepPlan plan;
+  bool has_colliders;
+  float margin;             // detection runs again before travel exceeds this
+  float collider_step;      // near colliders' travel per substep
+  float collider_rate;      // collider vertices move (target - start) x this per unit time
+};
+
+// Travel since the last detection, carried from substep to substep.
+struct DetectionTravel {
+  float away = 0.0f;       // largest cloth displacement since the last detection
+  float last_step = 0.0f;  // longest cloth move of the last substep
+  float collider = 0.0f;   // near colliders' travel since the last detection
+};
+
+// Object poses: the previous frame's in start_positions, the new one in x
+// (attached cloth on its triangles), the end pose in target_positions; then
+// staged world matrices are committed.
+void begin_object_poses(SolverBase& s, float3* x) {
+  const int n_v = s.sizes.num_vertices, n_o = s.sizes.num_objects;
   PORT_LAUNCH(update_begin, blocks(n_v), threads_per_block)(
-      raw(start_positions), x, raw(local_positions), raw(pending_local_positions), raw(vertex_object),
-      raw(world_matrices), raw(objects), n_v);
-  update_attached_vertices(x);
-  (void)cudaMemcpyAsync(raw(target_positions), x, static_cast<std::size_t>(n_v) * sizeof(float3),
+      raw(s.start_positions), x, raw(s.local_positions), raw(s.pending_local_positions), raw(s.vertex_object),
+      raw(s.world_matrices), raw(s.objects), n_v);
+  s.update_attached_vertices(x);
+  (void)cudaMemcpyAsync(raw(s.target_positions), x, static_cast<std::size_t>(n_v) * sizeof(float3),
                         cudaMemcpyDeviceToDevice);
   if (n_o > 0)
-    PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(world_matrices), raw(inv_world_matrices),
-                                                                  raw(objects), n_o);
+    PORT_LAUNCH(update_begin_obj, blocks(n_o), threads_per_block)(raw(s.world_matrices), raw(s.inv_world_matrices),
+                                                                  raw(s.objects), n_o);
+}
 
-  update_sewing(sewing_forced(*this), {}, kStitchSpringRestLength + kStitchWeldSlack);
-  refresh_force_gather(*this);
-  PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(inv_mass), raw(vertex_object), raw(object_types),
-                                                             raw(vertex_mass), raw(vertex_flags), n_v);
+// Welds of this frame, the force lists they change, and the inverse masses.
+void begin_sewing_and_masses(SolverBase& s) {
+  const int n_v = s.sizes.num_vertices;
+  s.update_sewing(sewing_forced(s), {}, kStitchSpringRestLength + kStitchWeldSlack);
+  refresh_force_gather(s);
+  PORT_LAUNCH(fill_inv_mass, blocks(n_v), threads_per_block)(raw(s.inv_mass), raw(s.vertex_object),
+                                                             raw(s.object_types), raw(s.vertex_mass),
+                                                             raw(s.vertex_flags), n_v);
+}
 
-  const float step_h = float_parameter(*this, "step_h");
-  const int pick_interval = int_parameter(*this, "update_pick_substeps");
-  const float ipc_k = float_parameter(*this, "IPC_k");
-  const float sewing_k = float_parameter(*this, "sewing_k");
-  const float max_vel = float_parameter(*this, "max_vel");
-  const int collision_interval = int_parameter(*this, "update_collision_substeps");
-  const bool collect_ee = switch_parameter(*this, "collision_collect_ee");
-  const bool collect_tp = switch_parameter(*this, "collision_collect_tp");
-  const float d = average_edge_length;
-  const int n_collider_vertices = n_v - n_cv;
+// The frame's parameters and substeps: the smallest of "step_h", the stable
+// substep and, while colliders near the cloth move, the substep in which they
+// move a tenth of the smallest barrier distance. Prints the substep lines.
+ExplicitFrame plan_explicit_frame(SolverBase& s, const float3* x) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  ExplicitFrame f{};
+  const float step_h = float_parameter(s, "step_h");
+  f.pick_interval = int_parameter(s, "update_pick_substeps");
+  f.ipc_k = float_parameter(s, "IPC_k");
+  f.sewing_k = float_parameter(s, "sewing_k");
+  f.max_vel = float_parameter(s, "max_vel");
+  f.collision_interval = int_parameter(s, "update_collision_substeps");
+  f.collect_ee = switch_parameter(s, "collision_collect_ee");
+  f.collect_tp = switch_parameter(s, "collision_collect_tp");
+  f.d = s.average_edge_length;
+  f.n_collider_vertices = s.sizes.num_vertices - n_cv;
 
-  const float h_stable = stable_substep(*this, ipc_k, sewing_k);
+  const float h_stable = stable_substep(s, f.ipc_k, f.sewing_k);
   float h = h_stable < step_h ? h_stable : step_h;
   // Colliders move a little every substep: no move outruns the barrier.
   // Only colliders that can come within reach of the cloth this frame set
   // the substep; a far one moves in the same substeps all the same.
-  const float collider_move = n_collider_vertices > 0 ? largest_collider_move(raw(start_positions),
-                                                                              raw(target_positions), n_cv,
-                                                                              n_collider_vertices)
-                                                      : 0.0f;
-  const float near_move =
-      collider_move > 0.0f ? largest_near_collider_move(raw(start_positions), raw(target_positions), n_cv,
-                                                        n_collider_vertices, x, raw(velocities), n_cv, d, max_vel,
-                                                        dt)
-                           : 0.0f;
-  if (near_move > 0.0f && dt > 0.0f && std::isfinite(smallest_barrier_distance)) {
-    const float h_motion = dt * kColliderStepShare * smallest_barrier_distance / near_move;
+  f.collider_move = f.n_collider_vertices > 0 ? largest_collider_move(raw(s.start_positions),
+                                                                      raw(s.target_positions), n_cv,
+                                                                      f.n_collider_vertices)
+                                              : 0.0f;
+  f.near_move = f.collider_move > 0.0f
+                    ? largest_near_collider_move(raw(s.start_positions), raw(s.target_positions), n_cv,
+                                                 f.n_collider_vertices, x, raw(s.velocities), n_cv, f.d, f.max_vel,
+                                                 s.dt)
+                    : 0.0f;
+  if (f.near_move > 0.0f && s.dt > 0.0f && std::isfinite(s.smallest_barrier_distance)) {
+    const float h_motion = s.dt * kColliderStepShare * s.smallest_barrier_distance / f.near_move;
     if (h_motion < h) h = h_motion;
   }
-  const SubstepPlan plan = plan_substeps(dt, h);
-  if (plan.needed > kMaxSubsteps)
+  f.plan = plan_substeps(s.dt, h);
+  if (f.plan.needed > kMaxSubsteps)
     std::printf("substep cap: a frame of %g s needs %.0f substeps of %g s; %d run, the rest of the frame is dropped\n",
-                dt, plan.needed, h, kMaxSubsteps);
-  std::printf("substeps: %d of %g s\n", plan.count, plan.length);
+                s.dt, f.plan.needed, h, kMaxSubsteps);
+  std::printf("substeps: %d of %g s\n", f.plan.count, f.plan.length);
   std::fflush(stdout);
 
-  const float hs = plan.length;
-  const bool has_colliders = sizes.num_triangles > n_ct || sizes.num_edges > n_ce;
+  f.has_colliders = s.sizes.num_triangles > s.sizes.num_cloth_triangles ||
+                    s.sizes.num_edges > s.sizes.num_cloth_edges;
   // Detection runs again before any cloth vertex can have moved, since the
   // last detection, farther than the margin, counting the colliders' travel:
   // a pair without a record was at least d apart then. The largest
   // displacement counts, not the sum of each substep's longest move, so
   // cloth that vibrates in place does not re-detect.
-  const float margin = kDetectionReachShare * d;
-  const float collider_step = plan.count > 0 ? near_move / static_cast<float>(plan.count) : 0.0f;
-  // Collider vertices move at this rate (per unit of their frame's time).
-  const float collider_rate = collider_move > 0.0f && dt > 0.0f ? 1.0f / dt : 0.0f;
-  float3* detected_at = raw(spare_vectors);  // free until the smoothing at the frame's end
-  float3* dx = raw(previous_gradient);
-  float3* dv = raw(gradient_change);
-  float* dx_hits = raw(contact_weights);  // free once the contact forces are averaged
-  float* dv_hits = raw(velocity_hits);
-  clear_prefix(velocity_hits, n_cv);
-  clear_prefix(previous_gradient, n_cv);
-  clear_prefix(gradient_change, n_cv);
-  float away = 0.0f, last_step = 0.0f, collider_travel = 0.0f;
-  for (int i = 0; i < plan.count; ++i) {
-    // Colliders reach their pose at the frame's last substep, whatever the
-    // substep count (the capped frame too).
-    if (n_collider_vertices > 0 && collider_move > 0.0f) {
-      PORT_LAUNCH(update_interpolated_position, blocks(n_collider_vertices), threads_per_block)(
-          x, raw(start_positions), raw(target_positions),
-          static_cast<float>(i + 1) / static_cast<float>(plan.count), n_cv, n_collider_vertices);
-      // Attached cloth rides with its triangles' current pose, not their
-      // end-of-frame one.
-      update_attached_vertices(x);
-    }
-    collider_travel += collider_step;
-    // The next substep may move as far as the last one again, and more: two
-    // of them are kept in hand.
-    if (i % collision_interval == 0 || away + 2.0f * last_step + collider_travel > margin) {
-      collision_collect_near_pairs(x, d, true, true, collect_tp, collect_ee);
-      if (n_cv > 0)
-        (void)cudaMemcpyAsync(detected_at, x, static_cast<std::size_t>(n_cv) * sizeof(float3),
-                              cudaMemcpyDeviceToDevice);
-      away = 0.0f;
-      collider_travel = 0.0f;
-    }
-    const int collider_contacts = tp_result_size_h + ee_result_size_h;
-    if (collider_contacts > 0) classify_collider_contacts(*this, x);
-    clear_prefix(forces, n_cv);
-    const int contacts = pp_result_size_h + tp_result_size_h + ee_result_size_h;
-    if (contacts > 0) {
-      clear_prefix(contact_weights, n_cv);
-      PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
-          raw(forces), raw(contact_weights), raw(normal_constraints), x, raw(inv_mass), raw(objects),
-          raw(vertex_object), ipc_k, hs, pp_result_size_h, contacts);
-    }
-    // Divides the contact force by its weight, then adds membrane and bending.
-    add_membrane_bending_gathered(*this, x, contacts > 0);
-    if (!all_sewn && n_s > 0)
-      PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
-          nullptr, nullptr, raw(forces), nullptr, x, raw(vertex_object), raw(objects), raw(vertex_flags),
-          raw(stitches), raw(proxy_map), kStitchSpringRestLength, sewing_k, n_s);
-    // Picks reach their targets over the frame, by the share of the frame
-    // left until the next application: a target moved between frames does
-    // not jump the picked triangle (and shock the cloth) at substep 0.
-    if (i % pick_interval == 0)
-      apply_picks(std::min(1.0f, static_cast<float>(pick_interval) / static_cast<float>(plan.count - i)));
-    if (n_cv > 0 && has_colliders) {
-      // The clamp: no collider contact closes more than half its gap in one
-      // substep (the colliders have made this substep's move already); only
-      // the approaching normal velocity is limited.
-      PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
-          raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
-      limit_stitch_closing(nullptr, hs);
-      if (collider_contacts > 0) {
-        clear_prefix(contact_weights, n_cv);
-        PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
-            dv, dv_hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
-            collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), hs, kCollisionKeep, n_cv,
-            pp_result_size_h, collider_contacts);
-        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), nullptr, dv,
-                                                                                dx_hits, dv_hits, n_cv);
-      }
-      float* travel = raw(substep_travel);
-      (void)cudaMemsetAsync(travel, 0, 2 * sizeof(float));
-      PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(velocities), travel, detected_at,
-                                                                            hs, n_cv);
-      // Inside, or nearer than the barrier may release: moved out by
-      // positions, the approaching velocity removed.
-      if (collider_contacts > 0) {
-        PORT_LAUNCH(hold_collider_contacts, blocks(collider_contacts), threads_per_block)(
-            dx, dv, dx_hits, dv_hits, raw(normal_constraints), x, raw(velocities), raw(start_positions), raw(target_positions),
-            collider_rate, raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, hs, n_cv, pp_result_size_h,
-            collider_contacts);
-        PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(velocities), dx, dv, dx_hits,
-                                                                                dv_hits, n_cv);
-      }
-      // The one read of the substep: the longest move and displacement.
-      float moved[2] = {0.0f, 0.0f};
-      (void)cudaMemcpy(moved, travel, sizeof moved, cudaMemcpyDeviceToHost);
-      last_step = moved[0];
-      away = moved[1];
-    } else if (n_cv > 0) {
-      PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
-          x, raw(velocities), raw(forces), raw(vertex_mass), raw(vertex_flags), hs, max_vel, n_cv);
-      limit_stitch_closing(x, hs);
-    }
-  }
+  f.margin = kDetectionReachShare * f.d;
+  f.collider_step = f.plan.count > 0 ? f.near_move / static_cast<float>(f.plan.count) : 0.0f;
+  f.collider_rate = f.collider_move > 0.0f && s.dt > 0.0f ? 1.0f / s.dt : 0.0f;
+  return f;
+}
 
-  write_back_cloth(*this, x);
-  smooth_velocities(*this, smoothing_passes(*this));
-  clear_pick_flags();
+// Colliders reach their pose at the frame's last substep, whatever the
+// substep count (the capped frame too); attached cloth rides with its
+// triangles' current pose, not their end-of-frame one.
+void move_colliders(SolverBase& s, const ExplicitFrame& f, float3* x, int i) {
+  if (f.n_collider_vertices <= 0 || !(f.collider_move > 0.0f)) return;
+  PORT_LAUNCH(update_interpolated_position, blocks(f.n_collider_vertices), threads_per_block)(
+      x, raw(s.start_positions), raw(s.target_positions),
+      static_cast<float>(i + 1) / static_cast<float>(f.plan.count), s.sizes.num_cloth_vertices,
+      f.n_collider_vertices);
+  s.update_attached_vertices(x);
+}
+
+// Contacts are detected on the interval, and sooner when the travel since
+// the last detection (the next substep may move as far as the last one
+// again, and more: two of them are kept in hand) nears the margin.
+void detect_contacts_when_due(SolverBase& s, const ExplicitFrame& f, const float3* x, int i,
+                              DetectionTravel& travel) {
+  travel.collider += f.collider_step;
+  if (i % f.collision_interval != 0 && !(travel.away + 2.0f * travel.last_step + travel.collider > f.margin))
+    return;
+  const int n_cv = s.sizes.num_cloth_vertices;
+  s.collision_collect_near_pairs(x, f.d, true, true, f.collect_tp, f.collect_ee);
+  if (n_cv > 0)
+    (void)cudaMemcpyAsync(raw(s.spare_vectors), x, static_cast<std::size_t>(n_cv) * sizeof(float3),
+                          cudaMemcpyDeviceToDevice);
+  travel.away = 0.0f;
+  travel.collider = 0.0f;
+}
+
+// The substep's forces on the cloth: the averaged contact barrier, membrane,
+// bending and, while sewing, the stitch springs.
+void compute_substep_forces(SolverBase& s, const ExplicitFrame& f, const float3* x) {
+  const int n_cv = s.sizes.num_cloth_vertices, n_s = s.sizes.num_stitches;
+  clear_prefix(s.forces, n_cv);
+  const int contacts = s.pp_result_size_h + s.tp_result_size_h + s.ee_result_size_h;
+  if (contacts > 0) {
+    clear_prefix(s.contact_weights, n_cv);
+    PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
+        raw(s.forces), raw(s.contact_weights), raw(s.normal_constraints), x, raw(s.inv_mass), raw(s.objects),
+        raw(s.vertex_object), f.ipc_k, f.plan.length, s.pp_result_size_h, contacts);
+  }
+  // Divides the contact force by its weight, then adds membrane and bending.
+  add_membrane_bending_gathered(s, x, contacts > 0);
+  if (!s.all_sewn && n_s > 0)
+    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
+        nullptr, nullptr, raw(s.forces), nullptr, x, raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags),
+        raw(s.stitches), raw(s.proxy_map), kStitchSpringRestLength, f.sewing_k, n_s);
+}
+
+// Picks reach their targets over the frame, by the share of the frame left
+// until the next application: a target moved between frames does not jump
+// the picked triangle (and shock the cloth) at substep 0.
+void apply_picks_when_due(SolverBase& s, const ExplicitFrame& f, int i) {
+  if (i % f.pick_interval != 0) return;
+  s.apply_picks(std::min(1.0f, static_cast<float>(f.pick_interval) / static_cast<float>(f.plan.count - i)));
+}
+
+// The integration of a scene with colliders: velocities, the stitch closing
+// limit, the clamp (no collider contact closes more than half its gap in one
+// substep; the colliders have made this substep's move already; only the
+// approaching normal velocity is limited), positions, then the inside
+// response (cloth inside, or nearer than the barrier may release, moved out
+// by positions with the approaching velocity removed). Reads back the travel.
+void integrate_with_collider_contacts(SolverBase& s, const ExplicitFrame& f, float3* x, DetectionTravel& travel) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  const float hs = f.plan.length;
+  const int collider_contacts = s.tp_result_size_h + s.ee_result_size_h;
+  float3* dx = raw(s.previous_gradient);
+  float3* dv = raw(s.gradient_change);
+  float* dx_hits = raw(s.contact_weights);  // free once the contact forces are averaged
+  float* dv_hits = raw(s.velocity_hits);
+  PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
+      raw(s.velocities), raw(s.forces), raw(s.vertex_mass), raw(s.vertex_flags), hs, f.max_vel, n_cv);
+  s.limit_stitch_closing(nullptr, hs);
+  if (collider_contacts > 0) {
+    clear_prefix(s.contact_weights, n_cv);
+    PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
+        dv, dv_hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions), raw(s.target_positions),
+        f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), hs, kCollisionKeep, n_cv,
+        s.pp_result_size_h, collider_contacts);
+    PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(s.velocities), nullptr, dv,
+                                                                            dx_hits, dv_hits, n_cv);
+  }
+  float* moved_d = raw(s.substep_travel);
+  (void)cudaMemsetAsync(moved_d, 0, 2 * sizeof(float));
+  PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(s.velocities), moved_d,
+                                                                        raw(s.spare_vectors), hs, n_cv);
+  if (collider_contacts > 0) {
+    PORT_LAUNCH(hold_collider_contacts, blocks(collider_contacts), threads_per_block)(
+        dx, dv, dx_hits, dv_hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions),
+        raw(s.target_positions), f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), f.ipc_k, hs,
+        n_cv, s.pp_result_size_h, collider_contacts);
+    PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(s.velocities), dx, dv, dx_hits,
+                                                                            dv_hits, n_cv);
+  }
+  // The one read of the substep: the longest move and displacement.
+  float moved[2] = {0.0f, 0.0f};
+  (void)cudaMemcpy(moved, moved_d, sizeof moved, cudaMemcpyDeviceToHost);
+  travel.last_step = moved[0];
+  travel.away = moved[1];
+}
+
+// The integration of a scene without colliders: one kernel, then the
+// stitch closing limit.
+void integrate_free(SolverBase& s, const ExplicitFrame& f, float3* x) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  PORT_LAUNCH(update_substep_end, blocks(n_cv), threads_per_block)(
+      x, raw(s.velocities), raw(s.forces), raw(s.vertex_mass), raw(s.vertex_flags), f.plan.length, f.max_vel, n_cv);
+  s.limit_stitch_closing(x, f.plan.length);
+}
+
+// One substep: colliders move, contacts are found when due and classified,
+// forces computed, picks applied, the cloth integrated.
+void run_substep(SolverBase& s, const ExplicitFrame& f, float3* x, int i, DetectionTravel& travel) {
+  move_colliders(s, f, x, i);
+  detect_contacts_when_due(s, f, x, i, travel);
+  if (s.tp_result_size_h + s.ee_result_size_h > 0) classify_collider_contacts(s, x);
+  compute_substep_forces(s, f, x);
+  apply_picks_when_due(s, f, i);
+  if (s.sizes.num_cloth_vertices <= 0) return;
+  if (f.has_colliders) integrate_with_collider_contacts(s, f, x, travel);
+  else integrate_free(s, f, x);
+}
+
+// Clears the correction scratch the substeps accumulate into.
+void clear_substep_scratch(SolverBase& s) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  clear_prefix(s.velocity_hits, n_cv);
+  clear_prefix(s.previous_gradient, n_cv);
+  clear_prefix(s.gradient_change, n_cv);
+}
+
+// The end of the frame: the cloth written back, velocities smoothed, pick
+// flags cleared, the device drained.
+void end_explicit_frame(SolverBase& s, const float3* x) {
+  write_back_cloth(s, x);
+  smooth_velocities(s, smoothing_passes(s));
+  s.clear_pick_flags();
   CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+}  // namespace
+
+void SolverBase::step(float frame_dt) {
+  if (sizes.num_vertices < 1) return;
+  dt = frame_dt;
+  float3* x = raw(world_positions);
+  begin_object_poses(*this, x);
+  begin_sewing_and_masses(*this);
+  const ExplicitFrame f = plan_explicit_frame(*this, x);
+  clear_substep_scratch(*this);
+  DetectionTravel travel;
+  for (int i = 0; i < f.plan.count; ++i) run_substep(*this, f, x, i, travel);
+  end_explicit_frame(*this, x);
   ++frame;
 }
 
