@@ -432,7 +432,7 @@ void detect_contacts_when_due(SolverBase& s, const ExplicitFrame& f, const float
 }
 
 // The substep's forces on the cloth: the averaged contact barrier, membrane,
-// bending and, while sewing, the stitch springs.
+// bending and, while sewing, the capped stitch pull.
 void compute_substep_forces(SolverBase& s, const ExplicitFrame& f, const float3* x) {
   const int n_cv = s.sizes.num_cloth_vertices, n_s = s.sizes.num_stitches;
   clear_prefix(s.forces, n_cv);
@@ -445,10 +445,7 @@ void compute_substep_forces(SolverBase& s, const ExplicitFrame& f, const float3*
   }
   // Divides the contact force by its weight, then adds membrane and bending.
   add_membrane_bending_gathered(s, x, contacts > 0);
-  if (!s.all_sewn && n_s > 0)
-    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), threads_per_block)(
-        nullptr, nullptr, raw(s.forces), nullptr, x, raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags),
-        raw(s.stitches), raw(s.proxy_map), kStitchSpringRestLength, f.sewing_k, n_s);
+  if (!s.all_sewn && n_s > 0) add_pending_stitch_pull(s, x, f.sewing_k);
 }
 
 // Picks reach their targets over the frame, by the share of the frame left

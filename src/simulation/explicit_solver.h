@@ -26,6 +26,13 @@ inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
 // that the cloth's barrier meets every collider move.
 inline constexpr float kColliderStepShare = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
+// A pending stitch of the explicit step pulls its two ends together with
+// the stitch spring's force, at most this many times the weight of the two
+// ends. The spring alone, k (L - r) over a seam a quarter metre open,
+// stores hundreds of joules, far more than a garment's own energy; its
+// squeeze of a body between the panels lifts the garment off it however
+// slowly the ends approach. Capped, a seam still closes within a few frames.
+inline constexpr float kStitchPullPerWeight = 1000.0f;
 // Directions of speeds at or below this are taken as zero.
 inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 
@@ -184,6 +191,15 @@ __global__ void accumulate_stitch_stiffness(float* K, const int2* stitches, cons
                                             const std::uint8_t* vertex_flags, float stiffness_factor, int n);
 
 class SolverBase;
+
+// The stitch pull of the explicit step (sewing.cu), added into `forces` for
+// the pending stitches of the solver at positions x: per stitch, both ends
+// mapped to their representatives, the spring force of
+// compute_stitch_constraint (rest length kStitchSpringRestLength, stiffness
+// min granularity x 0.05 x sewing_k), at most kStitchPullPerWeight x g x
+// the two ends' mass, equal and opposite on the two ends (stitches whose
+// ends share a representative or are both flagged pull nothing).
+void add_pending_stitch_pull(SolverBase& solver, const float3* x, float sewing_k);
 
 // The stable substep h_stable of the solver's scene as it is now (after this
 // frame's welds), with the barrier stiffness of `ipc_k` at every cloth vertex

@@ -22,6 +22,7 @@
 
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
+#include "simulation/explicit_solver.h"
 #include "simulation/scene_init.h"
 #include "simulation/solver_base.h"
 #include "simulation/thread_blocks.h"
@@ -388,6 +389,29 @@ __global__ void update_proxy_triangles(float3* debug_colors, int3* triangles, in
   debug_colors[cc] = red;
 }
 
+// One thread per stitch i < n: the capped stitch pull (add_pending_stitch_pull).
+__global__ void add_stitch_pull_kernel(float3* forces, const float3* x, const int* vertex_object,
+                                       const ObjectDataInput* objects, const std::uint8_t* vertex_flags,
+                                       const float* vertex_mass, const int2* stitches, const int* proxy_map,
+                                       float stiffness_factor, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int2 st = stitches[i];
+  const int a = proxy_map[st.x], b = proxy_map[st.y];
+  if (a == b || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) return;
+  const float3 d = x[a] - x[b];
+  const float L = length(d);
+  if (!(L > 1e-7f)) return;
+  const float C = L - kStitchSpringRestLength;
+  const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
+  const float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
+  const float cap = kStitchPullPerWeight * kGravityAcceleration * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f));
+  const float pull = fmaxf(-cap, fminf(cap, k * C));  // signed: a stitch shorter than its rest pushes
+  const float3 f = (pull / L) * d;
+  atomic_add(&forces[a], -f);  // several stitches may end at one vertex
+  atomic_add(&forces[b], f);
+}
+
 }  // namespace
 
 void SolverBase::init_sewing() {
@@ -488,4 +512,12 @@ void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_spe
       raw(vertex_flags), raw(proxy_map), raw(stitches), closing_speed, n_s);
   PORT_LAUNCH(apply_stitch_closing, blocks(n_cv), kThreadsPerBlock)(raw(velocities), moved, raw(stitch_corrections),
                                                                     hs, n_cv);
+}
+
+void add_pending_stitch_pull(SolverBase& s, const float3* x, float sewing_k) {
+  const int n_s = s.sizes.num_stitches;
+  if (s.all_sewn || n_s <= 0) return;
+  PORT_LAUNCH(add_stitch_pull_kernel, blocks(n_s), kThreadsPerBlock)(
+      raw(s.forces), x, raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), raw(s.vertex_mass), raw(s.stitches),
+      raw(s.proxy_map), sewing_k, n_s);
 }
