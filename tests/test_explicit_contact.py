@@ -182,3 +182,87 @@ def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
         depth = measure.depth_into(p, sphere["vertices"], sphere["triangles"]).max()
         assert depth <= 0.5 * measure.barrier_distance(3.0), f"frame {k}: {depth * 1000:.2f} mm inside"
         previous, energy = p, total
+
+
+def seam_over_a_sphere(spacing, mass):
+    # Two 0.24 x 0.16 m panels hanging either side of a sphere (r 0.1), sewn
+    # along their top edges, which lie level with the sphere's upper half:
+    # the straight line between each stitch's ends runs through the sphere,
+    # so the closing seam has to come up and over it.
+    sphere = scenes.icosphere(0.1, 2, center=(0.12, 0.0, 0.0))
+    panels = []
+    for y in (-0.12, 0.12):
+        panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=3.0)
+        v = panel["vertices"]
+        panel["vertices_sim"] = np.stack([v[:, 0], np.full(len(v), y), v[:, 1] - 0.11], axis=1).astype(np.float32)
+        panels.append(panel)
+    columns = int(round(0.24 / spacing)) + 1
+    top = np.arange(columns) + (len(panels[0]["vertices"]) - columns)
+    sewing = {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}
+    return panels, [sewing], sphere, {"sewing_k": 200, "max_vel": 1, "sewing_forced_connect_frame": 40}
+
+
+def garment_on_a_sphere(spacing, mass, forced):
+    front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=3.0, subdivisions=2)
+    return [front, back], sewings, sphere, {"sewing_forced_connect_frame": forced}
+
+
+def closest_to(points, body):
+    return float(np.abs(measure.signed_distance(points, body["vertices"], body["triangles"])).min())
+
+
+@pytest.mark.parametrize("build, frames", [
+    pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100), 40, id="garment-5cm-0.3kg-seams-closing",
+                 marks=pytest.mark.xfail(
+        reason="the garment stays on while its seams close, but its side seams stall about 1 cm open or weld by "
+               "distance depending on the order of the sums; once welded it drifts sideways at 0.12 m/s",
+        strict=False)),
+    pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 40), 50, id="garment-5cm-0.3kg-forced-weld", marks=pytest.mark.xfail(
+        reason="the sphere holds the shoulder seams 11 cm open; the forced weld snaps them shut, putting about 40 J "
+               "into the membrane, and the garment leaves the sphere at 20 m/s", strict=False)),
+    pytest.param(lambda: garment_on_a_sphere(0.02, 0.2, 40), 15, id="garment-2cm-0.2kg", marks=pytest.mark.xfail(
+        reason="at 2 cm / 0.2 kg/m^2 the capped stitch pull closes the shoulder seams too slowly: the garment falls "
+               "past the sphere before they meet", strict=False)),
+    pytest.param(lambda: seam_over_a_sphere(0.04, 0.3), 50, id="seam-4cm-0.3kg"),
+])
+def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
+    # The cloth drapes on a still sphere while its seams close and after they
+    # are welded: it never goes deeper than half the barrier into it
+    # (vertices and points on its faces and edges), it ends with its closest
+    # vertex within 3 cm of the surface and, once every stitch is welded,
+    # kinetic, potential, membrane and bending energy never rise by more
+    # than 1 % from frame to frame and its centre of mass does not drift
+    # sideways (below 0.1 m/s).
+    panels, sewings, sphere, parameters = build()
+    upload("Explicit", *panels, sphere, sewings=sewings)
+    sim.set_parameters(parameters)
+    barrier = measure.barrier_distance(3.0)
+    mass = panels[0]["mass"]
+    masses = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], mass) for p in panels])
+    offsets = np.cumsum([0] + [len(p["vertices"]) for p in panels])
+    triangles = np.concatenate([p["triangles"] + o for p, o in zip(panels, offsets)])
+    bottom = sphere["vertices"][:, 2].min()
+    previous, energy, sewn = world(), None, False
+    for k in range(frames):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        samples = measure.surface_samples(p, triangles, 2)
+        depth = measure.depth_into(samples, sphere["vertices"], sphere["triangles"]).max()
+        assert depth <= 0.5 * barrier, f"frame {k}: cloth {depth * 1000:.2f} mm inside the sphere"
+        closest = closest_to(p, sphere)
+        if k >= 5:
+            assert closest < 0.03, f"frame {k}: the cloth is {closest * 1000:.0f} mm from the sphere"
+        kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses, bottom)
+        total = kinetic + potential + sum(measure.membrane_energy(p[a:b], m) + measure.bending_energy(p[a:b], m)
+                                          for m, a, b in zip(panels, offsets[:-1], offsets[1:]))
+        if sewn and energy is not None:
+            assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.4f} J to {total:.4f} J"
+            drift = (masses[:, None] * (p - previous)).sum(axis=0)[:2] / masses.sum() / FRAME
+            assert np.linalg.norm(drift) < 0.1, f"frame {k}: the centre of mass drifts at {np.linalg.norm(drift):.2f} m/s"
+        # Welded vertices sit on their representatives: all stitches closed.
+        gaps = [np.linalg.norm(p[offsets[0] + s["stitches"][:, 0]] - p[offsets[1] + s["stitches"][:, 1]], axis=1)
+                for s in sewings]
+        sewn = sewn or bool(np.all(np.concatenate(gaps) < 1e-6))
+        previous, energy = p, total
+    assert closest < 0.03
