@@ -12,7 +12,6 @@ import Sorvel_DP
 import measure
 import scenes
 from runs import EXPLICIT_DEFAULTS as DEFAULTS, SOLVERS
-from scenes import translation
 
 sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30
@@ -175,46 +174,39 @@ def test_seam_closing_in_chebyshev_flings_nothing():
     assert max(fastest) < 5.0, f"{max(fastest):.1f} m/s at frame {int(np.argmax(fastest))}"
 
 
-def floor(z):
-    mesh = scenes.plane_collider(0.4, 0.4, 0.2, height=0.0)
-    mesh["world_matrix"] = translation((0.0, 0.0, z))
-    return mesh
-
-
-@pytest.mark.xfail(reason="no accepted input ends a frame non-finite: the barrier, the one cause found, is bounded by its core")
 def test_undone_frames_leave_no_trace_and_are_said_every_time(capfd):
-    # An 8 cm panel whose barrier overflows float once a floor is within the
-    # contact distance ("IPC_k" 1e32 with a 1000 m barrier reach). The floor
-    # is staged next to the cloth; from the frame after it arrives every
-    # frame ends non-finite and is undone, the floor's pose and staging with
-    # it, so the cause persists until the stiffness is lowered: each undone
-    # frame says so, and the frames after it run exactly as in a scene that
+    # Two single-cell 1 m panels 2 m apart, so heavy (7.5e37 kg/m^2) that
+    # each stitched corner weighs just below float's largest value and the
+    # two welded into one vertex do not: from the frame the weld is forced,
+    # every frame ends non-finite and is undone, the weld with it, so the
+    # cause persists until the forced frame is raised. Each undone frame
+    # says so, and the frames after them run exactly as in a scene that
     # never tried them.
-    def floor_arrives():
+    def heavy_seam():
+        a = scenes.grid_panel(1.0, 1.0, 1.0, mass=7.5e37)
+        b = scenes.grid_panel(1.0, 1.0, 1.0, mass=7.5e37)
+        b["vertices_sim"] = b["vertices"] + np.float32([3.0, 0.0, 0.0])
         sim.set_solver("Explicit")
-        sim.input_data(scenes.scene(scenes.grid_panel(0.08, 0.08, 0.02, mass=0.5, granularity=1e6), floor(-5.0)))
-        sim.set_parameter("IPC_k", 1e32)
-        sim.update_world_matrix(1, translation((0.0, 0.0, -0.01)))
-        frames(1)
+        sim.input_data(scenes.scene(a, b, sewings=[{"stitches": np.array([[3, 0]], np.int32),
+                                                    "patterns": [0, 1]}]))
+        frames(2)
 
-    def floor_leaves():
-        sim.set_parameter("IPC_k", 1500.0)
-        sim.update_world_matrix(1, translation((0.0, 0.0, -5.0)))
+    def weld_held_off():
+        sim.set_parameter("sewing_forced_connect_frame", 1000)
         frames(3)
         return sim.get_simulation_data(world_space=True)
 
-    floor_arrives()
-    expected = floor_leaves()
+    heavy_seam()
+    expected = weld_held_off()
 
-    floor_arrives()
+    heavy_seam()
+    sim.set_parameter("sewing_forced_connect_frame", 1)
     capfd.readouterr()
     for k in range(3):
         sim.update(FRAME)
         assert capfd.readouterr().err.count(UNDONE) == 1, f"undone frame {k}"
     held = sim.get_simulation_data(world_space=True)
-    after = floor_leaves()
+    after = weld_held_off()
     assert UNDONE not in capfd.readouterr().err
-    # The cloth moves again (the barrier's 1000 m reach still acts on it as
-    # the floor recedes, so it need not fall).
-    assert np.isfinite(after).all() and np.abs(after - held).max() > 0.001
+    assert np.isfinite(after).all() and np.abs(after - held).max() > 0.001  # it falls on
     np.testing.assert_allclose(after, expected, atol=1e-6)

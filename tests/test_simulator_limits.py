@@ -199,12 +199,26 @@ def test_input(subprocess_python, name, run, refusal, shows):
     assert done.stderr.count(UNDONE) == (3 if UNDONE in shows else 0), done.stderr
 
 
-@pytest.mark.xfail(reason="no accepted input ends a frame non-finite: the barrier, the one cause found, is bounded by its core")
+def heavy_seam_scene():
+    """Accepted values whose frames end non-finite once a stitch welds: two
+    single-cell 1 m panels 2 m apart, so heavy (7.5e37 kg/m^2) that each
+    stitched corner weighs just below float's largest value (2.5e37 kg,
+    2.45e38 N) and the two joined into one vertex do not. Welding is forced
+    from the third frame; raising "sewing_forced_connect_frame" holds it off."""
+    a = scenes.grid_panel(1.0, 1.0, 1.0, mass=7.5e37)
+    b = scenes.grid_panel(1.0, 1.0, 1.0, mass=7.5e37)
+    b["vertices_sim"] = b["vertices"] + np.float32([3.0, 0.0, 0.0])
+    sim.set_solver("Explicit")
+    sim.input_data(scenes.scene(a, b, sewings=[{"stitches": np.array([[3, 0]], np.int32), "patterns": [0, 1]}]))
+    sim.set_parameter("sewing_forced_connect_frame", 1)
+    frames(2)
+
+
 def test_undone_frame_keeps_the_cloth(capfd):
     """Frames that end non-finite leave the cloth as it was before them, each
     says so (a cause that persists is never silent), and the scene goes on
     from there."""
-    barrier_overflow_scene()
+    heavy_seam_scene()
     capfd.readouterr()
     kept = [sim.get_simulation_data(w) for w in (False, True)]
     for k in range(3):
@@ -212,8 +226,9 @@ def test_undone_frame_keeps_the_cloth(capfd):
         for x, y in zip((sim.get_simulation_data(w) for w in (False, True)), kept):
             np.testing.assert_array_equal(x, y, err_msg=f"frame {k}")
         assert capfd.readouterr().err.count(UNDONE) == 1, f"frame {k}"
-    sim.set_parameter("IPC_k", 1500.0)
+    sim.set_parameter("sewing_forced_connect_frame", 1000)
     frames(1)
+    sim.set_parameter("sewing_forced_connect_frame", 80)
     moved = sim.get_simulation_data()
     assert np.isfinite(moved).all() and not np.array_equal(moved, kept[0])
     assert UNDONE not in capfd.readouterr().err
