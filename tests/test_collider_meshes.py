@@ -196,16 +196,7 @@ def test_cloth_started_inside_the_split_sphere_fares_as_inside_the_shared_one(so
     assert abs(split[-1] - shared[-1]) <= 3e-4, f"at the end {split[-1] * 1e3:.2f} mm, shared {shared[-1] * 1e3:.2f} mm"
 
 
-COMES_OUT = {
-    "Explicit": [pytest.mark.xfail(reason="the explicit solver brings a flat patch started inside round the sphere's "
-                                          "top vertex out with a vertex at 2.1 m/s in frame 0 (bound 2 m/s)",
-                                   strict=False)],
-    "PCG": [],
-    "PNCG": [],
-}
-
-
-@pytest.mark.parametrize("solver", [pytest.param(s, marks=COMES_OUT[s]) for s in CONTACT_SOLVERS])
+@pytest.mark.parametrize("solver", CONTACT_SOLVERS)
 def test_cloth_started_inside_the_split_sphere_comes_out(solver, capfd):
     depths, speeds = depths_and_speeds(solver, split_sphere(), 5, capfd)
     assert depths[-1] <= 0.5 * BARRIER, f"{depths[-1] * 1e3:.2f} mm inside after 5 frames"

@@ -454,13 +454,25 @@ __global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, f
   // own inward motion of this substep is undone whole, with its velocity
   // below, so a force that keeps pressing the cloth in does no work; only
   // what was already too near then (started inside, or pushed by a moving
-  // collider) is moved out, at most half the barrier distance a substep.
-  float cloth_rate = 0.0f;
-  for (int k = 0; k < 4; ++k)
-    if (rec.vertices[k] < n_cv) cloth_rate += rec.weights[k] * dot(velocities[rec.vertices[k]], g.n);
+  // collider) is moved out, at most half the barrier distance a substep;
+  // a cloth vertex by its own record no faster than the hold speed plus the
+  // collider's approach: faster, the cloth around it could not follow, and
+  // the bend the move makes in plate-stiff cloth would store more energy
+  // than the barrier may release and fling the neighbours. (Edges and faces
+  // that have gone through come back at the full rate.)
+  float cloth_rate = 0.0f, collider_rate = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    const int v = rec.vertices[k];
+    const float along = rec.weights[k] *
+                        dot(record_vertex_velocity(v, n_cv, velocities, start, target, collider_velocity_scale), g.n);
+    if (v < n_cv) cloth_rate += along;
+    else collider_rate += along;
+  }
   const float began = g.gap - hs * cloth_rate;
   const float undo = fmaxf(0.0f, began - g.gap);
-  const float extra = began < hold ? fminf(hold - began, 0.5f * d_hat) : 0.0f;
+  const float reach =
+      own ? fminf(0.5f * d_hat, hs * (kHoldSpeed + fmaxf(0.0f, -collider_rate))) : 0.5f * d_hat;
+  const float extra = began < hold ? fminf(hold - began, reach) : 0.0f;
   const float move = own || g.gap <= 0.0f ? fminf(undo + extra, hold - g.gap) : 0.0f;
   if (move > 0.0f) add_weighted_correction(dx, dx_hits, rec, inv_mass, g.n, move, n_cv, true);
   float rate = 0.0f;
