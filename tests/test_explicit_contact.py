@@ -185,26 +185,31 @@ def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
 
 
 def seam_over_a_sphere(spacing, mass):
-    # Two 0.24 x 0.16 m panels hanging either side of a sphere (r 0.1), sewn
-    # along their top edges, which lie level with the sphere's upper half:
-    # the straight line between each stitch's ends runs through the sphere,
-    # so the closing seam has to come up and over it.
-    sphere = scenes.icosphere(0.1, 2, center=(0.12, 0.0, 0.0))
+    # Two 0.24 x 0.16 m panels upright either side of a sphere (r 0.1), 5 cm
+    # off its surface, sewn along their top edges: the straight line between
+    # each stitch's ends runs through the sphere, so the closing seam has to
+    # come up and over it. Once sewn it hangs over the sphere like a saddle,
+    # which on a smooth (frictionless) sphere tips over and slides off within
+    # a second: it is judged on the sphere until 5 frames after its weld.
+    sphere = scenes.icosphere(0.1, 3)
+    columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
     panels = []
-    for y in (-0.12, 0.12):
+    for side in (-1.0, 1.0):
         panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=3.0)
         v = panel["vertices"]
-        panel["vertices_sim"] = np.stack([v[:, 0], np.full(len(v), y), v[:, 1] - 0.11], axis=1).astype(np.float32)
+        panel["vertices_sim"] = np.stack([v[:, 0] - 0.12, np.full(len(v), side * 0.15), v[:, 1] - 0.1],
+                                         axis=1).astype(np.float32)
         panels.append(panel)
-    columns = int(round(0.24 / spacing)) + 1
-    top = np.arange(columns) + (len(panels[0]["vertices"]) - columns)
+    top = np.arange(columns) + (rows - 1) * columns
     sewing = {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}
-    return panels, [sewing], sphere, {"sewing_k": 200, "max_vel": 1, "sewing_forced_connect_frame": 40}
+    return panels, [sewing], sphere, {"sewing_k": 200, "max_vel": 1, "sewing_forced_connect_frame": 40}, False
 
 
 def garment_on_a_sphere(spacing, mass, forced):
     front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=3.0, subdivisions=2)
-    return [front, back], sewings, sphere, {"sewing_forced_connect_frame": forced}
+    # Closed round the sphere, the garment can neither slide off it nor
+    # drift sideways.
+    return [front, back], sewings, sphere, {"sewing_forced_connect_frame": forced}, True
 
 
 def closest_to(points, body):
@@ -228,12 +233,13 @@ def closest_to(points, body):
 def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     # The cloth drapes on a still sphere while its seams close and after they
     # are welded: it never goes deeper than half the barrier into it
-    # (vertices and points on its faces and edges), it ends with its closest
-    # vertex within 3 cm of the surface and, once every stitch is welded,
-    # kinetic, potential, membrane and bending energy never rise by more
-    # than 1 % from frame to frame and its centre of mass does not drift
-    # sideways (below 0.1 m/s).
-    panels, sewings, sphere, parameters = build()
+    # (vertices and points on its faces and edges); its closest vertex stays
+    # within 3 cm of the surface (to the end when it is closed round the
+    # sphere, else until 5 frames after the weld) and, once every stitch is
+    # welded, kinetic, potential, membrane and bending energy never rise by
+    # more than 1 % from frame to frame and, closed round the sphere, its
+    # centre of mass does not drift sideways (below 0.1 m/s).
+    panels, sewings, sphere, parameters, held_round = build()
     upload("Explicit", *panels, sphere, sewings=sewings)
     sim.set_parameters(parameters)
     barrier = measure.barrier_distance(3.0)
@@ -242,7 +248,7 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     offsets = np.cumsum([0] + [len(p["vertices"]) for p in panels])
     triangles = np.concatenate([p["triangles"] + o for p, o in zip(panels, offsets)])
     bottom = sphere["vertices"][:, 2].min()
-    previous, energy, sewn = world(), None, False
+    previous, energy, sewn, welded_at = world(), None, False, None
     for k in range(frames):
         sim.update(FRAME)
         p = world()
@@ -251,18 +257,21 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
         depth = measure.depth_into(samples, sphere["vertices"], sphere["triangles"]).max()
         assert depth <= 0.5 * barrier, f"frame {k}: cloth {depth * 1000:.2f} mm inside the sphere"
         closest = closest_to(p, sphere)
-        if k >= 5:
+        if k >= 5 and (held_round or welded_at is None or k <= welded_at + 5):
             assert closest < 0.03, f"frame {k}: the cloth is {closest * 1000:.0f} mm from the sphere"
         kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses, bottom)
         total = kinetic + potential + sum(measure.membrane_energy(p[a:b], m) + measure.bending_energy(p[a:b], m)
                                           for m, a, b in zip(panels, offsets[:-1], offsets[1:]))
         if sewn and energy is not None:
             assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.4f} J to {total:.4f} J"
+        if sewn and held_round:
             drift = (masses[:, None] * (p - previous)).sum(axis=0)[:2] / masses.sum() / FRAME
             assert np.linalg.norm(drift) < 0.1, f"frame {k}: the centre of mass drifts at {np.linalg.norm(drift):.2f} m/s"
         # Welded vertices sit on their representatives: all stitches closed.
         gaps = [np.linalg.norm(p[offsets[0] + s["stitches"][:, 0]] - p[offsets[1] + s["stitches"][:, 1]], axis=1)
                 for s in sewings]
         sewn = sewn or bool(np.all(np.concatenate(gaps) < 1e-6))
+        if sewn and welded_at is None:
+            welded_at = k
         previous, energy = p, total
-    assert closest < 0.03
+    assert welded_at is not None, "the seams never closed"
