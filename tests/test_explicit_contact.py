@@ -217,6 +217,11 @@ def closest_to(points, body):
 
 
 @pytest.mark.parametrize("build, frames", [
+    pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100) + (False,), 30, id="garment-5cm-0.3kg-while-sewing",
+                 marks=pytest.mark.xfail(
+        reason="the capped stitch pull keeps the garment on the sphere while its seams close in most runs (1, 2 "
+               "and 4 threads), but in some 4-thread runs the seams' squeeze of the sphere still lifts it off by "
+               "frame 10", strict=False)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100), 40, id="garment-5cm-0.3kg-seams-closing",
                  marks=pytest.mark.xfail(
         reason="the garment stays on while its seams close, but its side seams stall about 1 cm open or weld by "
@@ -238,8 +243,10 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     # sphere, else until 5 frames after the weld) and, once every stitch is
     # welded, kinetic, potential, membrane and bending energy never rise by
     # more than 1 % from frame to frame and, closed round the sphere, its
-    # centre of mass does not drift sideways (below 0.1 m/s).
-    panels, sewings, sphere, parameters, held_round = build()
+    # centre of mass does not drift sideways (below 0.1 m/s). The garment is
+    # also judged while it is being sewn, before any forced weld.
+    panels, sewings, sphere, parameters, held_round, *welds = build()
+    must_weld = welds[0] if welds else True
     upload("Explicit", *panels, sphere, sewings=sewings)
     sim.set_parameters(parameters)
     barrier = measure.barrier_distance(3.0)
@@ -273,5 +280,7 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
         sewn = sewn or bool(np.all(np.concatenate(gaps) < 1e-6))
         if sewn and welded_at is None:
             welded_at = k
+            if not must_weld:
+                break  # judged while it is being sewn only
         previous, energy = p, total
-    assert welded_at is not None, "the seams never closed"
+    assert welded_at is not None or not must_weld, "the seams never closed"
