@@ -20,6 +20,7 @@
 #include <thrust/copy.h>
 
 #include "gpu_startup.h"
+#include "simulation/explicit_solver.h"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -948,3 +949,55 @@ TEST(SewingIndex, LastSewingStartingAtOrBeforeEachStitch) {
 }
 
 }  // namespace
+
+// ---- the explicit step's stitch pull ----------------------------------------------------
+
+// One stitch (0, 1) along x, ends `gap` apart with the given masses and
+// flags, granularity 2 and sewing_k 2000 (k = 200 N/m). Serial reference:
+// the spring force k (gap - 0.002), at most 1000 g (m0 + m1), equal and
+// opposite, pulling the ends together.
+struct PullCase {
+  const char* name;
+  float gap;
+  float m0, m1;
+  std::uint8_t f0, f1;
+  int root1;  // proxy of vertex 1 (1: its own root)
+};
+
+void PrintTo(const PullCase& c, std::ostream* os) { *os << c.name; }
+
+const PullCase kPullCases[] = {
+    {"near_pair_pulls_as_the_spring", 0.01f, 1e-3f, 2e-3f, 0, 0, 1},
+    {"far_pair_pulls_with_the_cap", 0.26f, 1e-5f, 2e-5f, 0, 0, 1},
+    {"one_held_end_still_pulls", 0.26f, 1e-5f, 2e-5f, VERTEX_FIXED, 0, 1},
+    {"both_held_ends_pull_nothing", 0.26f, 1e-5f, 2e-5f, VERTEX_FIXED, VERTEX_FIXED, 1},
+    {"ends_sharing_a_root_pull_nothing", 0.26f, 1e-5f, 2e-5f, 0, 0, 0},
+};
+
+class StitchPull : public testing::TestWithParam<PullCase> {};
+
+TEST_P(StitchPull, SpringForceCappedByTheEndsWeight) {
+  const PullCase& c = GetParam();
+  BareScene scene(2, {{0, 1}}, {{0, 0, 0}, {c.gap, 0, 0}}, {c.f0, c.f1}, {0, c.root1});
+  SolverBase& s = scene.solver;
+  upload(s.vertex_mass, std::vector<float>{c.m0, c.m1});
+  ObjectDataInput cloth{};
+  cloth.granularity = 2.0f;
+  upload(s.objects, std::vector<ObjectDataInput>{cloth});
+  upload(s.vertex_object, std::vector<int>{0, 0});
+  s.forces.assign(2, make_float3(0.0f, 0.0f, 0.0f));
+  s.all_sewn = false;
+  add_pending_stitch_pull(s, thrust::raw_pointer_cast(s.world_positions.data()), 2000.0f);
+  const std::vector<float3> f = host(s.forces);
+  const bool pulls = c.root1 == 1 && !(c.f0 != 0 && c.f1 != 0);
+  const double spring = 2.0 * 0.05 * 2000.0 * (c.gap - 0.002);
+  const double cap = 1000.0 * 9.8 * (c.m0 + c.m1);
+  const double expected = pulls ? std::min(spring, cap) : 0.0;
+  EXPECT_NEAR(f[0].x, expected, 1e-5 * std::max(1.0, expected)) << "end 0 is pulled towards end 1";
+  EXPECT_NEAR(f[1].x, -expected, 1e-5 * std::max(1.0, expected)) << "equal and opposite";
+  EXPECT_EQ(f[0].y, 0.0f);
+  EXPECT_EQ(f[1].z, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StitchPull, testing::ValuesIn(kPullCases),
+                         [](const testing::TestParamInfo<PullCase>& info) { return info.param.name; });

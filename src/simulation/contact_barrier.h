@@ -216,8 +216,9 @@ __global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNo
 // a collider record whose gap (y . normal when sided, negative inside; |y|
 // unsided) is below barrier_hold_gap moves its cloth vertices by the least
 // mass-weighted correction towards that gap, at most half the barrier
-// distance per substep, and removes only the approaching relative normal
-// velocity (collider vertices moving as above). Shadowed records do nothing.
+// distance per substep (a cloth vertex by its own record at most hs times
+// kHoldSpeed plus the collider's approach speed), and removes only the
+// approaching relative normal velocity (collider vertices moving as above). Shadowed records do nothing.
 // Corrections are added into dx and dv, counted in dx_hits and dv_hits.
 __global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
                                        const UnifiedNormalConstraint* constraints,
