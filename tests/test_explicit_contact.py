@@ -219,9 +219,9 @@ def closest_to(points, body):
 @pytest.mark.parametrize("build, frames", [
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100) + (False,), 30, id="garment-5cm-0.3kg-while-sewing",
                  marks=pytest.mark.xfail(
-        reason="the capped stitch pull keeps the garment on the sphere while its seams close in most runs (1, 2 "
-               "and 4 threads), but in some 4-thread runs the seams' squeeze of the sphere still lifts it off by "
-               "frame 10", strict=False)),
+        reason="the capped stitch pull keeps the garment on the sphere while its seams close in most runs, but in "
+               "some (seen at 2 and 4 threads, by the order of the sums) the seams' squeeze of the sphere still "
+               "lifts it off by frame 10", strict=False)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100), 40, id="garment-5cm-0.3kg-seams-closing",
                  marks=pytest.mark.xfail(
         reason="the garment stays on while its seams close, but its side seams stall about 1 cm open or weld by "
