@@ -213,8 +213,7 @@ def panels_sewn_across_a_sphere(spacing=0.02, mass=0.2, radius=0.1, gap=0.05):
     return panels[0], panels[1], {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}, sphere
 
 
-@pytest.mark.parametrize("threads", ["1", pytest.param("2", marks=pytest.mark.xfail(
-    reason="on 2 threads a seam vertex still ends 1.6 to 10 mm inside the sphere in a frame of some runs"))])
+@pytest.mark.parametrize("threads", ["1", "2"])
 def test_pcg_seam_closing_across_a_sphere_goes_around_it(threads, subprocess_python):
     # The stitches pull the two top edges together through where the sphere
     # is: the cloth must go round it, never deeper inside than half the

@@ -257,24 +257,40 @@ __device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) 
   return height != 0.0f;
 }
 
+// Cloth inside a closed collider goes no deeper behind its nearest face
+// than this share of the barrier distance, so that a user measuring at
+// half of it finds it outside.
+constexpr float kInsideDepthShare = 0.25f;
+
 // Per cloth vertex: the share of its step x -> x + step that keeps it from
 // coming closer to any collider face that bounds it (face_bounds_step) than
 // kContactKeep of its present distance, into fraction[i]. A vertex inside a
 // closed collider (inside[i], from the side rule) can leave: no face bounds
-// it. The faces are
-// those of the collider tree whose boxes meet the step's box (colliders do
+// it, but it goes deeper behind its nearest face only while it stays
+// within a quarter of the barrier distance: a vertex the side rule finds just
+// behind a face it lies on would otherwise be let through the collider by
+// a seam's pull. The faces are those of the collider tree whose boxes meet
+// the step's box, grown by that depth for an inside vertex (colliders do
 // not move in this solver).
 __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, const float3* x, const float3* steps,
                                     const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
-                                    const std::uint8_t* inside, int n) {
+                                    const std::uint8_t* inside, const std::uint8_t* collider_closed,
+                                    const ObjectDataInput* objects, const int* vertex_object, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
     const float3 step = steps[i];
     touching[i] = 0;
-    if (!(squared_length(step) > 0.0f) || inside[i] != 0) continue;
-    const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
+    if (!(squared_length(step) > 0.0f)) continue;
+    const bool is_inside = inside[i] != 0;
+    const float reach =
+        is_inside ? kInsideDepthShare * barrier_distance(objects[vertex_object[i]].granularity) : 0.0f;
+    const float3 grow = make_float3(reach, reach, reach);
+    const float3 lo = component_min(p, p + step) - grow, hi = component_max(p, p + step) + grow;
     const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
     float t = fraction[i];
+    float nearest = INFINITY;  // inside: the nearest face behind which the vertex lies
+    float3 nearest_normal = zero;
+    float nearest_depth = 0.0f;
     unsigned stack[lbvh3d::kQueryStackSize];
     int size = 0;
     stack[size++] = root;
@@ -294,11 +310,42 @@ __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, con
       }
       const int3 f = faces[node.x - 1];
       const float3 a = x[f.x], b = x[f.y], c = x[f.z];
-      if (!face_bounds_step(p, a, b, c)) continue;
+      if (is_inside) {
+        const float3 normal = cross(b - a, c - a);
+        const float area = length(normal);
+        if (!(area > 0.0f)) continue;
+        const float height = dot(p - a, normal) / area;
+        const float d = continuous_collision::point_triangle_distance(p, a, b, c);
+        if (height <= 0.0f && d < nearest) {
+          nearest = d;
+          nearest_normal = normal / area;
+          nearest_depth = -height;
+        }
+        continue;
+      }
+      if (!face_bounds_step(p, a, b, c)) {
+        // Exactly on the plane of a closed collider's face, and on the face:
+        // the vertex is outside (the side rule says so), so it may not step
+        // behind the face, only along it or out.
+        if (collider_closed[vertex_object[f.x]] == 0) continue;
+        const float3 normal = cross(b - a, c - a);
+        if (dot(step, normal) < 0.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) {
+          touching[i] = 1;
+          t = 0.0f;
+        }
+        continue;
+      }
       const float bound =
           continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep);
       if (bound < 1.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) touching[i] = 1;
       t = fminf(t, bound);
+    }
+    if (is_inside && nearest < INFINITY) {
+      const float deeper = -dot(step, nearest_normal);
+      if (deeper > 0.0f) {
+        const float room = reach - nearest_depth;
+        t = fminf(t, room > 0.0f ? room / deeper : 0.0f);
+      }
     }
     fraction[i] = fmaxf(t, 0.0f);
   }
@@ -603,7 +650,8 @@ float SolverPCG::collider_step_share() {
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
         raw(step_fraction), raw(touching_face), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
-        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(inside_vertices), n_cv);
+        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(inside_vertices), raw(collider_closed),
+        raw(objects), raw(vertex_object), n_cv);
   PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(step_fraction), raw(touching_face),
                                                            n_cv);
   return thrust::reduce(share_bounds.begin(), share_bounds.begin() + n_cv, 1.0f, thrust::minimum<float>());

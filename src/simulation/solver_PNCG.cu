@@ -87,28 +87,11 @@ double total_energy_double(const thrust::device_vector<float>& energy, int n) {
   return thrust::transform_reduce(energy.begin(), energy.begin() + n, FloatToDouble{}, 0.0, thrust::plus<double>());
 }
 
-// Per cloth vertex, the float32 rounding in its share of Phi: in `term`,
-// the rounding of the term itself, which bounds how far two evaluations at
-// the same positions can differ; in `position`, what rounding the vertex's
-// coordinates by half a unit in the last place changes through the gradient
-// g and the diagonal block D at x: below that, no step is resolved. Held
-// vertices do not move.
-__global__ void energy_rounding(float* term, float* position, const float* energy, const float3* x, const float3* g,
-                                const Mat3* diagonal, const std::uint8_t* vertex_flags, const float* vertex_mass,
-                                int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+// Per cloth vertex, the float32 rounding of its share of Phi, which bounds
+// how far two evaluations at the same positions can differ.
+__global__ void energy_rounding(float* term, const float* energy, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     term[i] = kTermRounding * fabsf(energy[i]);
-    if (is_held_vertex(vertex_flags[i], vertex_mass[i])) {
-      position[i] = 0.0f;
-      continue;
-    }
-    const float3 p = x[i];
-    const float h = kFloatUnit * fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
-    const float3 gi = g[i];
-    const Mat3& d = diagonal[i];
-    const float curvature = fabsf(d.m[0][0]) + fabsf(d.m[1][1]) + fabsf(d.m[2][2]);
-    position[i] = h * (fabsf(gi.x) + fabsf(gi.y) + fabsf(gi.z)) + 0.5f * curvature * h * h;
-  }
 }
 
 // Per cloth vertex: x := base + alpha p.
@@ -723,17 +706,12 @@ int SolverPNCG::gather_anchors() {
   return static_cast<int>(end - anchor_list.begin());
 }
 
-EnergyRounding SolverPNCG::energy_rounding_at(const float3* x, const float3* g) {
+EnergyRounding SolverPNCG::energy_rounding_at() {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return {};
-  if (static_cast<int>(rounding_terms.size()) < 2 * n_cv) rounding_terms.resize(2 * n_cv);
-  float* term = raw(rounding_terms);
-  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(term, term + n_cv, raw(vertex_energy), x, g,
-                                                       raw(diagonal_blocks), raw(vertex_flags), raw(vertex_mass),
-                                                       n_cv);
-  const double both = total_energy_double(rounding_terms, 2 * n_cv);
-  const double own = total_energy_double(rounding_terms, n_cv);
-  return {own, both - own};
+  if (static_cast<int>(rounding_terms.size()) < n_cv) rounding_terms.resize(n_cv);
+  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(raw(rounding_terms), raw(vertex_energy), n_cv);
+  return {total_energy_double(rounding_terms, n_cv)};
 }
 
 void SolverPNCG::build_preconditioner() {
@@ -968,7 +946,16 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   const bool same_list =
       state.classified_list == contact_lists_built || (n_c == 0 && state.contact_phi == 0.0);
   state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c) : 0.0;
-  if (!same_list) state.checked_step = false;
+  if (!same_list) {
+    state.checked_step = false;
+    // Phi on a new list is not comparable with Phi on the last one (its
+    // records and sides differ, and new records add their barrier): the
+    // decrease history starts again, the decrease so far kept for the stop
+    // rule's scale.
+    if (!state.phi_history.empty())
+      state.earlier_decrease += std::max(0.0, state.phi_history.front() - state.phi_history.back());
+    state.phi_history.clear();
+  }
   const StepCheck check = check_last_step();
   if (check == StepCheck::halved) return true;
   if (check == StepCheck::undone) return false;
@@ -1019,7 +1006,7 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   // halved, and undone when halving does not help.
   // The step's change of Phi, summed in double, counts as a rise only
   // beyond what float32 rounding of the two evaluations can make.
-  EnergyRounding rounding = energy_rounding_at(state.x, raw(*state.g));
+  EnergyRounding rounding = energy_rounding_at();
   double phi = total_energy_double(vertex_energy, n_cv);
   if (n_c > 0) {
     phi += state.contact_phi;
@@ -1083,12 +1070,16 @@ bool SolverPNCG::precondition_and_check_stop() {
   thrust::copy(scratch.begin(), scratch.begin() + n_cv, preconditioned_previous.begin());
   if (k > 0) {
     // Near the minimiser: the quadratic model's energy above it,
-    // 1/2 g^T P g, is a small part of the frame's energy scale.
-    // Nor can float32 positions resolve less than their own rounding
-    // (that of the iterate check_last_step has just accepted).
+    // 1/2 g^T P g, is a small part of the frame's energy scale. The
+    // estimate is not compared with what rounding the positions would
+    // change: light cloth on stiff springs takes the springs' transverse
+    // curvature at float-rounding strains for far more than its mass, so
+    // the estimate falls below that rounding while a third of a frame's
+    // fall is still to come (a hanging flap then creeps at a tenth of its
+    // speed). Iterates that float32 no longer resolves are told by their
+    // observed decrease (decrease_stalled).
     const float remaining = 0.5f * dot_product(scratch, g);
-    const double floor = state.last_rounding.position;
-    if (remaining >= 0.0f && remaining <= std::max<double>(kStopTolerance * state.energy_scale, floor)) return true;
+    if (remaining >= 0.0f && remaining <= kStopTolerance * state.energy_scale) return true;
     if (decrease_stalled()) return true;
   }
   return false;
@@ -1161,7 +1152,7 @@ bool SolverPNCG::decrease_stalled() const {
   const std::size_t n = phi.size();
   if (n <= static_cast<std::size_t>(kDecreaseWindow)) return false;
   const double recent = phi[n - 1 - kDecreaseWindow] - phi[n - 1];
-  const double whole = phi[0] - phi[n - 1];
+  const double whole = state.earlier_decrease + phi[0] - phi[n - 1];
   // Rounding of the two evaluations the window compares.
   const double noise = 2.0 * state.last_rounding.term;
   // The decrease is small against the frame's, and small on the scale of
@@ -1189,7 +1180,7 @@ void SolverPNCG::check_final_step() {
   compute_gradient(x, state.x_target, raw(*state.g));
   const int n_c = tp_result_size_h + ee_result_size_h;
   double phi = total_energy_double(vertex_energy, n_cv);
-  double rounding = energy_rounding_at(x, raw(*state.g)).term;
+  double rounding = energy_rounding_at().term;
   if (n_c > 0) {
     // On the sides the step was taken with.
     const double barrier = contact_energy(x, n_c);

@@ -2,12 +2,12 @@
 // incremental potential
 //   Phi(x) = 1/2 sum_i m_i |x_i - x~_i|^2 + dt^2 (E_springs + E_stitches) + E_contact
 // over the cloth positions with preconditioned nonlinear conjugate gradients
-// (descent-guarding beta, at most 40 iterations, each step the clamped Newton
+// (descent-guarding beta, at most 200 iterations, each step the clamped Newton
 // step of the local quadratic model, whose spring blocks are semidefinite),
 // from the inertial move as first guess (without the fall that anchors
 // would turn into stretch), until the gradient is small against the energy
-// of a frame's fall or below float32 rounding. The preconditioner is multilevel in
-// frames without contacts and block-Jacobi with them. No move carries cloth
+// of a frame's fall or no longer falling beyond float32 rounding. The
+// preconditioner is multilevel. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
 // step, damped and capped, and, without contacts, no larger than keeps the
@@ -31,12 +31,9 @@ struct ClothEnergy {
 };
 
 // The float32 rounding of the incremental potential at an iterate: `term`
-// bounds how far two evaluations at the same positions differ, `position`
-// is what rounding every moving coordinate by half a unit in its last place
-// changes (no step below it is resolved).
+// bounds how far two evaluations at the same positions differ.
 struct EnergyRounding {
   double term = 0.0;
-  double position = 0.0;
 };
 
 class SolverPNCG : public SolverBase {
@@ -79,7 +76,8 @@ class SolverPNCG : public SolverBase {
     int backtracks = 0;
     double contact_phi = 0.0;         // the barrier's share of Phi at x
     long long classified_list = -1;   // the contact list the records' sides were found on
-    std::vector<double> phi_history;  // Phi at each accepted iterate, the first guess first
+    std::vector<double> phi_history;  // Phi at each accepted iterate on the current contact list
+    double earlier_decrease = 0.0;    // how far Phi fell on the frame's earlier contact lists
     float energy_start = 0.0f;  // the mechanical energy the frame starts with
     float energy_scale = 0.0f;  // the stop rule's scale (see stop_energy_scale)
   };
@@ -143,9 +141,9 @@ class SolverPNCG : public SolverBase {
   // most energy_start: an exact backward-Euler step never adds energy, and
   // an iterate short of the minimiser must not either.
   float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
-  // The float32 rounding of Phi as compute_gradient left it at x with
-  // gradient g (see EnergyRounding; summed in double).
-  EnergyRounding energy_rounding_at(const float3* x, const float3* g);
+  // The float32 rounding of Phi as compute_gradient last left it (see
+  // EnergyRounding; summed in double).
+  EnergyRounding energy_rounding_at();
   // The cloth vertices that are fixed, picked or attached now, into
   // anchor_list; returns their count.
   int gather_anchors();
@@ -163,7 +161,7 @@ class SolverPNCG : public SolverBase {
   float max_step = 0.0f;
   thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
   thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
-  thrust::device_vector<float> rounding_terms;       // 2 n_cv: per-vertex rounding of Phi (term, position)
+  thrust::device_vector<float> rounding_terms;       // n_cv: per-vertex rounding of Phi
   thrust::device_vector<float> record_energy;        // per contact record: its barrier energy (contact_energy)
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
   thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
