@@ -14,11 +14,9 @@ using BlockRange = void (*)(const void* context, long long begin, long long end)
 
 // Runs blocks [first, blocks) of a launch with up to `threads` threads (the
 // caller counts as one) and returns when every block has run or been skipped
-// after a failure. Each thread has a home range, the same share of the grid
-// for every launch of that size (so it meets the data it wrote the launch
-// before in its own cache), runs it in small chunks and then takes chunks
-// from the ends of the others' ranges. The first exception a block throws is
-// returned; blocks not yet started when it was thrown are skipped. Every launch asks min(threads, blocks - first) - 1
+// after a failure. Blocks are handed out in small chunks in index order. The
+// first exception a block throws is returned; blocks not yet started when it
+// was thrown are skipped. Every launch asks min(threads, blocks - first) - 1
 // workers to join, whatever earlier launches waited for; that count is
 // stored in *workers when given (0 when the blocks ran on the caller alone).
 std::exception_ptr run_blocks_parallel(BlockRange run, const void* context, long long first, long long blocks,

@@ -4,8 +4,7 @@
 // body inlines into the thread loop.
 //
 // What a launch costs. The calling thread runs blocks itself, in index order,
-// in batches of 1, 2, 4, ... blocks (up to a sixteenth of the grid), and reads
-// the clock between batches.
+// in batches of 1, 2, 4, ... blocks, and reads the clock between batches.
 // While the blocks run so far took less than `kInlineLaunchNanoseconds`, it
 // goes on alone: a launch whose whole work is below that runs entirely on the
 // calling thread, at its serial cost plus about a hundred nanoseconds (shape
@@ -167,11 +166,7 @@ struct Launch {
         using Clock = std::chrono::steady_clock;
         const long long budget = inline_launch_budget();
         const auto start = Clock::now();
-        // Batches grow to a sixteenth of the grid at most: a grid whose first
-        // blocks have nothing to do (threads past a range that return at
-        // once) must not hand the caller a large share of the costly ones.
-        const long long largest_batch = blocks / 16 > 1 ? blocks / 16 : 1;
-        for (long long batch = 1; next < blocks; batch = batch * 2 < largest_batch ? batch * 2 : largest_batch) {
+        for (long long batch = 1; next < blocks; batch *= 2) {
           const long long end = blocks - next > batch ? next + batch : blocks;
           run(&context, next, end);
           next = end;
