@@ -209,14 +209,13 @@ TEST(Launch, BlocksFor) {
 }  // namespace
 
 // A thread stalled inside a chunk holds up only that chunk: the pool's other
-// threads run every other block of the grid, its stalled thread's home
-// range included, while it sleeps. Driven through run_blocks_parallel with
-// every block handed to the pool.
+// threads run every other block of the grid while it sleeps. Driven through
+// run_blocks_parallel with every block handed to the pool.
 namespace stalled_chunk {
 
 using Clock = std::chrono::steady_clock;
 constexpr long long kBlocks = 64;
-constexpr long long kStalledBlock = 16;  // the first block of the second thread's home range
+constexpr long long kStalledBlock = 16;
 constexpr auto kStall = std::chrono::milliseconds(500);
 
 struct Record {
@@ -246,7 +245,7 @@ void run(const void* context, long long begin, long long end) {
 
 TEST(BlockPool, StalledThreadHoldsUpOnlyItsChunk) {
   using namespace stalled_chunk;
-  const int threads = 4;  // home ranges of 16 blocks, chunks of 4
+  const int threads = 4;  // chunks of a few blocks
   Record r;
   for (long long b = 0; b < kBlocks; ++b) {
     r.visits[b] = 0;
@@ -262,6 +261,7 @@ TEST(BlockPool, StalledThreadHoldsUpOnlyItsChunk) {
     EXPECT_EQ(r.visits[b].load(), 1) << "block " << b;
     if (r.started_ns[b].load() >= r.stall_end_ns.load()) ++late;
   }
-  // Only the rest of the stalled block's own chunk may wait for it.
+  // Only the rest of the stalled block's own chunk (at most a few blocks)
+  // may wait for it.
   EXPECT_LE(late, 3);
 }
