@@ -8,8 +8,9 @@ per-frame lines, the substeps per frame that the explicit solver chose
 ("substeps:" lines), PNCG's iterations per frame ("iter = " lines),
 Chebyshev's early breaks ("early break:" lines) and the contact passes per
 frame; the load average is printed too (the host is shared, so timings are
-noisy). No installed package runs this cloth model on a CPU, so there is no
-peer to compare with.
+noisy). No installed package runs this cloth model on a CPU; the hung
+sheet's substep is compared with a simpler model, a mass-spring sheet in a
+Python kernel language, by bench/bench_mass_spring_peer.py.
 
 With --phases it splits the explicit frame instead (bench/cpp/bench_cloth_phases.cu,
 built with the tests): per phase of the step, milliseconds per frame and

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -206,3 +207,61 @@ TEST(Launch, BlocksFor) {
 }
 
 }  // namespace
+
+// A thread stalled inside a chunk holds up only that chunk: the pool's other
+// threads run every other block of the grid while it sleeps. Driven through
+// run_blocks_parallel with every block handed to the pool.
+namespace stalled_chunk {
+
+using Clock = std::chrono::steady_clock;
+constexpr long long kBlocks = 64;
+constexpr long long kStalledBlock = 16;
+constexpr auto kStall = std::chrono::milliseconds(500);
+
+struct Record {
+  std::atomic<int> visits[kBlocks];
+  std::atomic<long long> started_ns[kBlocks];
+  std::atomic<long long> stall_end_ns{0};
+  Clock::time_point origin = Clock::now();
+};
+
+long long since(const Record& r) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - r.origin).count();
+}
+
+void run(const void* context, long long begin, long long end) {
+  auto& r = *static_cast<Record*>(const_cast<void*>(context));
+  for (long long b = begin; b < end; ++b) {
+    r.started_ns[b].store(since(r));
+    r.visits[b].fetch_add(1);
+    if (b == kStalledBlock) {
+      std::this_thread::sleep_for(kStall);
+      r.stall_end_ns.store(since(r));
+    }
+  }
+}
+
+}  // namespace stalled_chunk
+
+TEST(BlockPool, StalledThreadHoldsUpOnlyItsChunk) {
+  using namespace stalled_chunk;
+  const int threads = 4;  // chunks of a few blocks
+  Record r;
+  for (long long b = 0; b < kBlocks; ++b) {
+    r.visits[b] = 0;
+    r.started_ns[b] = 0;
+  }
+  int workers = 0;
+  const std::exception_ptr error =
+      port::host::run_blocks_parallel(&run, &r, 0, kBlocks, threads, &workers);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(workers, threads - 1);
+  int late = 0;
+  for (long long b = 0; b < kBlocks; ++b) {
+    EXPECT_EQ(r.visits[b].load(), 1) << "block " << b;
+    if (r.started_ns[b].load() >= r.stall_end_ns.load()) ++late;
+  }
+  // Only the rest of the stalled block's own chunk (at most a few blocks)
+  // may wait for it.
+  EXPECT_LE(late, 3);
+}

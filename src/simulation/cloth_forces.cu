@@ -72,8 +72,8 @@ __device__ inline void add_gauss_newton_edge_block(Mat3* off_diagonal, const int
   }
 }
 
-// The membrane's measures and corner forces of one triangle, shared by the
-// scatter kernel and the per-vertex gather.
+// The membrane's measures, corner forces and gradients of one triangle, for
+// the scatter kernel's forces and blocks.
 struct MembraneTerms {
   int A, B, C;
   float area, G00, G01, G10, G11;
@@ -130,9 +130,45 @@ __device__ inline bool membrane_terms(MembraneTerms& m, int t, const float3* x, 
   return true;
 }
 
+// The membrane forces alone, for the explicit step's slots: corners A, B, C
+// of triangle t and the forces on B and C (f_A = -(f_B + f_C)). The same
+// model as membrane_terms, its force terms collected by the deformation
+// gradient's columns: f_B = s (G00 P + G01 Q), f_C = s (G10 P + G11 Q) with
+// P = Cu nu + c dc/dwu and Q = Cv nv + c dc/dwv, a third of the vector work.
+// False when the rest determinant is below 1e-6 in magnitude (no force).
+__device__ __forceinline__ bool membrane_forces(int& A, int& B, int& C, float3& f_B, float3& f_C, int t,
+                                                const float3* x, const int3* triangles, const int2* edges,
+                                                const Mat2* triangle_rest) {
+  const Mat2 D = triangle_rest[t];
+  const float det = determinant(D);
+  if (!(fabsf(det) >= kRestDeterminantThreshold)) return false;
+  const Mat2 G = inverse_or_zero(D, kRestDeterminantThreshold);
+  const float s = -kMembraneStiffness * (0.5f * fabsf(det));
+  const int3 tri = triangles[t];
+  const int2 ab = edges[tri.x];
+  A = ab.x;
+  B = ab.y;
+  C = edges[tri.y].y;
+  const float3 xA = x[A];
+  const float3 e1 = x[B] - xA, e2 = x[C] - xA;
+  const float G00 = G.m[0][0], G01 = G.m[0][1], G10 = G.m[1][0], G11 = G.m[1][1];
+  const float3 wu = G00 * e1 + G10 * e2;
+  const float3 wv = G01 * e1 + G11 * e2;
+  const float lu = length(wu), lv = length(wv);
+  const float inv_lu = lu > kMembraneLengthThreshold ? 1.0f / lu : 0.0f;
+  const float inv_lv = lv > kMembraneLengthThreshold ? 1.0f / lv : 0.0f;
+  const float3 nu = wu * inv_lu, nv = wv * inv_lv;
+  const float c = dot(nu, nv);
+  const float3 P = (lu - 1.0f) * nu + c * ((nv - c * nu) * inv_lu);
+  const float3 Q = (lv - 1.0f) * nv + c * ((nu - c * nv) * inv_lv);
+  f_B = s * (G00 * P + G01 * Q);
+  f_C = s * (G10 * P + G11 * Q);
+  return true;
+}
+
 // s = sum_j q_j x_ij over hinge e's vertices v (edge ends, then the opposite
 // vertices in slots x and y); false for a boundary edge.
-__device__ inline bool hinge_sum(float3& s, int v[4], float q[4], int e, const float4* ibm_q, const float3* x,
+__device__ __forceinline__ bool hinge_sum(float3& s, int v[4], float q[4], int e, const float4* ibm_q, const float3* x,
                                  const int2* edges, const int2* edge_opposite_vertices) {
   const int2 o = edge_opposite_vertices[e];
   if (o.x < 0 || o.y < 0) return false;
@@ -423,12 +459,13 @@ __global__ void compute_membrane_bending_slots(float3* slot_forces, const float3
   if (i < 0) return;
   const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
   if (i < n_ct) {
-    MembraneTerms m;
+    int A, B, C;
+    float3 f_B, f_C;
     float3* f = slot_forces + 3 * i;
-    if (membrane_terms(m, i, x, triangles, edges, triangle_rest)) {
-      f[0] = -(m.f_B + m.f_C);
-      f[1] = m.f_B;
-      f[2] = m.f_C;
+    if (membrane_forces(A, B, C, f_B, f_C, i, x, triangles, edges, triangle_rest)) {
+      f[0] = -(f_B + f_C);
+      f[1] = f_B;
+      f[2] = f_C;
     } else {
       f[0] = f[1] = f[2] = zero;
     }

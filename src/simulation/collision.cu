@@ -542,8 +542,12 @@ __device__ inline bool in_one_ring(int i, int j, const int2* vertex_edge_ranges,
 
 // One thread per cloth vertex i (representative and unflagged): the lower
 // representative vertices j within d that are not one-ring neighbours. A pair
-// is taken only from the cell that holds j, so keys shared by several of the
-// 27 cells cannot report it twice.
+// is taken only from the cell that holds j, so keys shared by several cells
+// cannot report it twice. Cells are 2d wide, so the points within d of x_i
+// lie in the at most two cells per axis that [x_i - d, x_i + d] overlaps (the
+// box grown by a little more than the rounding of the distance test): 8 of
+// the 27 around i's own cell, or 12 or 18 where the box's side sits within
+// rounding of a cell face.
 __global__ void points_query_points_by_point_hash(UnifiedNormalConstraint* out, int* count, int capacity,
                                                   const float3* x, const int* proxy_map,
                                                   const std::uint8_t* vertex_flags, const int2* vertex_edge_ranges,
@@ -555,10 +559,14 @@ __global__ void points_query_points_by_point_hash(UnifiedNormalConstraint* out, 
   if (!is_finite(xi)) return;
   const float d2 = d * d;
   const Cell home = cell_of(xi, r);
-  for (int dx = -1; dx <= 1; ++dx)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dz = -1; dz <= 1; ++dz) {
-        const Cell cell{home.x + dx, home.y + dy, home.z + dz};
+  const float grown = d * 1.0001f;
+  const float3 reach = make_float3(grown, grown, grown);
+  const Cell lo = clamp_cell(cell_of(xi - reach, r), Cell{home.x - 1, home.y - 1, home.z - 1}, home);
+  const Cell hi = clamp_cell(cell_of(xi + reach, r), home, Cell{home.x + 1, home.y + 1, home.z + 1});
+  for (long long ix = lo.x; ix <= hi.x; ++ix)
+    for (long long iy = lo.y; iy <= hi.y; ++iy)
+      for (long long iz = lo.z; iz <= hi.z; ++iz) {
+        const Cell cell{ix, iy, iz};
         const int key = point_hash_key(cell, table_size);
         for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
           const int j = pairs[k].y;
@@ -605,7 +613,8 @@ __device__ inline void for_each_point_over_triangle(const TrianglePlane& plane, 
       }
 }
 
-// One thread per triangle (collider triangles only): the unflagged cloth
+// One thread per triangle t = first + i (the collider triangles, which
+// follow the cloth ones; a cloth triangle in range returns): the unflagged cloth
 // vertices within d of the triangle's plane whose foot point has barycentric
 // coordinates in [-0.01, 1.01]. A vertex is taken only from its own cell.
 // The record's normal is the face's unit normal where the collider has a side
@@ -617,8 +626,9 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
                                                      int table_size, const int* vertex_object,
                                                      const ObjectDataInput* objects,
                                                      const std::uint8_t* collider_closed,
-                                                     const float* collider_thickness, int n_cv, int n_t) {
-  const int t = static_cast<int>(port::global_thread_index());
+                                                     const float* collider_thickness, int n_cv, int first,
+                                                     int n_t) {
+  const int t = first + static_cast<int>(port::global_thread_index());
   if (t >= n_t) return;
   const int3 tri = sim_triangles[t];
   if (tri.x < n_cv) return;
@@ -735,7 +745,8 @@ __host__ __device__ inline bool boxes_apart(float3 lo_a, float3 hi_a, float3 b0,
          lo_b.z > hi_a.z + grow || hi_b.z < lo_a.z - grow;
 }
 
-// One thread per edge (collider edges only): the cloth edges whose segment
+// One thread per edge e = first + i (the collider edges, which follow the
+// cloth ones; a cloth edge in range returns): the cloth edges whose segment
 // comes within d of it, apart from coincident ones (squared distance at most
 // 1e-10) and those with both ends flagged. The record's normal is the
 // collider edge's outward normal negated (its gap runs from the cloth to the
@@ -754,8 +765,8 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
                                              const int2* pairs, const int* start, int entries, float r, float c,
                                              float d, int table_size, const int* vertex_object,
                                              const ObjectDataInput* objects, const std::uint8_t* collider_closed,
-                                             const float* collider_thickness, int n_cv, int n_e) {
-  const int e = static_cast<int>(port::global_thread_index());
+                                             const float* collider_thickness, int n_cv, int first, int n_e) {
+  const int e = first + static_cast<int>(port::global_thread_index());
   if (e >= n_e) return;
   const int2 edge = edges[e];
   if (edge.x < n_cv) return;
@@ -878,7 +889,9 @@ void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::t
   const int n_ce = s.sizes.num_cloth_edges;
   const int capacity = 8 * n_ce;
   s.edge_hash_entries_h = 0;
-  if (g.searchable && n_ce > 0) {
+  // Only collider edges query the table: without them it is not built.
+  const bool colliders = s.sizes.num_edges > n_ce;
+  if (g.searchable && n_ce > 0 && colliders) {
     // The start table (a prime of at least n_ce + 1 entries, filled only
     // after the sort) holds each edge's first slot, with the total behind the
     // last edge.
@@ -902,7 +915,7 @@ void build_edge_hash(SolverBase& s, const float3* x, const PassGrid& g, Clock::t
     thrust::stable_sort_by_key(thrust::device, s.hash_keys.begin(), s.hash_keys.begin() + s.edge_hash_entries_h,
                                s.edge_hash_pairs.begin());
   print_timing("sort_by_key", stamp);
-  cudaMemset(raw(s.edge_hash_start), 0xFF, s.edge_hash_start.size() * sizeof(int));
+  if (colliders) cudaMemset(raw(s.edge_hash_start), 0xFF, s.edge_hash_start.size() * sizeof(int));
   if (s.edge_hash_entries_h > 0)
     PORT_LAUNCH(record_hash_table_lookup, blocks(s.edge_hash_entries_h, kThreadsPerBlock), kThreadsPerBlock)(
         raw(s.edge_hash_start), raw(s.edge_hash_pairs), s.edge_hash_entries_h, s.edge_hash_size);
@@ -939,11 +952,14 @@ void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int
   if (n_cv > 0)
     thrust::fill(thrust::device, s.debug_colors.begin(), s.debug_colors.begin() + n_cv,
                  make_float3(0.5f, 0.5f, 0.5f));
-  if (g.searchable && n_t > 0)
-    PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t, kThreadsPerBlock), kThreadsPerBlock)(
-        out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.vertex_flags), raw(s.point_hash_pairs),
-        raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.c, g.d, s.point_hash_size, raw(s.vertex_object),
-        raw(s.objects), closed, raw(s.collider_thickness), n_cv, n_t);
+  // Threads only for the collider triangles: the cloth ones come first.
+  const int first_collider_triangle = std::min(s.sizes.num_cloth_triangles, n_t);
+  if (g.searchable && n_t > first_collider_triangle)
+    PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t - first_collider_triangle, kThreadsPerBlock),
+                kThreadsPerBlock)(out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.vertex_flags),
+                                  raw(s.point_hash_pairs), raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.c,
+                                  g.d, s.point_hash_size, raw(s.vertex_object), raw(s.objects), closed,
+                                  raw(s.collider_thickness), n_cv, first_collider_triangle, n_t);
   // Collider vertices against cloth triangles: their records follow the
   // triangle-point ones and count with them.
   const int n_colv = s.sizes.num_vertices - n_cv;
@@ -970,12 +986,16 @@ void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int
 // Edge-edge records appended through `running`, counted in ee_result_size_h.
 void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* running, Clock::time_point& stamp) {
   const int n_e = s.sizes.num_edges;
-  if (g.searchable && n_e > 0)
-    PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e, edge_edge_threads_per_block), edge_edge_threads_per_block)(
-        raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.edges), raw(s.sim_triangles),
-        raw(s.edge_triangles), raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
-        s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size, raw(s.vertex_object), raw(s.objects),
-        closed_table(s), raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_e);
+  // Threads only for the collider edges: the cloth ones come first.
+  const int first = std::min(s.sizes.num_cloth_edges, n_e);
+  if (g.searchable && n_e > first && s.edge_hash_entries_h > 0)
+    PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e - first, edge_edge_threads_per_block),
+                edge_edge_threads_per_block)(raw(s.normal_constraints), running, s.constraint_capacity, x,
+                                             raw(s.edges), raw(s.sim_triangles), raw(s.edge_triangles),
+                                             raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
+                                             s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size,
+                                             raw(s.vertex_object), raw(s.objects), closed_table(s),
+                                             raw(s.collider_thickness), s.sizes.num_cloth_vertices, first, n_e);
   s.ee_result_size_h =
       std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h - s.tp_result_size_h;
   print_timing("detect_edge_edge_constraints", stamp);
