@@ -108,9 +108,10 @@ def pick_target(target):
 def flat_cloth_edges():
     """A held cloth triangle in the z = 0 plane whose sides run diagonally
     across some 10^9 hash cells: its simulation positions are 10^9 times its
-    micrometre rest shape, which sets the cell size."""
+    micrometre rest shape, which sets the cell size. A small floor 10 m
+    below makes the cloth edges worth hashing: only collider edges query them."""
     rest = np.array([[0, 0, 0], [2, 1, 0], [1, 2, 0]], np.float32) * 1e-6
-    upload("Explicit", scenes.cloth_mesh(rest, [[0, 1, 2]], vertices_sim=rest * 1e9, fixed=[1, 1, 1]))
+    upload("Explicit", scenes.cloth_mesh(rest, [[0, 1, 2]], vertices_sim=rest * 1e9, fixed=[1, 1, 1]), floor(0.5, -10.0))
     frames(3)
 
 
