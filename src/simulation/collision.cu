@@ -297,6 +297,7 @@ void SolverBase::init_collision() {
   gradient_change.resize(n_v);
   substep_travel.resize(2);
   nearest_contact.resize(n_v);
+  vertex_inside.resize(n_v);
   velocity_hits.resize(n_v);
   init_collider_sides();
 }

@@ -347,9 +347,18 @@ __global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, u
   atomicMin(&nearest[rec.vertices[0]], key);
 }
 
+__global__ void find_vertices_inside(std::uint8_t* inside, const UnifiedNormalConstraint* constraints,
+                                     const unsigned long long* nearest, ColliderFeatures features,
+                                     const ObjectDataInput* objects, int n_cv, int first, int count) {
+  const int v = static_cast<int>(port::global_thread_index());
+  if (v >= n_cv) return;
+  const float d_hat = barrier_distance(objects[features.vertex_object[v]].granularity);
+  inside[v] = vertex_inside(v, constraints, nearest, features, d_hat, first, count) ? 1 : 0;
+}
+
 __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
-                                          ColliderFeatures features, const ObjectDataInput* objects, int n_cv,
-                                          int first, int count) {
+                                          const std::uint8_t* inside, ColliderFeatures features,
+                                          const ObjectDataInput* objects, int n_cv, int first, int count) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   const int r = first + i;
@@ -364,13 +373,10 @@ __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, 
       const int best = static_cast<int>(nearest[rec.vertices[0]] & 0xffffffffull);
       if (best == r) {
         side = nearest_feature_side(rec, gap_vector(rec, x), features, d_hat, normal);
-      } else if (best >= first && best < first + count) {
+      } else if (inside[rec.vertices[0]]) {
         // Another record holds the vertex's nearest feature: inside, only
         // that one responds; outside, this one is the ordinary barrier.
-        const UnifiedNormalConstraint& other = constraints[best];
-        float3 unused;
-        if (nearest_feature_side(other, gap_vector(other, x), features, d_hat, unused) == ColliderSide::kBehind)
-          side = ColliderSide::kShadowed;
+        side = ColliderSide::kShadowed;
       }
     }
   } else if (cloth == 2 && features.is_closed(rec.vertices[2])) {
@@ -396,8 +402,7 @@ __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, 
   // cloth.
   if (cloth == 2 || cloth == 3)
     for (int k = 0; k < cloth && side != ColliderSide::kShadowed; ++k)
-      if (vertex_inside(rec.vertices[k], constraints, nearest, features, d_hat, first, count))
-        side = ColliderSide::kShadowed;
+      if (inside[rec.vertices[k]]) side = ColliderSide::kShadowed;
   rec.normal = normal;
   rec.color = static_cast<std::int32_t>(side);
 }
@@ -515,6 +520,12 @@ void classify_collider_contacts(SolverBase& s, const float3* x) {
   const unsigned grid = port::blocks_for(static_cast<std::size_t>(count), 256);
   PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), x, features,
                                                    n_cv, first, count);
-  PORT_LAUNCH(classify_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), features,
-                                                    raw(s.objects), n_cv, first, count);
+  // Each cloth vertex's side by its nearest feature, once: every pair record
+  // of the vertex reads it.
+  PORT_LAUNCH(find_vertices_inside, port::blocks_for(static_cast<std::size_t>(n_cv), 256), 256)(
+      raw(s.vertex_inside), raw(s.normal_constraints), raw(s.nearest_contact), features, raw(s.objects), n_cv, first,
+      count);
+  PORT_LAUNCH(classify_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact),
+                                                    raw(s.vertex_inside), features, raw(s.objects), n_cv, first,
+                                                    count);
 }

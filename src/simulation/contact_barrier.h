@@ -190,9 +190,14 @@ __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const Unifi
 __global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
                                          const float3* x, ColliderFeatures features, int n_cv, int first,
                                          int count);
+// One thread per cloth vertex v < n_cv: inside[v] = 1 when its nearest
+// triangle record (after refresh_collider_records) finds it inside.
+__global__ void find_vertices_inside(std::uint8_t* inside, const UnifiedNormalConstraint* constraints,
+                                     const unsigned long long* nearest, ColliderFeatures features,
+                                     const ObjectDataInput* objects, int n_cv, int first, int count);
 __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
-                                          ColliderFeatures features, const ObjectDataInput* objects, int n_cv,
-                                          int first, int count);
+                                          const std::uint8_t* inside, ColliderFeatures features,
+                                          const ObjectDataInput* objects, int n_cv, int first, int count);
 
 // The side of a record as the last classification left it.
 __host__ __device__ inline ColliderSide classified_side(const UnifiedNormalConstraint& rec) {

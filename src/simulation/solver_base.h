@@ -196,6 +196,7 @@ class SolverBase {
   // Per cloth vertex, its nearest collider record as (distance bits << 32 |
   // record index), rebuilt by every contact classification.
   thrust::device_vector<unsigned long long> nearest_contact;  // n_v
+  thrust::device_vector<std::uint8_t> vertex_inside;         // n_v: 1 where the nearest feature has it inside
   // Explicit step: how many contact records correct each vertex's velocity.
   thrust::device_vector<float> velocity_hits;  // n_v
   std::int32_t pp_result_size_h = 0;                    // records of the last detection pass, by kind
