@@ -384,17 +384,23 @@ __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, 
     const float t = -rec.weights[1], s = rec.weights[3];
     const bool interior = t > kInteriorMargin && t < 1.0f - kInteriorMargin && s > kInteriorMargin &&
                           s < 1.0f - kInteriorMargin;
-    const float3 n = -features.edge_pseudonormal(rec.vertices[2], rec.vertices[3]);
-    const float thickness = fminf(features.thickness_at(rec.vertices[2]), features.thickness_at(rec.vertices[3]));
-    side = interior_pair_side(gap_vector(rec, x), n, interior, thickness, d_hat);
-    if (side != ColliderSide::kUnsided) normal = n;
+    // Most edge-edge records meet at an end, which leaves them unsided: the
+    // pseudonormal is worked out only for the interior ones.
+    if (interior) {
+      const float3 n = -features.edge_pseudonormal(rec.vertices[2], rec.vertices[3]);
+      const float thickness = fminf(features.thickness_at(rec.vertices[2]), features.thickness_at(rec.vertices[3]));
+      side = interior_pair_side(gap_vector(rec, x), n, interior, thickness, d_hat);
+      if (side != ColliderSide::kUnsided) normal = n;
+    }
   } else if (cloth == 3 && features.is_closed(rec.vertices[3])) {
     const bool interior = -rec.weights[0] > kInteriorMargin && -rec.weights[1] > kInteriorMargin &&
                           -rec.weights[2] > kInteriorMargin;
-    const int q = rec.vertices[3];
-    const float3 n = -features.vertex_pseudonormal(q);
-    side = interior_pair_side(gap_vector(rec, x), n, interior, features.thickness_at(q), d_hat);
-    if (side != ColliderSide::kUnsided) normal = n;
+    if (interior) {
+      const int q = rec.vertices[3];
+      const float3 n = -features.vertex_pseudonormal(q);
+      side = interior_pair_side(gap_vector(rec, x), n, interior, features.thickness_at(q), d_hat);
+      if (side != ColliderSide::kUnsided) normal = n;
+    }
   }
   // A pair record of cloth that is inside by its nearest feature leaves the
   // way out to that feature: an unsided gap says nothing about it, and a
