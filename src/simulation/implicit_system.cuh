@@ -83,28 +83,50 @@ struct ImplicitContact {
   bool active;
 };
 
+// The gap of a contact record as every solver measures it: a sided
+// collider record (front or behind its nearest feature) on its signed
+// distance, |y| in front and -|y| behind, along +-y / |y|; an unsided record
+// and a point-point record on |y| along y / |y|. Along the feature's
+// pseudonormal (y . normal) a vertex beside a rim edge would be measured
+// nearer than it is and pushed up along the rim's mean normal, holding an
+// overhang out. `valid` is false for a shadowed record and for an unsided
+// gap too short to give a direction.
+struct ContactGap {
+  float3 n;    // the direction the gap opens along
+  float gap;   // signed (sided records), else |y|
+  bool sided;
+  bool valid;
+};
+
+__host__ __device__ inline ContactGap contact_gap(const UnifiedNormalConstraint& rec, float3 y, bool collider) {
+  ContactGap g{};
+  const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
+  if (side == ColliderSide::kShadowed) return g;
+  const float len = sqrtf(dot(y, y));
+  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
+    const float sign = side == ColliderSide::kFront ? 1.0f : -1.0f;
+    g.n = len > 1e-9f ? (sign / len) * y : rec.normal;
+    g.gap = sign * len;
+    g.sided = true;
+  } else {
+    if (!(len > 1e-6f)) return g;
+    g.n = y / len;
+    g.gap = len;
+  }
+  g.valid = true;
+  return g;
+}
+
 // The barrier of record `rec` with gap vector y (records before
-// first_collider are point-point).
+// first_collider are point-point), on its contact_gap.
 __host__ __device__ inline ImplicitContact implicit_contact(const UnifiedNormalConstraint& rec, float3 y, float d_hat,
                                                             float stiffness, bool collider) {
   ImplicitContact c{};
-  const ColliderSide side = collider ? classified_side(rec) : ColliderSide::kUnsided;
-  if (side == ColliderSide::kShadowed || !(d_hat > 0.0f)) return c;
-  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
-    // The signed distance to the nearest feature: its length |y|, its sign
-    // the side. Along the feature's pseudonormal (y . normal) a vertex
-    // beside a rim edge would be measured nearer than it is and pushed up
-    // along the rim's mean normal, holding an overhang out.
-    const float len = sqrtf(dot(y, y));
-    const float sign = side == ColliderSide::kFront ? 1.0f : -1.0f;
-    c.n = len > 1e-9f ? (sign / len) * y : rec.normal;
-    c.gap = sign * len;
-  } else {
-    const float len = sqrtf(dot(y, y));
-    if (!(len > 1e-6f)) return c;
-    c.n = y / len;
-    c.gap = len;
-  }
+  if (!(d_hat > 0.0f)) return c;
+  const ContactGap g = contact_gap(rec, y, collider);
+  if (!g.valid) return c;
+  c.n = g.n;
+  c.gap = g.gap;
   if (!(c.gap < d_hat)) return c;
   c.value = contact_barrier(c.gap, d_hat, stiffness, kImplicitBarrierCore * d_hat);
   c.active = true;
