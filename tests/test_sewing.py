@@ -238,9 +238,10 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
     # the pair, so its centre of mass (by the pattern's lumped masses)
     # stays where it was across the plane and falls as a free point does;
     # a weld that got a mass or the joined velocity wrong, or moved the seam
-    # off the pair's centre, would shift it. The seam closes at walking
-    # pace (its two sides approach each other at 1 m/s at most), and no weld
-    # puts energy into the motion about the centre.
+    # off the pair's centre, would shift it. The seam closes in about
+    # 0.06 s whatever its length (its two sides approach each other at most
+    # at their starting gap over 0.06 s, 0.8 m/s here, and slow down to meet),
+    # and no weld puts energy into the motion about the centre.
     a, b, sewing, m = two_density_seam(spacing, density)
     runs.upload("Explicit", a, b, sewings=[sewing])
     n, frame = len(sewing["stitches"]), 1.0 / 30
@@ -259,9 +260,9 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
         inner.append(0.5 * (m[:, None] * about**2).sum())
         assert np.abs(centre[:2] - start[:2]).max() < 5e-5, f"frame {k}: the centre moved {centre[:2] - start[:2]}"
         fastest = np.linalg.norm(about, axis=1).max()
-        assert fastest < 1.0, f"frame {k}: a vertex flung at {fastest:.2f} m/s (the seam closes at 1 m/s at most)"
+        assert fastest < 1.0, f"frame {k}: a vertex flung at {fastest:.2f} m/s (the seam closes at 0.8 m/s at most)"
         previous = x
-    assert welded_from is not None and welded_from < 15, "the seam closes well before the forced weld"
+    assert welded_from is not None and welded_from <= 3, "the seam closes within a few frames"
     assert start[2] - centre[2] == pytest.approx(measure.explicit_fall(20, frame), rel=2e-3)
     assert max(inner[welded_from:]) <= max(inner[:welded_from]), "a weld added energy to the motion about the centre"
     first, second = sewing["stitches"][:, 0], len(a["vertices"]) + sewing["stitches"][:, 1]

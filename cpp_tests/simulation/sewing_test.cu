@@ -502,11 +502,14 @@ TEST(SewingUpdate, PositionLikeStateJoinsAsTheCentrePlusTheMeanOffset) {
 
 // ---- closing speed of pending stitches --------------------------------------------------
 
-// One stitch (0, 1) along x, its ends 5 cm apart with the given masses,
-// velocities and flags. The pair may approach at most at the closing speed;
+// One stitch (0, 1) along x, its ends `gap` apart with the given masses,
+// velocities and flags, its closing speed 0.3 m/s. The pair may approach at
+// most at the closing speed, and within the last stretch at most at its
+// distance beyond the rest length (0.002) over the arrival time (0.005 s);
 // the excess goes, split by inverse mass, and the pair keeps its momentum.
 struct ClosingCase {
   const char* name;
+  float gap;
   float m0, m1;
   float3 v0, v1;
   std::uint8_t f0, f1;
@@ -516,24 +519,29 @@ struct ClosingCase {
 void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
 
 const ClosingCase kClosingCases[] = {
-    {"fast_pair_slows_to_the_limit", 1.0f, 3.0f, {2.0f, 0.5f, 0.0f}, {-1.0f, 0.0f, 0.2f}, 0, 0, 0.3},
-    {"slow_pair_is_left_alone", 1.0f, 3.0f, {0.1f, 0.0f, 0.0f}, {-0.1f, 0.0f, 0.0f}, 0, 0, 0.2},
-    {"receding_pair_is_left_alone", 1.0f, 1.0f, {-2.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0, 0, -3.0},
-    {"fixed_end_leaves_the_other_to_slow", 1.0f, 2.0f, {0.0f, 0.0f, 0.0f}, {-4.0f, 1.0f, 0.0f}, VERTEX_FIXED, 0,
-     0.3},
+    {"fast_pair_slows_to_the_limit", 0.05f, 1.0f, 3.0f, {2.0f, 0.5f, 0.0f}, {-1.0f, 0.0f, 0.2f}, 0, 0, 0.3},
+    {"slow_pair_is_left_alone", 0.05f, 1.0f, 3.0f, {0.1f, 0.0f, 0.0f}, {-0.1f, 0.0f, 0.0f}, 0, 0, 0.2},
+    {"receding_pair_is_left_alone", 0.05f, 1.0f, 1.0f, {-2.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0, 0, -3.0},
+    {"fixed_end_leaves_the_other_to_slow", 0.05f, 1.0f, 2.0f, {0.0f, 0.0f, 0.0f}, {-4.0f, 1.0f, 0.0f}, VERTEX_FIXED,
+     0, 0.3},
+    {"pair_near_its_rest_length_slows_to_meet", 0.003f, 1.0f, 3.0f, {2.0f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, 0, 0,
+     0.2},
+    {"pair_at_its_rest_length_stops_approaching", 0.0015f, 1.0f, 1.0f, {0.5f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 0,
+     0, 0.0},
 };
 
 class StitchClosing : public testing::TestWithParam<ClosingCase> {};
 
 TEST_P(StitchClosing, ApproachIsLimitedAndMomentumKept) {
   const ClosingCase& c = GetParam();
-  const std::vector<float3> x = {{0, 0, 0}, {0.05f, 0, 0}};
+  const std::vector<float3> x = {{0, 0, 0}, {c.gap, 0, 0}};
   BareScene scene(2, {{0, 1}}, x, {c.f0, c.f1}, {0, 1});
   SolverBase& s = scene.solver;
   upload(s.vertex_mass, std::vector<float>{c.m0, c.m1});
   upload(s.inv_mass, std::vector<float>{c.f0 ? 0.0f : 1.0f / c.m0, c.f1 ? 0.0f : 1.0f / c.m1});
   upload(s.velocities, std::vector<float3>{c.v0, c.v1});
-  s.limit_stitch_closing(nullptr, 1e-4f, 0.3f);
+  upload(s.stitch_closing_speeds, std::vector<float>{0.3f});
+  s.limit_stitch_closing(nullptr, 1e-4f);
   const std::vector<float3> v = host(s.velocities);
   EXPECT_NEAR(v[0].x - v[1].x, c.approach, 1e-6) << c.name;
   // Only the along-stitch part changes.
@@ -558,7 +566,8 @@ TEST(StitchClosing, MovedPositionsTakeTheSubstepShare) {
   SolverBase& s = scene.solver;
   upload(s.inv_mass, std::vector<float>{1.0f, 1.0f});
   upload(s.velocities, std::vector<float3>{{1.3f, 0, 0}, {0, 0, 0}});
-  s.limit_stitch_closing(thrust::raw_pointer_cast(s.world_positions.data()), 0.01f, 0.3f);
+  upload(s.stitch_closing_speeds, std::vector<float>{0.3f});
+  s.limit_stitch_closing(thrust::raw_pointer_cast(s.world_positions.data()), 0.01f);
   const std::vector<float3> v = host(s.velocities), p = host(s.world_positions);
   EXPECT_NEAR(v[0].x, 0.8f, 1e-6f);
   EXPECT_NEAR(v[1].x, 0.5f, 1e-6f);
@@ -953,15 +962,18 @@ TEST(SewingIndex, LastSewingStartingAtOrBeforeEachStitch) {
 // ---- the explicit step's stitch pull ----------------------------------------------------
 
 // One stitch (0, 1) along x, ends `gap` apart with the given masses and
-// flags, granularity 2 and sewing_k 2000 (k = 200 N/m). Serial reference:
-// the spring force k (gap - 0.002), at most 1000 g (m0 + m1), equal and
-// opposite, pulling the ends together.
+// flags, granularity 2 and sewing_k 2000 (k = 200 N/m), closing speed
+// 1 m/s, end 0 approaching end 1 at `approach`. Serial reference: the
+// spring force k (gap - 0.002), at most 300 g (m0 + m1), times the share by
+// which the approach lags behind the allowed speed (1 m/s, or (gap - 0.002)
+// / 0.005 s when less), equal and opposite, pulling the ends together.
 struct PullCase {
   const char* name;
   float gap;
   float m0, m1;
   std::uint8_t f0, f1;
   int root1;  // proxy of vertex 1 (1: its own root)
+  float approach = 0.0f;
 };
 
 void PrintTo(const PullCase& c, std::ostream* os) { *os << c.name; }
@@ -972,6 +984,10 @@ const PullCase kPullCases[] = {
     {"one_held_end_still_pulls", 0.26f, 1e-5f, 2e-5f, VERTEX_FIXED, 0, 1},
     {"both_held_ends_pull_nothing", 0.26f, 1e-5f, 2e-5f, VERTEX_FIXED, VERTEX_FIXED, 1},
     {"ends_sharing_a_root_pull_nothing", 0.26f, 1e-5f, 2e-5f, 0, 0, 0},
+    {"pair_approaching_at_half_the_speed_pulls_half", 0.26f, 1e-5f, 2e-5f, 0, 0, 1, 0.5f},
+    {"pair_approaching_at_the_speed_pulls_nothing", 0.26f, 1e-5f, 2e-5f, 0, 0, 1, 1.0f},
+    {"pair_near_its_rest_length_pulls_by_its_arrival_speed", 0.003f, 1e-3f, 2e-3f, 0, 0, 1, 0.1f},
+    {"pair_within_its_rest_length_pulls_nothing", 0.0015f, 1e-3f, 2e-3f, 0, 0, 1},
 };
 
 class StitchPull : public testing::TestWithParam<PullCase> {};
@@ -986,13 +1002,17 @@ TEST_P(StitchPull, SpringForceCappedByTheEndsWeight) {
   upload(s.objects, std::vector<ObjectDataInput>{cloth});
   upload(s.vertex_object, std::vector<int>{0, 0});
   s.forces.assign(2, make_float3(0.0f, 0.0f, 0.0f));
+  upload(s.velocities, std::vector<float3>{{c.approach, 0, 0}, {0, 0, 0}});
+  upload(s.stitch_closing_speeds, std::vector<float>{1.0f});
   s.all_sewn = false;
   add_pending_stitch_pull(s, thrust::raw_pointer_cast(s.world_positions.data()), 2000.0f);
   const std::vector<float3> f = host(s.forces);
-  const bool pulls = c.root1 == 1 && !(c.f0 != 0 && c.f1 != 0);
+  const bool pulls = c.root1 == 1 && !(c.f0 != 0 && c.f1 != 0) && c.gap > 0.002f;
   const double spring = 2.0 * 0.05 * 2000.0 * (c.gap - 0.002);
-  const double cap = 1000.0 * 9.8 * (c.m0 + c.m1);
-  const double expected = pulls ? std::min(spring, cap) : 0.0;
+  const double cap = 300.0 * 9.8 * (c.m0 + c.m1);
+  const double allowed = std::min(1.0, (c.gap - 0.002) / 0.005);
+  const double lag = pulls ? std::max(0.0, 1.0 - c.approach / allowed) : 0.0;
+  const double expected = pulls ? std::min(spring, cap) * lag : 0.0;
   EXPECT_NEAR(f[0].x, expected, 1e-5 * std::max(1.0, expected)) << "end 0 is pulled towards end 1";
   EXPECT_NEAR(f[1].x, -expected, 1e-5 * std::max(1.0, expected)) << "equal and opposite";
   EXPECT_EQ(f[0].y, 0.0f);

@@ -26,13 +26,6 @@ inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
 // that the cloth's barrier meets every collider move.
 inline constexpr float kColliderStepShare = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
-// A pending stitch of the explicit step pulls its two ends together with
-// the stitch spring's force, at most this many times the weight of the two
-// ends. The spring alone, k (L - r) over a seam a quarter metre open,
-// stores hundreds of joules, far more than a garment's own energy; its
-// squeeze of a body between the panels lifts the garment off it however
-// slowly the ends approach. Capped, a seam still closes within a few frames.
-inline constexpr float kStitchPullPerWeight = 1000.0f;
 // Directions of speeds at or below this are taken as zero.
 inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 
@@ -197,8 +190,11 @@ class SolverBase;
 // mapped to their representatives, the spring force of
 // compute_stitch_constraint (rest length kStitchSpringRestLength, stiffness
 // min granularity x 0.05 x sewing_k), at most kStitchPullPerWeight x g x
-// the two ends' mass, equal and opposite on the two ends (stitches whose
-// ends share a representative or are both flagged pull nothing).
+// the two ends' mass, scaled by how far the ends' approach (`velocities`)
+// lags behind the speed the closing allows them (none at or above it, none
+// at or within the rest length), equal and opposite on the two ends
+// (stitches whose ends share a representative or are both flagged pull
+// nothing). Call plan_stitch_closing first.
 void add_pending_stitch_pull(SolverBase& solver, const float3* x, float sewing_k);
 
 // The stable substep h_stable of the solver's scene as it is now (after this

@@ -28,8 +28,22 @@ inline constexpr float kSewingWeldDistance = 0.01f;
 // welds a stitch: the weld moves each end by at most half of it.
 inline constexpr float kStitchWeldSlack = 0.001f;
 
-// Relative speed (m/s) at which the explicit step lets a stitch's two ends
-// approach each other at most: fast enough that a garment's panels falling
-// about a body are sewn before they fall past it, slow enough that the
-// stitch springs' energy never becomes a fling.
-inline constexpr float kStitchClosingSpeed = 1.0f;
+// The explicit step closes a pending stitch in about kStitchClosingTime (s)
+// whatever its length: its two ends approach each other at most at the
+// stitch's closing speed, its gap when the step first pulls it over this
+// time (at least kStitchClosingFloor, m/s), and, within the last stretch,
+// at most at their distance beyond the rest length over
+// kStitchArrivalTime (s), so that they meet at rest length without
+// overshooting and the approach is taken out as they meet. A garment
+// arranged a few centimetres above a body's shoulders is sewn before it
+// falls that far.
+inline constexpr float kStitchClosingTime = 0.06f;
+inline constexpr float kStitchClosingFloor = 0.2f;
+inline constexpr float kStitchArrivalTime = 0.005f;
+
+// A pending stitch of the explicit step pulls its two ends together with
+// the stitch spring's force, at most this many times the weight of the two
+// ends, and only as far as their approach lags behind the speed the
+// closing allows: the pull does the work the closing needs and no more,
+// and a seam a body blocks squeezes the body with a bounded force.
+inline constexpr float kStitchPullPerWeight = 300.0f;

@@ -143,8 +143,17 @@ __device__ float3 weld_share(const WeldStateArrays& state, int k, int v) {
   return state.position_like[k] ? value - state.positions[v] : value;
 }
 
-// The excess approach speed of stitch i's ends (roots a and b) over
-// `closing_speed` along the stitch, 0 when they approach slower, recede,
+// The speed at which a stitch's ends `gap` apart may approach each other:
+// its closing speed, less within the last stretch so that they slow down to
+// meet at the rest length, none within it.
+__device__ float allowed_stitch_approach(float gap, float closing_speed) {
+  const float beyond = gap - kStitchSpringRestLength;
+  if (!(beyond > 0.0f)) return 0.0f;
+  return fminf(closing_speed, beyond / kStitchArrivalTime);
+}
+
+// The excess approach speed of stitch i's ends (roots a and b) over the
+// speed it allows along the stitch, 0 when they approach slower, recede,
 // share a root or are both held; with the split of its removal.
 struct StitchExcess {
   int a, b;
@@ -167,7 +176,8 @@ __device__ StitchExcess stitch_excess(const float3* velocities, const float3* x,
   const float L = length(d);
   if (!(L > 1e-7f)) return r;
   r.towards_b = d / L;
-  const float excess = dot(velocities[r.a] - velocities[r.b], r.towards_b) - closing_speed;
+  const float excess =
+      dot(velocities[r.a] - velocities[r.b], r.towards_b) - allowed_stitch_approach(L, closing_speed);
   if (!(excess > 0.0f)) return r;
   r.excess = excess;
   r.share_a = wa / w;
@@ -180,11 +190,11 @@ __device__ StitchExcess stitch_excess(const float3* velocities, const float3* x,
 // ends two).
 __global__ void count_fast_stitches(int* fast_count, const float3* velocities, const float3* x,
                                     const float* inv_mass, const std::uint8_t* vertex_flags, const int* proxy_map,
-                                    const int2* stitches, float closing_speed, int n) {
+                                    const int2* stitches, const float* closing_speeds, int n) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= n) return;
   const StitchExcess e =
-      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speed);
+      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speeds[i]);
   if (!(e.excess > 0.0f)) return;
   if (e.share_a > 0.0f) atomicAdd(&fast_count[e.a], 1);
   if (e.share_b > 0.0f) atomicAdd(&fast_count[e.b], 1);
@@ -200,11 +210,11 @@ __global__ void count_fast_stitches(int* fast_count, const float3* velocities, c
 __global__ void limit_stitch_closing_kernel(float3* corrections, const int* fast_count, const float3* velocities,
                                             const float3* x, const float* inv_mass,
                                             const std::uint8_t* vertex_flags, const int* proxy_map,
-                                            const int2* stitches, float closing_speed, int n) {
+                                            const int2* stitches, const float* closing_speeds, int n) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= n) return;
   const StitchExcess e =
-      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speed);
+      stitch_excess(velocities, x, inv_mass, vertex_flags, proxy_map, stitches[i], closing_speeds[i]);
   if (!(e.excess > 0.0f)) return;
   const int count = max(e.share_a > 0.0f ? fast_count[e.a] : 1, e.share_b > 0.0f ? fast_count[e.b] : 1);
   const float removed = e.excess / static_cast<float>(max(count, 1));
@@ -389,10 +399,22 @@ __global__ void update_proxy_triangles(float3* debug_colors, int3* triangles, in
   debug_colors[cc] = red;
 }
 
+// One thread per stitch i < n: its closing speed from its ends' distance.
+__global__ void plan_stitch_closing_kernel(float* closing_speeds, const float3* x, const int* proxy_map,
+                                           const int2* stitches, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  const int2 st = stitches[i];
+  const float beyond = length(x[proxy_map[st.x]] - x[proxy_map[st.y]]) - kStitchSpringRestLength;
+  const float speed = beyond / kStitchClosingTime;
+  closing_speeds[i] = speed > kStitchClosingFloor ? speed : kStitchClosingFloor;  // a NaN gap takes the floor
+}
+
 // One thread per stitch i < n: the capped stitch pull (add_pending_stitch_pull).
-__global__ void add_stitch_pull_kernel(float3* forces, const float3* x, const int* vertex_object,
-                                       const ObjectDataInput* objects, const std::uint8_t* vertex_flags,
-                                       const float* vertex_mass, const int2* stitches, const int* proxy_map,
+__global__ void add_stitch_pull_kernel(float3* forces, const float3* x, const float3* velocities,
+                                       const int* vertex_object, const ObjectDataInput* objects,
+                                       const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                       const int2* stitches, const int* proxy_map, const float* closing_speeds,
                                        float stiffness_factor, int n) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= n) return;
@@ -401,12 +423,16 @@ __global__ void add_stitch_pull_kernel(float3* forces, const float3* x, const in
   if (a == b || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) return;
   const float3 d = x[a] - x[b];
   const float L = length(d);
-  if (!(L > 1e-7f)) return;
   const float C = L - kStitchSpringRestLength;
+  if (!(C > 0.0f)) return;
+  const float allowed = allowed_stitch_approach(L, closing_speeds[i]);
+  const float approach = dot(velocities[b] - velocities[a], d) / L;
+  const float lag = 1.0f - approach / allowed;
+  if (!(lag > 0.0f)) return;
   const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
   const float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
   const float cap = kStitchPullPerWeight * kGravityAcceleration * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f));
-  const float pull = fmaxf(-cap, fminf(cap, k * C));  // signed: a stitch shorter than its rest pushes
+  const float pull = fminf(cap, k * C) * fminf(lag, 1.0f);
   const float3 f = (pull / L) * d;
   atomic_add(&forces[a], -f);  // several stitches may end at one vertex
   atomic_add(&forces[b], f);
@@ -421,6 +447,7 @@ void SolverBase::init_sewing() {
   stitch_states.assign(n_s, std::uint8_t{0});
   proxy_map.resize(sizes.num_vertices);
   thrust::sequence(proxy_map.begin(), proxy_map.end(), 0);
+  stitch_closing_speeds.clear();
   if (n_s == 0) return;
 
   // Sewing of each stitch: the last sewing whose first stitch is at most i.
@@ -496,9 +523,18 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined, float
   all_sewn = false;
 }
 
-void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_speed) {
+void SolverBase::plan_stitch_closing() {
+  const int n_s = sizes.num_stitches;
+  if (n_s <= 0 || stitch_closing_speeds.size() == static_cast<std::size_t>(n_s)) return;
+  stitch_closing_speeds.resize(static_cast<std::size_t>(n_s));
+  PORT_LAUNCH(plan_stitch_closing_kernel, blocks(n_s), kThreadsPerBlock)(
+      raw(stitch_closing_speeds), raw(world_positions), raw(proxy_map), raw(stitches), n_s);
+}
+
+void SolverBase::limit_stitch_closing(float3* moved, float hs) {
   const int n_s = sizes.num_stitches, n_cv = sizes.num_cloth_vertices;
   if (all_sewn || n_s <= 0 || n_cv <= 0) return;
+  plan_stitch_closing();
   stitch_corrections.resize(static_cast<std::size_t>(n_cv));
   stitch_fast_counts.resize(static_cast<std::size_t>(n_cv));
   thrust::fill(stitch_corrections.begin(), stitch_corrections.end(), make_float3(0.0f, 0.0f, 0.0f));
@@ -506,10 +542,10 @@ void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_spe
   PORT_LAUNCH(count_fast_stitches, blocks(n_s), kThreadsPerBlock)(raw(stitch_fast_counts), raw(velocities),
                                                                   raw(world_positions), raw(inv_mass),
                                                                   raw(vertex_flags), raw(proxy_map), raw(stitches),
-                                                                  closing_speed, n_s);
+                                                                  raw(stitch_closing_speeds), n_s);
   PORT_LAUNCH(limit_stitch_closing_kernel, blocks(n_s), kThreadsPerBlock)(
       raw(stitch_corrections), raw(stitch_fast_counts), raw(velocities), raw(world_positions), raw(inv_mass),
-      raw(vertex_flags), raw(proxy_map), raw(stitches), closing_speed, n_s);
+      raw(vertex_flags), raw(proxy_map), raw(stitches), raw(stitch_closing_speeds), n_s);
   PORT_LAUNCH(apply_stitch_closing, blocks(n_cv), kThreadsPerBlock)(raw(velocities), moved, raw(stitch_corrections),
                                                                     hs, n_cv);
 }
@@ -517,7 +553,8 @@ void SolverBase::limit_stitch_closing(float3* moved, float hs, float closing_spe
 void add_pending_stitch_pull(SolverBase& s, const float3* x, float sewing_k) {
   const int n_s = s.sizes.num_stitches;
   if (s.all_sewn || n_s <= 0) return;
+  s.plan_stitch_closing();
   PORT_LAUNCH(add_stitch_pull_kernel, blocks(n_s), kThreadsPerBlock)(
-      raw(s.forces), x, raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), raw(s.vertex_mass), raw(s.stitches),
-      raw(s.proxy_map), sewing_k, n_s);
+      raw(s.forces), x, raw(s.velocities), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags),
+      raw(s.vertex_mass), raw(s.stitches), raw(s.proxy_map), raw(s.stitch_closing_speeds), sewing_k, n_s);
 }

@@ -254,12 +254,19 @@ class SolverBase {
   // mean offset from each vertex's position.
   using WeldJoinedState = ::WeldJoinedState;
   void update_sewing(bool forced, const WeldJoinedState& joined = {}, float weld_distance = kSewingWeldDistance);
+  // The explicit step's closing speed of every stitch (stitch_closing_speeds):
+  // kept from the first call after an upload, each then its ends' distance
+  // beyond the rest length over kStitchClosingTime, at least
+  // kStitchClosingFloor.
+  void plan_stitch_closing();
   // While stitches are pending: no stitch's two ends approach each other
-  // faster than `closing_speed` (m/s); the excess is taken out of
-  // `velocities`, split by inverse mass (`inv_mass`, flagged ends held), so
-  // the pair keeps its momentum. `moved`, when given, are positions already
-  // advanced by hs times the old velocities; they take the change too.
-  void limit_stitch_closing(float3* moved, float hs, float closing_speed = kStitchClosingSpeed);
+  // faster than it allows (its closing speed, and near the rest length
+  // their distance beyond it over kStitchArrivalTime, not at all within
+  // it); the excess is taken out of `velocities`, split by inverse mass
+  // (`inv_mass`, flagged ends held), so the pair keeps its momentum and
+  // only loses energy. `moved`, when given, are positions already advanced
+  // by hs times the old velocities; they take the change too.
+  void limit_stitch_closing(float3* moved, float hs);
   // The weld's mass and state transfer for the vertices the current pass
   // welded (before they are marked); a root moves to its group's centre
   // only when every vertex it joins lies within `near` of it.
@@ -272,6 +279,7 @@ class SolverBase {
   bool all_sewn = false;                                // an update found every stitch sewn
   thrust::device_vector<float3> stitch_corrections;     // n_cv: scratch of limit_stitch_closing
   thrust::device_vector<int> stitch_fast_counts;        // n_cv: scratch of limit_stitch_closing
+  thrust::device_vector<float> stitch_closing_speeds;   // n_s: plan_stitch_closing (empty until planned)
 
   // ---- pinning to collider triangles (pin.cu) ---------------------------------------------
   // World positions, fixed and attached flags, attachments; releases the weights.
