@@ -1,7 +1,8 @@
 """Frame cost of a cloth solver (default "Explicit") on these scenes: a
 sheet hung by two corners at 51^2 and 101^2 vertices (and 201^2 for the
 implicit solvers; 4 cm edges at 0.5 kg/m^2), and a garment of two 2 cm
-panels at 0.2 kg/m^2 sewn around a sphere of 1280 triangles; each with 1 and
+panels at 0.2 kg/m^2 sewn round a dress form of 5.5k triangles
+(scenes.dressed_garment); each with 1 and
 8 threads. Each case runs in its own process with OMP_NUM_THREADS set, after
 one warm-up frame. Prints milliseconds per frame and, from the module's
 per-frame lines, the substeps per frame that the explicit solver chose
@@ -20,7 +21,7 @@ then the costliest kernels. The scenes are the same, written to a file for
 the C++ program.
 
 With --garment-frames it times each of the garment's first six frames
-(no warm-up: the frames where it is sewn and falls onto the sphere) at the
+(no warm-up: the frames where it is sewn and falls onto the body) at the
 given thread counts, with the substeps and contact passes of each frame;
 and with --phases the hung sheet's speed-up from 1 to 8 threads is printed
 as a ratio.
@@ -61,8 +62,8 @@ if kind == "hung":
     fixed[[n * (n - 1), n * n - 1]] = 1.0
     meshes = [scenes.grid_panel(size, size, spacing, fixed=fixed, mass=0.5, granularity=3.0)]
 else:
-    front, back, sewings, sphere = scenes.sewn_garment(n * 0.001, mass=0.2, granularity=3.0)
-    meshes = [front, back, sphere]
+    front, back, sewings, body = scenes.dressed_garment(n * 0.001, mass=0.2, granularity=3.0)
+    meshes = [front, back, body]
 sim.set_solver(solver)
 log = tempfile.TemporaryFile(mode="w+")
 saved = os.dup(1)
@@ -97,12 +98,12 @@ import json, os, sys, tempfile, time
 sys.path.insert(0, {tests!r})
 import Sorvel_DP, scenes
 sim = Sorvel_DP.simulator
-front, back, sewings, sphere = scenes.sewn_garment({spacing!r}, mass=0.2, granularity=3.0)
+front, back, sewings, body = scenes.dressed_garment({spacing!r}, mass=0.2, granularity=3.0)
 sim.set_solver("Explicit")
 log = tempfile.TemporaryFile(mode="w+")
 saved = os.dup(1)
 os.dup2(log.fileno(), 1)
-sim.input_data(scenes.scene(front, back, sphere, sewings=sewings))
+sim.input_data(scenes.scene(front, back, body, sewings=sewings))
 frames = []
 for _ in range({frames}):
     sys.stdout.flush()
@@ -139,8 +140,8 @@ def scene_meshes(kind, n):
         fixed = np.zeros(n * n, np.float32)
         fixed[[n * (n - 1), n * n - 1]] = 1.0
         return [scenes.grid_panel(size, size, spacing, fixed=fixed, mass=0.5, granularity=3.0)], []
-    front, back, sewings, sphere = scenes.sewn_garment(n * 0.001, mass=0.2, granularity=3.0)
-    return [front, back, sphere], sewings
+    front, back, sewings, body = scenes.dressed_garment(n * 0.001, mass=0.2, granularity=3.0)
+    return [front, back, body], sewings
 
 
 def write_scene(path, meshes, sewings):
