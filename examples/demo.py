@@ -5,14 +5,17 @@
 3. meshes it with a constrained Delaunay triangulation,
 4. locates points on the mesh with barycentric weights,
 5. meshes the panel with the point sampler,
-6. sews a front and a back panel along the side seams and the shoulders
-   around a sphere (the test scenes' garment) and drapes it twice, one
-   progress bar over all frames: at garment weight with "PNCG" and, beside
-   it, with the "Explicit" solver, whose fixed plate-stiff bending needs a
-   heavier cloth to hang at all; each with its default parameters. Prints per
-   drape the largest depth of a garment vertex into the sphere and the settle
-   speed (both measured by the tests' numpy references), and draws both
-   drapes side by side into a PNG, each view labelled with its numbers.
+6. sews a front and a back panel (meshed by the point sampler) along the
+   side seams and the shoulders round a dress form (the test scenes'
+   garment and body) and drapes it twice, one progress bar over all frames:
+   with "PNCG" at two cloth weights and resolutions, with its default
+   parameters (the default "Explicit" solver does not keep this garment on
+   its body yet: see DRAPES). Prints per drape what a user checks (the closest
+   distance of the garment to the body, its deepest vertex inside it, the
+   shoulder seams' height over the shoulders, the settle speed, the largest
+   stretch; all measured by the tests' numpy references) and draws both
+   drapes side by side into a PNG, each view labelled with its numbers. A
+   garment off its body is named in the summary and the demo exits with 1.
 
 Run with: python3 examples/demo.py
 """
@@ -89,25 +92,32 @@ def main():
     sampled, sampled_triangles = geometry.sample_points(metres, successors, SAMPLER_SPACING)
     print(f"sampler: {len(sampled)} points, {len(sampled_triangles)} triangles at {SAMPLER_SPACING * 100:.1f} cm")
 
-    # 6. The garment sewn round a sphere, draped by two solvers.
+    # 6. The garment sewn round a dress form, draped by two solvers.
     results = drape_all()
     path = render(results)
     print(f"picture: {path}")
     simulator.on_exit()
+    off = [f"{r['solver']} ({r['edge'] * 100:g} cm, {r['mass']:g} kg/m^2)" for r in results if not r["on_body"]]
+    if off:
+        print(f"garment off its body with: {', '.join(off)}")
+        sys.exit(1)
 
 
 SAMPLER_SPACING = 0.025  # m
 GRANULARITY = 3.0         # the contact barrier acts within 0.001 x granularity = 3 mm
 FRAME = 1.0 / 30
 SETTLE_FRAMES = 5         # the settle speed is the fastest vertex over these last frames
-# One drape per solver: (solver, edge length in m, mass per area in kg/m^2,
-# frames). "PNCG" drapes the garment at a shirt fabric's weight on 2 cm
-# edges (it has no bending term, so the cloth folds as it falls). The
-# explicit solver bends every cloth with one fixed, plate-stiff constant
-# (the record's "bending" is not read): at 0.2 kg/m^2 the sewn garment
-# springs up like sheet metal, so its drape keeps a heavy cloth, and only
-# half a second to fit the demo's time (its frame costs seconds today).
-DRAPES = [("PNCG", 0.02, 0.2, 30), ("Explicit", 0.02, 10.0, 12)]
+ON_BODY = 0.03            # a garment on its body has its closest vertex within this of the surface
+REST_BELOW = 0.03         # and the body within this under every vertex of its shoulder seams,
+TOUCHING = 0.01           # or that vertex within this of the body's surface
+# One drape per view: (solver, edge length in m, mass per area in kg/m^2,
+# frames). "PNCG" drapes the garment at a shirt fabric's weight on 2.5 cm
+# edges and, beside it, at the tests' coarser 4 cm / 0.5 kg/m^2. The
+# default "Explicit" solver does not keep this garment on the dress form yet
+# (its plate-stiff straps need a pull stronger than the garment's weight to
+# fold over the shoulders, and that pull squeezes the garment up off them;
+# docs/demo.md gives the figures), so it has no view here.
+DRAPES = [("PNCG", 0.025, 0.2, 30), ("PNCG", 0.04, 0.5, 30)]
 
 
 def drape_all():
@@ -134,29 +144,45 @@ def drape_all():
     for r in results:
         print(f"{r['solver']}: {r['frames']} frames in {r['seconds']:.1f} s; last sewing report: {r['sewn']}; "
               f"{r['steps']}")
-        print(f"  {r['vertices']} garment vertices, {r['edge'] * 100:.0f} cm edges, {r['mass']:g} kg/m^2; "
-              f"largest depth into the sphere over all frames {r['depth'] * 1000:.2f} mm "
-              f"(the barrier acts within {measure.barrier_distance(GRANULARITY) * 1000:.0f} mm); "
-              f"settle speed (fastest vertex over the last {SETTLE_FRAMES} frames) {r['settle'] * 100:.2f} cm/s; "
-              f"finite: {r['finite']}")
+        print(f"  {r['vertices']} garment vertices, {r['edge'] * 100:g} cm edges, {r['mass']:g} kg/m^2: "
+              f"closest vertex {r['closest'] * 1000:.1f} mm from the body; deepest vertex over all frames "
+              f"{r['depth'] * 1000:.2f} mm inside (the barrier acts within "
+              f"{measure.barrier_distance(GRANULARITY) * 1000:.0f} mm); {r['shoulder'] * 100:.0f} % of the shoulder "
+              f"seams' vertices resting on the shoulders; settle speed (fastest vertex over the last {SETTLE_FRAMES} frames) "
+              f"{r['settle'] * 100:.2f} cm/s; largest stretch {r['stretch']:.3f}")
+        print(f"  {r['verdict']}")
     print(f"module output in {log_path}")
     return results
 
 
+def shoulders_resting(positions, seams, body):
+    """The share of the shoulder seams' vertices that rest on the body: the
+    body is within REST_BELOW under them (the point that far below is inside
+    it) or they touch it (within TOUCHING of its surface). 1 when the
+    garment hangs from its shoulders; less when it has been lifted off them
+    or has slid off."""
+    points = positions[np.concatenate(seams)]
+    v, t = body["vertices"], body["triangles"]
+    under = measure.winding_number(points - [0.0, 0.0, REST_BELOW], v, t) > 0.5
+    touching = measure.surface_distance(points, v, t) < TOUCHING
+    return float((under | touching).mean())
+
+
 def drape(solver, spacing, mass, frames, bar, log):
-    front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=GRANULARITY)
+    front, back, sewings, body = scenes.dressed_garment(spacing, mass=mass, granularity=GRANULARITY)
     simulator.set_solver(solver)
-    simulator.input_data(scenes.scene(front, back, sphere, sewings=sewings))
+    simulator.input_data(scenes.scene(front, back, body, sewings=sewings))
     sys.stdout.flush()
     log.flush()
     start = log.tell()
     previous = simulator.get_simulation_data(world_space=True)
+    bv, bt = body["vertices"], body["triangles"]
     deepest, speeds = 0.0, []
     started = time.perf_counter()
     for _ in range(frames):
         simulator.update(FRAME)
         positions = simulator.get_simulation_data(world_space=True)
-        deepest = max(deepest, float(measure.depth_into(positions, sphere["vertices"], sphere["triangles"]).max()))
+        deepest = max(deepest, float(measure.depth_into(positions, bv, bt).max()))
         speeds.append(measure.settle_speed(previous, positions, FRAME))
         previous = positions
         bar.update(1)
@@ -169,11 +195,23 @@ def drape(solver, spacing, mass, frames, bar, log):
     sewn = [line for line in lines if line.startswith("stitches: ")]
     steps = [line for line in lines if line.startswith(("substeps: ", "iter = "))]
     last = f"last frame: {steps[-1]}" if steps else "no step report"
+    n = len(front["vertices"])
+    closest = float(np.abs(measure.signed_distance(positions, bv, bt)).min())
+    shoulders = [s["stitches"][:, 0] for s in sewings[2:]] + [s["stitches"][:, 1] + n for s in sewings[2:]]
+    shoulder = shoulders_resting(positions, shoulders, body)
+    stretch = max(measure.largest_stretch(positions[:n], front), measure.largest_stretch(positions[n:], back))
+    finite = bool(np.isfinite(positions).all())
+    on_body = finite and closest <= ON_BODY and shoulder == 1.0
+    verdict = ("on the body: it hangs from its shoulders" if on_body else
+               "OFF THE BODY: " + ("non-finite positions" if not finite else
+                                  f"closest vertex {closest * 100:.1f} cm from the body" if closest > ON_BODY else
+                                  f"{(1 - shoulder) * 100:.0f} % of its shoulder seams' vertices not on the "
+                                  "shoulders"))
     return {"solver": solver, "edge": spacing, "mass": mass, "frames": frames, "seconds": seconds,
-            "positions": positions, "triangles": [front["triangles"], back["triangles"] + len(front["vertices"])],
-            "sphere": sphere, "vertices": len(positions), "depth": deepest,
-            "settle": max(speeds[-SETTLE_FRAMES:]), "finite": bool(np.isfinite(positions).all()),
-            "sewn": sewn[-1] if sewn else "none", "steps": last}
+            "positions": positions, "triangles": [front["triangles"], back["triangles"] + n],
+            "body": body, "vertices": len(positions), "depth": deepest, "closest": closest,
+            "shoulder": shoulder, "stretch": stretch, "settle": max(speeds[-SETTLE_FRAMES:]), "finite": finite,
+            "on_body": on_body, "verdict": verdict, "sewn": sewn[-1] if sewn else "none", "steps": last}
 
 
 def render(results):
@@ -187,10 +225,10 @@ def render(results):
     fig = plt.figure(figsize=(12, 6.5))
     for k, r in enumerate(results):
         # One collection per view, so that the faces of the garment and the
-        # sphere are depth-sorted together.
+        # body are depth-sorted together.
         faces, colors = [], []
-        sphere = r["sphere"]
-        parts = [(sphere["vertices"], sphere["triangles"], np.array([0.75, 0.75, 0.75]))]
+        body = r["body"]
+        parts = [(body["vertices"], body["triangles"], np.array([0.75, 0.75, 0.75]))]
         parts += [(r["positions"], t, np.array(c)) for t, c in zip(r["triangles"], ([0.2, 0.45, 0.8], [0.9, 0.5, 0.15]))]
         for vertices, triangles, base in parts:
             corners = vertices[triangles]
@@ -201,17 +239,22 @@ def render(results):
             colors += [(*rgb, 1.0) for rgb in np.clip(base[None] * shade[:, None], 0, 1)]
         ax = fig.add_subplot(1, len(results), k + 1, projection="3d")
         ax.add_collection3d(Poly3DCollection(faces, facecolors=colors, edgecolors=(0, 0, 0, 0.12), linewidths=0.2))
-        points = np.vstack([r["positions"], sphere["vertices"]])
+        points = np.vstack([r["positions"], body["vertices"]])
         lo, hi = points.min(0), points.max(0)
         centre, half = (lo + hi) / 2, (hi - lo).max() / 2
         ax.set_xlim(centre[0] - half, centre[0] + half)
         ax.set_ylim(centre[1] - half, centre[1] + half)
         ax.set_zlim(centre[2] - half, centre[2] + half)
-        ax.view_init(elev=12, azim=-60)
-        ax.set_title(f"{r['solver']}: {r['edge'] * 100:.0f} cm edges, {r['mass']:g} kg/m$^2$\n"
-                     f"after {r['frames'] / 30:.1f} s: depth into the body {r['depth'] * 1000:.2f} mm, "
-                     f"settle speed {r['settle'] * 100:.1f} cm/s", fontsize=10)
-    fig.suptitle("Garment sewn round a sphere and draped, default parameters")
+        ax.set_box_aspect((1, 1, 1))
+        # From the front, a little from the side and above: the shoulders,
+        # the seams over them and the hang of the front panel.
+        ax.view_init(elev=20, azim=-60)
+        ax.set_title(f"{r['solver']}: {r['edge'] * 100:g} cm edges, {r['mass']:g} kg/m$^2$, "
+                     f"after {r['frames'] / 30:.1f} s\n"
+                     f"closest to the body {r['closest'] * 1000:.1f} mm, deepest vertex {r['depth'] * 1000:.2f} mm\n"
+                     f"settle speed {r['settle'] * 100:.1f} cm/s, largest stretch {r['stretch']:.3f}\n"
+                     f"{'on the body' if r['on_body'] else 'OFF THE BODY'}", fontsize=10)
+    fig.suptitle("Garment sewn round a dress form and draped, default parameters")
     fig.subplots_adjust(left=0.0, right=1.0, bottom=0.02, top=0.84, wspace=0.0)
     path = os.path.abspath("demo_drape.png")
     fig.savefig(path, dpi=110)

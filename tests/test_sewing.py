@@ -267,3 +267,36 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
     assert max(inner[welded_from:]) <= max(inner[:welded_from]), "a weld added energy to the motion about the centre"
     first, second = sewing["stitches"][:, 0], len(a["vertices"]) + sewing["stitches"][:, 1]
     np.testing.assert_array_equal(x[first], x[second])
+
+
+@pytest.mark.parametrize("gap", [0.05, 0.2, 0.4], ids=["5cm", "20cm", "40cm"])
+def test_explicit_seam_closes_in_a_few_frames_whatever_its_length(gap, capfd):
+    # Two free panels `gap` apart, sewn along their facing sides: the seam
+    # closes within the same few frames at every length (each stitch's ends
+    # approach at its gap over a fixed time, then slow down to meet), and
+    # the closing is inelastic: once welded, the motion about the pair's
+    # centre has less kinetic energy than it had at any frame while it was
+    # closing, and no vertex moves about the centre faster than the seam's
+    # closing speed.
+    a, b, sewing = scenes.stitched_panels(0.24, 0.16, 0.04, mass=0.5, granularity=3.0)
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][0, 3] += gap
+    m = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], p["mass"]) for p in (a, b)])
+    runs.upload("Explicit", a, b, sewings=[sewing])
+    n, frame = len(sewing["stitches"]), 1.0 / 30
+    previous = runs.world().astype(np.float64)
+    inner, welded_from = [], None
+    for k in range(8):
+        capfd.readouterr()
+        sim.update(frame)
+        if welded_from is None and f"stitches: {n}/{n}" in capfd.readouterr().out:
+            welded_from = k
+        x = runs.world().astype(np.float64)
+        v = (x - previous) / frame
+        about = v - (m[:, None] * v).sum(0) / m.sum()
+        inner.append(0.5 * (m[:, None] * about**2).sum())
+        fastest = np.linalg.norm(about, axis=1).max()
+        assert fastest < gap / 0.06, f"frame {k}: a vertex at {fastest:.2f} m/s about the centre"
+        previous = x
+    assert welded_from is not None and welded_from <= 3, f"the {gap * 100:.0f} cm seam is still open after 4 frames"
+    assert max(inner[welded_from:]) < max(inner[:welded_from]), inner

@@ -75,3 +75,93 @@ def test_mass_less_cloth_vertex_is_not_integrated():
     assert np.isfinite(now).all()
     np.testing.assert_array_equal(now[-1], lonely[0])
     assert now[0, 2] < -0.01
+
+
+# ---- a garment sewn round the dress form ---------------------------------------------------
+
+GARMENT_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from scipy.spatial import Delaunay
+import measure, runs, scenes
+spacing, mass, frames = {spacing!r}, {mass!r}, {frames!r}
+front, back, sewings, body = scenes.dressed_garment(spacing, mass=mass, granularity=3.0)
+runs.upload("Explicit", front, back, body, sewings=sewings)
+n = len(front["vertices"])
+masses = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], mass) for p in (front, back)])
+triangles = np.vstack([front["triangles"], back["triangles"] + n])
+edges = np.vstack([front["edges"], back["edges"] + n])
+stitches = np.vstack([np.stack([s["stitches"][:, 0], s["stitches"][:, 1] + n], 1) for s in sewings])
+bv, bt = body["vertices"].astype(np.float64), body["triangles"]
+hull = Delaunay(bv)
+
+
+def depth(points):
+    # Only points inside the body's convex hull can be inside the body.
+    near = hull.find_simplex(points) >= 0
+    return float(measure.depth_into(points[near], bv, bt).max()) if near.any() else 0.0
+
+
+previous = runs.world().astype(np.float64)
+rows = []
+for frame in range(frames):
+    runs.sim.update(1.0 / 30)
+    x = runs.world().astype(np.float64)
+    v = (x - previous) / (1.0 / 30)
+    samples = np.vstack([x[triangles].mean(axis=1), 0.5 * (x[edges[:, 0]] + x[edges[:, 1]])])
+    gaps = np.linalg.norm(x[stitches[:, 0]] - x[stitches[:, 1]], axis=1)
+    rows.append(dict(vertex_depth=depth(x), sample_depth=depth(samples),
+                     kinetic=float(0.5 * (masses * (v ** 2).sum(1)).sum()),
+                     potential=float(measure.GRAVITY * (masses * x[:, 2]).sum()),
+                     open=int((gaps > 0.003).sum())))
+    previous = x
+# A shoulder-seam vertex rests on the shoulders when the body is within
+# 3 cm under it or it touches the body (within 1 cm).
+shoulders = np.concatenate([s["stitches"][:, 0] for s in sewings[2:]])
+resting = ((measure.winding_number(x[shoulders] - [0.0, 0.0, 0.03], bv, bt) > 0.5)
+           | (measure.surface_distance(x[shoulders], bv, bt) < 0.01))
+print(json.dumps(dict(rows=rows, finite=bool(np.isfinite(x).all()),
+                      closest=float(measure.surface_distance(x, bv, bt).min()),
+                      resting=float(resting.mean()), shoulder_heights=x[shoulders, 2].tolist())))
+"""
+
+# Kinetic energy may rise from one frame's end to the next by what the
+# potential's fall gives and by float noise (of a garment's kinetic energy
+# measured from positions a frame apart), no more.
+ENERGY_NOISE = 1e-5  # J
+
+
+@pytest.mark.timeout(3000)
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("spacing, mass, frames", [(0.04, 0.5, 20)], ids=["4cm"])
+def test_garment_sewn_round_the_dress_form_hangs_from_its_shoulders(spacing, mass, frames, threads,
+                                                                    subprocess_python):
+    # The two panels are arranged in front of and behind the body, their
+    # shoulder seams above its shoulders: the seams close before the garment
+    # can fall past the shoulders, and it ends hanging from them (its closest
+    # vertex within 3 cm of the body, the body within 3 cm under every
+    # shoulder-seam vertex or that vertex on it). No
+    # cloth vertex goes deeper into the body than half the barrier, no face
+    # (centroids, edge midpoints) deeper than 5 mm, at any frame; once the
+    # last stitch is welded the kinetic energy never rises by more than the
+    # potential's fall gives.
+    import json
+    import os
+    code = GARMENT_RUN.format(tests=os.path.dirname(__file__), spacing=spacing, mass=mass, frames=frames)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=3000)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    rows = result["rows"]
+    assert result["finite"]
+    assert rows[-1]["open"] == 0, [(r["open"], round(r["potential"], 4)) for r in rows]
+    welded = next(k for k, r in enumerate(rows) if r["open"] == 0)
+    assert welded < 10, "the seams close within a third of a second"
+    assert result["closest"] < 0.03, result["closest"]
+    assert result["resting"] == 1.0, f"shoulder seams at heights {result['shoulder_heights']} not all on the shoulders"
+    barrier = measure.barrier_distance(3.0)
+    assert max(r["vertex_depth"] for r in rows) <= 0.5 * barrier, [r["vertex_depth"] for r in rows]
+    assert max(r["sample_depth"] for r in rows) <= 0.005, [r["sample_depth"] for r in rows]
+    after = rows[welded + 1:]
+    rises = [(b["kinetic"] - a["kinetic"]) - max(0.0, a["potential"] - b["potential"]) for a, b in zip(after, after[1:])]
+    assert max(rises, default=0.0) <= ENERGY_NOISE, rises
