@@ -964,7 +964,7 @@ TEST(SewingIndex, LastSewingStartingAtOrBeforeEachStitch) {
 // One stitch (0, 1) along x, ends `gap` apart with the given masses and
 // flags, granularity 2 and sewing_k 2000 (k = 200 N/m), closing speed
 // 1 m/s, end 0 approaching end 1 at `approach`. Serial reference: the
-// spring force k (gap - 0.002), at most 300 g (m0 + m1), times the share by
+// spring force k (gap - 0.002), at most 150 g (m0 + m1), times the share by
 // which the approach lags behind the allowed speed (1 m/s, or (gap - 0.002)
 // / 0.005 s when less), equal and opposite, pulling the ends together.
 struct PullCase {
@@ -1009,7 +1009,7 @@ TEST_P(StitchPull, SpringForceCappedByTheEndsWeight) {
   const std::vector<float3> f = host(s.forces);
   const bool pulls = c.root1 == 1 && !(c.f0 != 0 && c.f1 != 0) && c.gap > 0.002f;
   const double spring = 2.0 * 0.05 * 2000.0 * (c.gap - 0.002);
-  const double cap = 300.0 * 9.8 * (c.m0 + c.m1);
+  const double cap = 150.0 * 9.8 * (c.m0 + c.m1);
   const double allowed = std::min(1.0, (c.gap - 0.002) / 0.005);
   const double lag = pulls ? std::max(0.0, 1.0 - c.approach / allowed) : 0.0;
   const double expected = pulls ? std::min(spring, cap) * lag : 0.0;

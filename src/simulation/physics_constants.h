@@ -46,4 +46,4 @@ inline constexpr float kStitchArrivalTime = 0.005f;
 // ends, and only as far as their approach lags behind the speed the
 // closing allows: the pull does the work the closing needs and no more,
 // and a seam a body blocks squeezes the body with a bounded force.
-inline constexpr float kStitchPullPerWeight = 300.0f;
+inline constexpr float kStitchPullPerWeight = 150.0f;
