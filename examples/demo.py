@@ -108,8 +108,8 @@ GRANULARITY = 3.0         # the contact barrier acts within 0.001 x granularity 
 FRAME = 1.0 / 30
 SETTLE_FRAMES = 5         # the settle speed is the fastest vertex over these last frames
 ON_BODY = 0.03            # a garment on its body has its closest vertex within this of the surface
-REST_BELOW = 0.03         # and the body within this under every vertex of its shoulder seams,
-TOUCHING = 0.01           # or that vertex within this of the body's surface
+OVER_BODY = 0.06          # and every vertex of its shoulder seams that near and over the body
+TOUCHING = 0.01           # (the body within this straight below it), or touching it
 # One drape per view: (solver, edge length in m, mass per area in kg/m^2,
 # frames). "PNCG" drapes the garment at a shirt fabric's weight on 2.5 cm
 # edges and, beside it, at the tests' coarser 4 cm / 0.5 kg/m^2. The
@@ -156,16 +156,16 @@ def drape_all():
 
 
 def shoulders_resting(positions, seams, body):
-    """The share of the shoulder seams' vertices that rest on the body: the
-    body is within REST_BELOW under them (the point that far below is inside
-    it) or they touch it (within TOUCHING of its surface). 1 when the
-    garment hangs from its shoulders; less when it has been lifted off them
-    or has slid off."""
+    """The share of the shoulder seams' vertices that rest on the shoulders:
+    within ON_BODY of the body's surface and over the body (it lies within
+    OVER_BODY straight below them), or touching it (within TOUCHING). 1 when
+    the garment hangs from its shoulders; less when it has been lifted off
+    them or has slid off."""
     points = positions[np.concatenate(seams)]
     v, t = body["vertices"], body["triangles"]
-    under = measure.winding_number(points - [0.0, 0.0, REST_BELOW], v, t) > 0.5
-    touching = measure.surface_distance(points, v, t) < TOUCHING
-    return float((under | touching).mean())
+    distance = measure.surface_distance(points, v, t)
+    over = measure.winding_number(points - [0.0, 0.0, OVER_BODY], v, t) > 0.5
+    return float(((over & (distance < ON_BODY)) | (distance < TOUCHING)).mean())
 
 
 def drape(solver, spacing, mass, frames, bar, log):

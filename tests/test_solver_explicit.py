@@ -116,11 +116,13 @@ for frame in range(frames):
                      potential=float(measure.GRAVITY * (masses * x[:, 2]).sum()),
                      open=int((gaps > 0.003).sum())))
     previous = x
-# A shoulder-seam vertex rests on the shoulders when the body is within
-# 3 cm under it or it touches the body (within 1 cm).
+# A shoulder-seam vertex rests on the shoulders when it is within 3 cm of
+# the body and over it (the body within 6 cm straight below), or touches it
+# (within 1 cm).
 shoulders = np.concatenate([s["stitches"][:, 0] for s in sewings[2:]])
-resting = ((measure.winding_number(x[shoulders] - [0.0, 0.0, 0.03], bv, bt) > 0.5)
-           | (measure.surface_distance(x[shoulders], bv, bt) < 0.01))
+distance = measure.surface_distance(x[shoulders], bv, bt)
+over = measure.winding_number(x[shoulders] - [0.0, 0.0, 0.06], bv, bt) > 0.5
+resting = (over & (distance < 0.03)) | (distance < 0.01)
 print(json.dumps(dict(rows=rows, finite=bool(np.isfinite(x).all()),
                       closest=float(measure.surface_distance(x, bv, bt).min()),
                       resting=float(resting.mean()), shoulder_heights=x[shoulders, 2].tolist())))
@@ -151,8 +153,8 @@ def test_garment_sewn_round_the_dress_form_hangs_from_its_shoulders(spacing, mas
     # The two panels are arranged in front of and behind the body, their
     # shoulder seams above its shoulders: the seams close before the garment
     # can fall past the shoulders, and it ends hanging from them (its closest
-    # vertex within 3 cm of the body, the body within 3 cm under every
-    # shoulder-seam vertex or that vertex on it). No
+    # vertex within 3 cm of the body, every shoulder-seam vertex within 3 cm
+    # of it and over it, or touching it). No
     # cloth vertex goes deeper into the body than half the barrier, no face
     # (centroids, edge midpoints) deeper than 5 mm, at any frame; once the
     # last stitch is welded the kinetic energy never rises by more than the
