@@ -137,16 +137,17 @@ ENERGY_NOISE = 1e-5  # J
 # The garment at 2 cm / 0.2 kg/m^2 is left out: its explicit frame costs
 # minutes on the CI's cores (the 4 cm row's takes about 12 s), and the 4 cm
 # rows show the behaviour.
-LIFTED_OFF = pytest.mark.xfail(
-    reason="the side seams weld, but the plate-stiff shoulder straps fold over the shoulders only under a pull "
-           "several times the garment's weight, and that squeeze lifts the garment up the body as the shoulder "
-           "seams close: 4 to 6 stitches still open after 20 frames, the garment's potential energy up from 0.60 J "
-           "at frame 2 to 1.08 J at frame 20, its shoulder seams 0.72-0.85 m high over a body 0.58 m tall "
-           "(contact holds: no vertex or face sample inside the body in any frame)", strict=True)
+SEAMS_OPEN = pytest.mark.xfail(
+    reason="the garment rests on the body (closest vertex 2.6 mm, kinetic energy 1e-4 J from frame 6, no vertex or "
+           "face sample inside it in any frame), but 11 stitches are still open after 20 frames: the plate-stiff "
+           "shoulder straps stand 16 cm apart in front of and behind the shoulders, since a pull of at most 150 x "
+           "the ends' weight does not fold them over (with 300 x it folds them but squeezes the garment 25 cm up "
+           "the body by frame 20), and the side seams stall 4-7 mm open where the stiff panels bend round the "
+           "sides", strict=True)
 
 
 @pytest.mark.timeout(3000)
-@pytest.mark.parametrize("threads", [pytest.param("1", marks=LIFTED_OFF), pytest.param("4", marks=LIFTED_OFF)])
+@pytest.mark.parametrize("threads", [pytest.param("1", marks=SEAMS_OPEN), pytest.param("4", marks=SEAMS_OPEN)])
 @pytest.mark.parametrize("spacing, mass, frames", [(0.04, 0.5, 20)], ids=["4cm"])
 def test_garment_sewn_round_the_dress_form_hangs_from_its_shoulders(spacing, mass, frames, threads,
                                                                     subprocess_python):
