@@ -148,7 +148,8 @@ def drape_all():
               f"closest vertex {r['closest'] * 1000:.1f} mm from the body; deepest vertex over all frames "
               f"{r['depth'] * 1000:.2f} mm inside (the barrier acts within "
               f"{measure.barrier_distance(GRANULARITY) * 1000:.0f} mm); {r['shoulder'] * 100:.0f} % of the shoulder "
-              f"seams' vertices resting on the shoulders; settle speed (fastest vertex over the last {SETTLE_FRAMES} frames) "
+              f"seams' vertices resting on the shoulders; settle speed (fastest vertex over the last "
+              f"{SETTLE_FRAMES} frames) "
               f"{r['settle'] * 100:.2f} cm/s; largest stretch {r['stretch']:.3f}")
         print(f"  {r['verdict']}")
     print(f"module output in {log_path}")

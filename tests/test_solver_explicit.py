@@ -134,9 +134,6 @@ print(json.dumps(dict(rows=rows, finite=bool(np.isfinite(x).all()),
 ENERGY_NOISE = 1e-5  # J
 
 
-# The garment at 2 cm / 0.2 kg/m^2 is left out: its explicit frame costs
-# minutes on the CI's cores (the 4 cm row's takes about 12 s), and the 4 cm
-# rows show the behaviour.
 SEAMS_OPEN = pytest.mark.xfail(
     reason="the garment rests on the body (closest vertex 2.6 mm, kinetic energy 1e-4 J from frame 6, no vertex or "
            "face sample inside it in any frame), but 11 stitches are still open after 20 frames: the plate-stiff "
@@ -146,20 +143,31 @@ SEAMS_OPEN = pytest.mark.xfail(
            "sides", strict=True)
 
 
+SLIDES_OFF = pytest.mark.xfail(
+    reason="at 2 cm / 0.2 kg/m^2 the pull of at most 150 x the light ends' weight closes no stitch in the first 8 "
+           "frames (the shoulder seams 18 cm open after 3): the garment slides down the frictionless body and "
+           "falls past it (1.2 m below it after 20 frames, 10 stitches still open); contact holds (no vertex or "
+           "face sample inside the body in any frame)", strict=True)
+
+
+# The 2 cm row runs at 4 threads only: at 1 thread it takes 5.5 minutes of
+# the CI's time (2 minutes at 4), and it slides off the same way.
 @pytest.mark.timeout(3000)
-@pytest.mark.parametrize("threads", [pytest.param("1", marks=SEAMS_OPEN), pytest.param("4", marks=SEAMS_OPEN)])
-@pytest.mark.parametrize("spacing, mass, frames", [(0.04, 0.5, 20)], ids=["4cm"])
+@pytest.mark.parametrize("spacing, mass, frames, threads", [
+    pytest.param(0.04, 0.5, 20, "1", marks=SEAMS_OPEN, id="4cm-1"),
+    pytest.param(0.04, 0.5, 20, "4", marks=SEAMS_OPEN, id="4cm-4"),
+    pytest.param(0.02, 0.2, 20, "4", marks=SLIDES_OFF, id="2cm-4"),
+])
 def test_garment_sewn_round_the_dress_form_hangs_from_its_shoulders(spacing, mass, frames, threads,
                                                                     subprocess_python):
     # The two panels are arranged in front of and behind the body, their
     # shoulder seams above its shoulders: the seams close before the garment
     # can fall past the shoulders, and it ends hanging from them (its closest
     # vertex within 3 cm of the body, every shoulder-seam vertex within 3 cm
-    # of it and over it, or touching it). No
-    # cloth vertex goes deeper into the body than half the barrier, no face
-    # (centroids, edge midpoints) deeper than 5 mm, at any frame; once the
-    # last stitch is welded the kinetic energy never rises by more than the
-    # potential's fall gives.
+    # of it and over it, or touching it). No cloth vertex goes deeper into
+    # the body than half the barrier, no face (centroids, edge midpoints)
+    # deeper than 5 mm, at any frame; once the last stitch is welded the
+    # kinetic energy never rises by more than the potential's fall gives.
     import json
     import os
     code = GARMENT_RUN.format(tests=os.path.dirname(__file__), spacing=spacing, mass=mass, frames=frames)
@@ -177,5 +185,6 @@ def test_garment_sewn_round_the_dress_form_hangs_from_its_shoulders(spacing, mas
     assert max(r["vertex_depth"] for r in rows) <= 0.5 * barrier, [r["vertex_depth"] for r in rows]
     assert max(r["sample_depth"] for r in rows) <= 0.005, [r["sample_depth"] for r in rows]
     after = rows[welded + 1:]
-    rises = [(b["kinetic"] - a["kinetic"]) - max(0.0, a["potential"] - b["potential"]) for a, b in zip(after, after[1:])]
+    rises = [(b["kinetic"] - a["kinetic"]) - max(0.0, a["potential"] - b["potential"])
+             for a, b in zip(after, after[1:])]
     assert max(rises, default=0.0) <= ENERGY_NOISE, rises
