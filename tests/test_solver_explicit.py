@@ -1,7 +1,8 @@
 """What only the explicit frame step does: its substep and contact-detection
-schedule, the substep cap and its report, the speed limit, and vertices
-without mass. Scenes use 8 cm cells at 0.5 kg/m^2, which the default
-substep integrates stably."""
+schedule, the substep cap and its report, the speed limit, vertices
+without mass, and the main job: a garment sewn round the dress form. Small
+scenes use 8 cm cells at 0.5 kg/m^2, which the default substep integrates
+stably."""
 import re
 
 import numpy as np
