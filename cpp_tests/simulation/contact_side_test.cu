@@ -59,17 +59,6 @@ TEST(BarrierFunction, EnergyForceAndCurvatureAgreeOnBothSidesOfTheCoreAndInside)
   EXPECT_EQ(far.curvature, 0.0f);
 }
 
-TEST(BarrierFunction, HoldGapStoresTheHoldSpeedsEnergy) {
-  const float d_hat = 0.002f, k = 1500.0f;
-  for (const float mass : {2e-5f, 7e-5f, 7e-4f, 1e-1f}) {
-    const float core = barrier_core_gap(d_hat, k, substep_curvature_limit(1e-4f, mass));
-    const float hold = barrier_hold_gap(d_hat, k, core, mass, kHoldSpeed);
-    const double target = 0.5 * mass * kHoldSpeed * kHoldSpeed;
-    EXPECT_LT(hold, d_hat);
-    EXPECT_NEAR(contact_barrier(hold, d_hat, k, core).energy, target, 1e-2 * target) << mass;
-  }
-}
-
 // ---- sides on the facets of a sphere -----------------------------------------------------
 
 struct Sphere {

@@ -17,6 +17,7 @@
 #include "port/device.cuh"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
+#include "simulation/physics_constants.h"
 #include "simulation/scene_records.h"
 
 #include <cmath>
@@ -41,8 +42,6 @@ struct BarrierValue {
   float force;
   float curvature;
 };
-
-inline constexpr float kBarrierCoreFloor = 1e-3f;
 
 __host__ __device__ inline BarrierValue contact_barrier(float s, float d_hat, float k, float core) {
   BarrierValue b{0.0f, 0.0f, 0.0f};
@@ -97,20 +96,6 @@ __host__ __device__ inline float substep_curvature_limit(float hs, float mass) {
   return 0.5f * w * w * mass;
 }
 
-// The gap below which the barrier holds more energy than mass m has at
-// `speed` (0.5 m speed^2): where the explicit step holds a collider contact
-// by moving positions instead of letting the barrier release that energy.
-__host__ __device__ inline float barrier_hold_gap(float d_hat, float k, float core, float mass, float speed) {
-  const float target = 0.5f * mass * speed * speed;
-  float lo = -d_hat, hi = d_hat;
-  for (int i = 0; i < 24; ++i) {
-    const float mid = 0.5f * (lo + hi);
-    if (contact_barrier(mid, d_hat, k, core).energy > target) lo = mid;
-    else hi = mid;
-  }
-  return hi;
-}
-
 // Sided records: a contact with a closed collider carries in `normal` the
 // unit direction along which its gap y points when the cloth is on the
 // collider's outward side (triangle-point: the face normal; collider vertex
@@ -143,11 +128,6 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
                                                     const float* inv_mass, const ObjectDataInput* objects,
                                                     const int* vertex_object, float stiffness, float hs,
                                                     int first_collider, int count);
-
-// Speed whose kinetic energy bounds what the barrier may release in the
-// explicit step: below the gap where it stores more, contact is held by
-// moving positions (barrier_hold_gap).
-inline constexpr float kHoldSpeed = 0.2f;
 
 // Exact barrier forces and the diagonal blocks of the contact force Jacobian
 // for the implicit solvers. Per record: stores dist into `distance`; when
@@ -204,39 +184,28 @@ __host__ __device__ inline ColliderSide classified_side(const UnifiedNormalConst
   return static_cast<ColliderSide>(rec.color);
 }
 
-// The clamp of one explicit substep: for every collider record whose cloth
-// is not inside (classified_side), the relative normal velocity of its
-// features (cloth velocities, collider vertices at collider_velocity_scale
-// (target - start)) may close at most `keep` of its gap in hs. The excess
-// approach speed is removed by the least mass-weighted change of its cloth
-// vertices' velocities, split by the record weights; each vertex adds its
-// change into dv and 1 into hits (the caller averages and applies them).
-__global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
-                                        const float3* x, const float3* velocities, const float3* start,
-                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                        const ObjectDataInput* objects, const int* vertex_object, float hs,
-                                        float keep, int n_cv, int first, int count);
+// The contact of one explicit substep, by velocities before the drift. For
+// every collider record within the barrier's reach, on its contact_gap g
+// and direction n, the relative normal rate r of its features (cloth
+// velocities, collider vertices at collider_velocity_scale (target - start))
+// is bounded: in front (g > 0) the gap may close at most `keep` of its
+// excess over the minimum gap g_min = kContactMinGapShare d_hat in hs, and
+// not at all below g_min; inside (g <= 0) it opens at least at the rate that
+// reaches g_min in hs and at most at kHoldSpeed plus the collider's approach.
+// A rate outside its bounds is brought to the nearer bound by the least
+// mass-weighted change of its cloth vertices' velocities, split by the record
+// weights; each vertex adds its change into dv and 1 into hits (the caller
+// averages and applies them, over kContactRatePasses passes so that several
+// records on one vertex are all met). Shadowed records do nothing.
+__global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                     const float3* x, const float3* velocities, const float3* start,
+                                     const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                     const ObjectDataInput* objects, const int* vertex_object, float hs, float keep,
+                                     int n_cv, int first, int count);
 
-// The inside response of one explicit substep, by positions and velocities:
-// a collider record whose gap (y . normal when sided, negative inside; |y|
-// unsided) is below barrier_hold_gap moves its cloth vertices by the least
-// mass-weighted correction towards that gap, at most half the barrier
-// distance per substep (a cloth vertex by its own record at most hs times
-// kHoldSpeed plus the collider's approach speed), and removes only the
-// approaching relative normal velocity (collider vertices moving as above). Shadowed records do nothing.
-// Corrections are added into dx and dv, counted in dx_hits and dv_hits.
-__global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
-                                       const UnifiedNormalConstraint* constraints,
-                                       const float3* x, const float3* velocities, const float3* start,
-                                       const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
-                                       float hs, int n_cv, int first, int count);
-
-// Cloth vertex k < n: x[k] += dx[k] / dx_hits[k] where dx_hits[k] > 0 (when
-// dx is not null), v[k] += dv[k] / dv_hits[k] where dv_hits[k] > 0; clears
+// Cloth vertex k < n: v[k] += dv[k] / hits[k] where hits[k] > 0; clears
 // what it applied.
-__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* dx_hits,
-                                          float* dv_hits, int n);
+__global__ void apply_velocity_corrections(float3* velocities, float3* dv, float* hits, int n);
 
 class SolverBase;
 // Runs refresh_collider_records and classify_collider_records over the

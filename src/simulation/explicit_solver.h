@@ -26,13 +26,6 @@ inline constexpr int kMaxSubsteps = kMaxSubstepIndex + 1;
 // that the cloth's barrier meets every collider move.
 inline constexpr float kColliderStepShare = 0.1f;
 inline constexpr float kBendingStiffness = 0.2f;
-// A pending stitch of the explicit step pulls its two ends together with
-// the stitch spring's force, at most this many times the weight of the two
-// ends. The spring alone, k (L - r) over a seam a quarter metre open,
-// stores hundreds of joules, far more than a garment's own energy; its
-// squeeze of a body between the panels lifts the garment off it however
-// slowly the ends approach. Capped, a seam still closes within a few frames.
-inline constexpr float kStitchPullPerWeight = 1000.0f;
 // Directions of speeds at or below this are taken as zero.
 inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 
@@ -50,9 +43,6 @@ inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 inline constexpr float kStableSubstepSafety = 0.7f;
 // The barrier's stiffness k b''(d) enters the bound at this share of d_hat.
 inline constexpr float kBarrierStiffnessDistance = 0.5f;
-// Cloth vertices may close at most this share of their distance to a
-// collider in one substep.
-inline constexpr float kCollisionKeep = 0.5f;
 // In scenes with colliders contacts are detected again before the cloth's
 // longest travel plus the colliders' since the last detection exceeds this
 // share of the detection distance (a pair that had no record then was at

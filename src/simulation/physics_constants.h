@@ -33,3 +33,35 @@ inline constexpr float kStitchWeldSlack = 0.001f;
 // about a body are sewn before they fall past it, slow enough that the
 // stitch springs' energy never becomes a fling.
 inline constexpr float kStitchClosingSpeed = 1.0f;
+
+// A pending stitch of the explicit step pulls its two ends together with
+// the stitch spring's force, at most this many times the weight of the two
+// ends. The spring alone, k (L - r) over a seam a quarter metre open,
+// stores hundreds of joules, far more than a garment's own energy; its
+// squeeze of a body between the panels lifts the garment off it however
+// slowly the ends approach. Capped, a seam still closes within a few frames.
+inline constexpr float kStitchPullPerWeight = 1000.0f;
+
+// ---- contact ---------------------------------------------------------------------------------
+// The barrier's core (where its quadratic continuation begins) is never
+// nearer than this share of the barrier distance.
+inline constexpr float kBarrierCoreFloor = 1e-3f;
+
+// Speed (m/s) whose kinetic energy bounds what the explicit step's barrier may
+// release: nearer than where it stores more, contact is held by velocity
+// limits; cloth inside a collider comes out no faster than this plus the
+// collider's approach.
+inline constexpr float kHoldSpeed = 0.2f;
+
+// In front of a collider, the explicit step lets a contact's gap close by at
+// most this share of its excess over the minimum gap in one substep.
+inline constexpr float kCollisionKeep = 0.5f;
+
+// The minimum gap of the explicit step's contact, as a share of the barrier
+// distance: no contact closes below it.
+inline constexpr float kContactMinGapShare = 0.25f;
+
+// Passes of the explicit step's velocity limits per substep: each averages
+// the corrections of a vertex's records, so that several records on one
+// vertex are all met.
+inline constexpr int kContactRatePasses = 4;
