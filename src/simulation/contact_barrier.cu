@@ -150,6 +150,16 @@ __device__ inline float3 record_vertex_velocity(int v, int n_cv, const float3* v
   return collider_velocity_scale * (target[v] - start[v]);
 }
 
+// A unit normal of a record's features where they touch: the collider
+// face's (a cloth vertex against it), the cloth face's (a collider vertex
+// against it), or across the two edges.
+__device__ inline float3 touching_normal(const UnifiedNormalConstraint& rec, const float3* x, int n_cv) {
+  const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
+  const int cloth = cloth_vertices(rec, n_cv);
+  const float3 n = cloth == 1 ? cross(p2 - p1, p3 - p1) : (cloth == 3 ? cross(p1 - p0, p2 - p0) : cross(p1 - p0, p3 - p2));
+  return normalized(n, 1e-20f);
+}
+
 // Adds the least mass-weighted change of the record's cloth vertices that
 // changes the gap (or its rate) by `amount` along n: vertex k moves by
 // amount weights[k] inv_mass[k] n / sum_l weights[l]^2 inv_mass[l].
@@ -394,8 +404,22 @@ __global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNorma
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   const UnifiedNormalConstraint& rec = constraints[first + i];
-  const ContactGap g = contact_gap(rec, gap_vector(rec, x), true);
-  if (!g.valid) return;
+  const float3 y = gap_vector(rec, x);
+  ContactGap g = contact_gap(rec, y, true);
+  if (!g.valid) {
+    // Features that touch give no direction: the cloth is taken to be on
+    // the side it comes from, so it stops at the feature.
+    if (classified_side(rec) == ColliderSide::kShadowed) return;
+    float3 dy = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k)
+      dy += rec.weights[k] *
+            record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale);
+    const float3 normal = touching_normal(rec, x, n_cv);
+    const float along = dot(dy, normal);
+    if (!(squared_length(normal) > 0.5f) || !(along != 0.0f)) return;
+    g.n = along < 0.0f ? normal : -1.0f * normal;
+    g.gap = sqrtf(dot(y, y));
+  }
   const float d_hat = activation_distance(rec, objects, vertex_object);
   if (!(d_hat > 0.0f) || !(g.gap < d_hat)) return;
   float cloth_rate = 0.0f, collider_rate = 0.0f;  // d/dt of the gap along n, by side
