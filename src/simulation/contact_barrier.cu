@@ -1,5 +1,6 @@
-// Log-barrier contact kernels: weighted forces, exact forces with Hessian
-// blocks, and the off-diagonal Jacobian product.
+// Log-barrier contact kernels: the explicit step's weighted forces, the
+// off-diagonal Jacobian product of the implicit solvers, and the side and
+// velocity limits of the explicit step's collider contacts.
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
@@ -31,23 +32,6 @@ __device__ inline float activation_distance(const UnifiedNormalConstraint& rec, 
   return barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
 }
 
-struct BarrierTerms {
-  float L;  // ln(dist / d_hat)
-  float g;  // -stiffness b'(dist)
-  float h;  // stiffness b''(dist)
-};
-
-__device__ inline BarrierTerms barrier_terms(float dist, float d_hat, float stiffness) {
-  const float t = dist / d_hat;
-  const float L = logf(t);
-  const float inv_t = 1.0f / t;
-  BarrierTerms b;
-  b.L = L;
-  b.g = stiffness * (dist - d_hat) * (2.0f * L + 1.0f - inv_t);
-  b.h = -stiffness * (2.0f * L + 3.0f - 2.0f * inv_t - inv_t * inv_t);
-  return b;
-}
-
 // Stores the record's current distance (every launch refreshes it) and returns it.
 __device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 gap) {
   rec.distance = sqrtf(dot(gap, gap));
@@ -55,38 +39,6 @@ __device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 ga
 }
 
 __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v] > 0.0f; }
-
-// What the barrier sees of a record: the distance it is evaluated at and the
-// unit direction n along which the gap y should grow (the force on vertex k
-// is g weights[k] n). In front of a collider, and where contact is unsided,
-// it is the ordinary barrier on |y| along y / |y|. Inside a closed collider
-// (collider_side) it acts as if the gap were kBehindDistance d_hat
-// (1 - |y| / (kBehindReach d_hat)) long, pushing y back towards the outside.
-struct BarrierGap {
-  float dist;
-  float3 n;
-  bool active;
-  bool behind;
-};
-
-__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
-  const float len = sqrtf(dot(y, y));
-  BarrierGap gap{};
-  gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
-  if (!gap.behind) {
-    gap.dist = len;
-    gap.active = len > min_dist && len < d_hat;
-    gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
-    return gap;
-  }
-  // Deeper gaps push harder: the barrier is taken at a distance that shrinks
-  // linearly with the depth, from kBehindDistance d_hat at the face.
-  const float reach = kBehindReach * d_hat;
-  gap.active = len < reach && d_hat > 0.0f;
-  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
-  gap.n = len > min_dist ? -y / len : rec.normal;
-  return gap;
-}
 
 // Moves the record's feature points to the closest points of its two
 // features as they are now (a collider record: 1 to 3 of its vertices are
@@ -194,13 +146,20 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   if (i >= count) return;
   UnifiedNormalConstraint& rec = constraints[i];
   const float3 y = gap_vector(rec, x);
-  refresh_distance(rec, y);
+  const float dist = refresh_distance(rec, y);
   const float d_hat = activation_distance(rec, objects, vertex_object);
   const float mass = effective_mass(rec, inv_mass);
   if (!(mass > 0.0f) || !(d_hat > 0.0f)) return;
   // Inside a collider the velocity limits act, not the barrier.
-  const ContactGap contact = contact_gap(rec, y, i >= first_collider);
-  if (!contact.valid) return;
+  const bool collider = i >= first_collider;
+  ContactGap contact = contact_gap(rec, y, collider);
+  if (!contact.valid) {
+    // Unsided gaps too short for contact_gap's direction still give one
+    // down to 1e-8.
+    if ((collider && classified_side(rec) == ColliderSide::kShadowed) || !(dist > 1e-8f)) return;
+    contact.gap = dist;
+    contact.n = y / dist;
+  }
   const float gap = contact.gap;
   const float3 n = contact.n;
   if (!(gap > 1e-8f) || !(gap < d_hat)) return;
@@ -216,45 +175,6 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
     atomicAdd(&contact_weights[v], weight);
     atomic_add(&forces[v], (b.force * rec.weights[k]) * weight * n);
-  }
-}
-
-__global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, float3* forces,
-                                                     UnifiedNormalConstraint* constraints, const float3* x,
-                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                     const int* vertex_object, float stiffness, int count) {
-  const int i = static_cast<int>(port::global_thread_index());
-  if (i >= count) return;
-  UnifiedNormalConstraint& rec = constraints[i];
-  const float3 y = gap_vector(rec, x);
-  const float dist = refresh_distance(rec, y);
-  const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
-  if (!gap.active) return;
-  float3 n = gap.n;
-  float g;
-  Mat3 H;
-  if (gap.behind) {
-    // Inside a collider: the barrier's continuation on the signed gap along
-    // the record's normal (contact_barrier), its force and curvature from
-    // one energy; only the normal stiffness, since the sideways term belongs
-    // to a gap that no longer measures the distance.
-    n = rec.normal;
-    const BarrierValue b = contact_barrier(dot(y, n), d_hat, stiffness, kBehindDistance * d_hat);
-    g = b.force;
-    H = fmaxf(0.0f, b.curvature) * outer(n, n);
-  } else {
-    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-    g = b.g;
-    H = mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
-  }
-  rec.hessian = H;
-  for (int k = 0; k < 4; ++k) {
-    const int v = rec.vertices[k];
-    if (!movable(inv_mass, v)) continue;
-    const float w = rec.weights[k];
-    atomic_add(&forces[v], (g * w) * n);
-    atomic_add(&diagonal_blocks[v], -(w * w) * H);
   }
 }
 

@@ -283,7 +283,7 @@ float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
         K, raw(s.stitches), raw(s.proxy_map), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), sewing_k,
         n_st);
   const OscillationLimit limit{K, raw(s.vertex_mass), raw(s.vertex_flags),
-                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance), 0.0f};
+                               ipc_k * barrier_curvature(kBarrierStiffnessDistance), 0.0f};
   const float shortest = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
                                                   thrust::counting_iterator<int>(n_cv), limit, INFINITY, FloatMin{});
   return kStableSubstepSafety * shortest;

@@ -73,11 +73,6 @@ __host__ __device__ inline SubstepPlan plan_substeps(float dt, float h) {
   return plan;
 }
 
-// k b''(d) of the barrier at d = s d_hat: k (1/s^2 + 2/s - 3 - 2 ln s).
-__host__ __device__ inline float barrier_stiffness(float k, float s) {
-  return k * (1.0f / (s * s) + 2.0f / s - 3.0f - 2.0f * logf(s));
-}
-
 // Row sums of the membrane's Gauss-Newton stiffness at corners A, B, C of a
 // triangle with inverse rest matrix G and rest area `area`: per measure
 // (stretch along u and v, shear) the gradient at corner i has length at

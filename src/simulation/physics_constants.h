@@ -47,6 +47,14 @@ inline constexpr float kStitchPullPerWeight = 1000.0f;
 // nearer than this share of the barrier distance.
 inline constexpr float kBarrierCoreFloor = 1e-3f;
 
+// Cloth behind a closed collider is inside while it is nearer than this many
+// barrier distances (and than the collider's thickness there).
+inline constexpr float kBehindReach = 1.0f;
+
+// The implicit barrier's core, as a share of the barrier distance, where
+// its quadratic continuation pushes cloth inside a collider out.
+inline constexpr float kBehindDistance = 0.05f;
+
 // Speed (m/s) whose kinetic energy bounds what the explicit step's barrier may
 // release: nearer than where it stores more, contact is held by velocity
 // limits; cloth inside a collider comes out no faster than this plus the
