@@ -219,20 +219,18 @@ def closest_to(points, body):
 @pytest.mark.parametrize("build, frames", [
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100) + (False,), 30, id="garment-5cm-0.3kg-while-sewing",
                  marks=pytest.mark.xfail(
-        reason="the capped stitch pull keeps the garment on the sphere while its seams close in most runs, but in "
-               "some (seen at 2 and 4 threads, by the order of the sums) the seams' squeeze of the sphere still "
-               "lifts it off by frame 10", strict=False)),
+        reason="the shoulder seams, closing at 1 m/s, are still 7-11 cm open when the garment slides down past the "
+               "frictionless sphere's equator; the side seams then close under it and their stitch pull drives it "
+               "off: 125-135 mm from the sphere at frame 6-7 (1 and 4 threads)", strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100), 40, id="garment-5cm-0.3kg-seams-closing",
                  marks=pytest.mark.xfail(
-        reason="the garment stays on while its seams close, but its side seams stall about 1 cm open or weld by "
-               "distance depending on the order of the sums; once welded it drifts sideways at 0.12 m/s",
-        strict=False)),
+        reason="as while sewing: the garment leaves the sphere at frame 7, its shoulder seams still open",
+        strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 40), 50, id="garment-5cm-0.3kg-forced-weld", marks=pytest.mark.xfail(
-        reason="the sphere holds the shoulder seams 11 cm open; the forced weld snaps them shut, putting about 40 J "
-               "into the membrane, and the garment leaves the sphere at 20 m/s", strict=False)),
+        reason="as while sewing: the garment leaves the sphere at frame 7, before the forced weld", strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.02, 0.2, 40), 15, id="garment-2cm-0.2kg", marks=pytest.mark.xfail(
         reason="at 2 cm / 0.2 kg/m^2 the capped stitch pull closes the shoulder seams too slowly: the garment falls "
-               "past the sphere before they meet", strict=False)),
+               "past the sphere before they meet (125 mm off at frame 6)", strict=True)),
     pytest.param(lambda: seam_over_a_sphere(0.04, 0.3), 50, id="seam-4cm-0.3kg"),
 ])
 def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
