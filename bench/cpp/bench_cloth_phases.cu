@@ -174,6 +174,7 @@ const std::map<std::string, std::string>& kernel_phases() {
       {"reset_pick_mask_kernel", "picks"},
       {"update_substep_velocity", "clamp/integration"},
       {"limit_collider_rates", "clamp/integration"},
+      {"apply_velocity_corrections", "clamp/integration"},
       {"update_substep_position", "clamp/integration"},
       {"update_substep_end", "clamp/integration"},
       {"update_end", "write-back"},
