@@ -373,7 +373,8 @@ def test_explicit_slow_pick_drag_of_a_swinging_sheet_stretches_nothing_it_does_n
         sim.update(1.0 / 30)
         x = runs.world()
         stretch = measure.edge_stretch(x, rest, edges)
-        assert stretch[at_corners].max() <= 1.10, f"frame {k}: a held corner's edge stretched to {stretch[at_corners].max():.3f}"
+        assert stretch[at_corners].max() <= 1.10, (
+            f"frame {k}: a held corner's edge stretched to {stretch[at_corners].max():.3f}")
         assert stretch[far].max() <= 1.10, f"frame {k}: an edge stretched to {stretch[far].max():.3f}"
     np.testing.assert_array_equal(x[top], start[top])
     np.testing.assert_allclose(x[corners], start[corners] + move, atol=1e-4)

@@ -108,7 +108,9 @@ __device__ inline float3 record_vertex_velocity(int v, int n_cv, const float3* v
 __device__ inline float3 touching_normal(const UnifiedNormalConstraint& rec, const float3* x, int n_cv) {
   const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
   const int cloth = cloth_vertices(rec, n_cv);
-  const float3 n = cloth == 1 ? cross(p2 - p1, p3 - p1) : (cloth == 3 ? cross(p1 - p0, p2 - p0) : cross(p1 - p0, p3 - p2));
+  const float3 n = cloth == 1   ? cross(p2 - p1, p3 - p1)
+                   : cloth == 3 ? cross(p1 - p0, p2 - p0)
+                                : cross(p1 - p0, p3 - p2);
   return normalized(n, 1e-20f);
 }
 
