@@ -232,6 +232,7 @@ def closest_to(points, body):
         reason="at 2 cm / 0.2 kg/m^2 the capped stitch pull closes the shoulder seams too slowly: the garment falls "
                "past the sphere before they meet (125 mm off at frame 6)", strict=True)),
     pytest.param(lambda: seam_over_a_sphere(0.04, 0.3), 50, id="seam-4cm-0.3kg"),
+    pytest.param(lambda: seam_over_a_sphere(0.02, 0.2), 50, id="seam-2cm-0.2kg"),
 ])
 def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     # The cloth drapes on a still sphere while its seams close and after they
