@@ -219,21 +219,20 @@ def closest_to(points, body):
 @pytest.mark.parametrize("build, frames", [
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100) + (False,), 30, id="garment-5cm-0.3kg-while-sewing",
                  marks=pytest.mark.xfail(
-        reason="the capped stitch pull keeps the garment on the sphere while its seams close in most runs, but in "
-               "some (seen at 2 and 4 threads, by the order of the sums) the seams' squeeze of the sphere still "
-               "lifts it off by frame 10", strict=False)),
+        reason="the shoulder seams, closing at 1 m/s, are still 7-11 cm open when the garment slides down past the "
+               "frictionless sphere's equator; the side seams then close under it and their stitch pull drives it "
+               "off: 125-135 mm from the sphere at frame 6-7 (1 and 4 threads)", strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 100), 40, id="garment-5cm-0.3kg-seams-closing",
                  marks=pytest.mark.xfail(
-        reason="the garment stays on while its seams close, but its side seams stall about 1 cm open or weld by "
-               "distance depending on the order of the sums; once welded it drifts sideways at 0.12 m/s",
-        strict=False)),
+        reason="as while sewing: the garment leaves the sphere at frame 7, its shoulder seams still open",
+        strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.05, 0.3, 40), 50, id="garment-5cm-0.3kg-forced-weld", marks=pytest.mark.xfail(
-        reason="the sphere holds the shoulder seams 11 cm open; the forced weld snaps them shut, putting about 40 J "
-               "into the membrane, and the garment leaves the sphere at 20 m/s", strict=False)),
+        reason="as while sewing: the garment leaves the sphere at frame 7, before the forced weld", strict=True)),
     pytest.param(lambda: garment_on_a_sphere(0.02, 0.2, 40), 15, id="garment-2cm-0.2kg", marks=pytest.mark.xfail(
         reason="at 2 cm / 0.2 kg/m^2 the capped stitch pull closes the shoulder seams too slowly: the garment falls "
-               "past the sphere before they meet", strict=False)),
+               "past the sphere before they meet (125 mm off at frame 6)", strict=True)),
     pytest.param(lambda: seam_over_a_sphere(0.04, 0.3), 50, id="seam-4cm-0.3kg"),
+    pytest.param(lambda: seam_over_a_sphere(0.02, 0.2), 50, id="seam-2cm-0.2kg"),
 ])
 def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     # The cloth drapes on a still sphere while its seams close and after they
@@ -284,3 +283,130 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
                 break  # judged while it is being sewn only
         previous, energy = p, total
     assert welded_at is not None or not must_weld, "the seams never closed"
+
+
+def flat_patch_over(body, top):
+    """A flat 16 cm patch (2 cm, 0.2 kg/m^2) centred over `body`, its plane
+    1.5 mm below the body's highest point `top`: its middle starts inside."""
+    patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=GRANULARITY)
+    v = patch["vertices"].copy()
+    v[:, 2] = top - 0.0015
+    patch["vertices_sim"] = v
+    return patch, body
+
+
+def flat_patch_on_a_sphere_top():
+    sphere = scenes.icosphere(0.15, 3)
+    return flat_patch_over(sphere, sphere["vertices"][:, 2].max())
+
+
+def flat_patch_on_a_box_top():
+    return flat_patch_over(scenes.closed_box(0.4, 0.4, 0.1, 0.05), 0.0)
+
+
+@pytest.mark.parametrize("scene", [flat_patch_on_a_sphere_top, flat_patch_on_a_box_top], ids=["sphere", "box"])
+def test_flat_patch_partly_inside_a_body_comes_out_gently_and_stays_on(scene):
+    # Nothing is bent or stretched: only the part inside has to come out.
+    # In its first 5 frames no vertex moves faster than 0.5 m/s, the patch
+    # stays on the body (its closest vertex within 3 cm of the surface) and,
+    # from the third frame, nothing of it is deeper than half the barrier.
+    patch, body = scene()
+    start = measure.signed_distance(patch["vertices_sim"], body["vertices"], body["triangles"])
+    assert start.min() < -0.001  # its middle starts inside
+    upload("Explicit", patch, body)
+    previous = world()
+    for k in range(5):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        speed = np.linalg.norm(p - previous, axis=1).max() / FRAME
+        assert speed <= 0.5, f"frame {k}: a vertex moved at {speed:.2f} m/s"
+        closest = np.abs(measure.signed_distance(p, body["vertices"], body["triangles"])).min()
+        assert closest < 0.03, f"frame {k}: the patch is {closest * 1000:.1f} mm off the body"
+        if k >= 2:
+            samples = measure.surface_samples(p, patch["triangles"], 2)
+            depth = measure.depth_into(samples, body["vertices"], body["triangles"]).max()
+            assert depth <= 0.5 * BARRIER, f"frame {k}: {depth * 1000:.2f} mm inside"
+        previous = p
+
+
+def held_sheet(spacing):
+    """A 0.6 m sheet in z = 0 centred on the origin, held by its four corners."""
+    n = int(round(0.6 / spacing)) + 1
+    fixed = np.zeros(n * n, np.float32)
+    fixed[[0, n - 1, (n - 1) * n, n * n - 1]] = 1.0
+    return scenes.grid_panel(0.6, 0.6, spacing, origin=(-0.3, -0.3), fixed=fixed, mass=0.5 if spacing > 0.03 else 0.2,
+                             granularity=3.0)
+
+
+@pytest.mark.parametrize("spacing", [0.04, 0.02], ids=["4cm", "2cm"])
+def test_sphere_rising_into_a_held_sheet_stays_outside_it(spacing):
+    # A sphere (r 0.15) rises 30 cm at 1.8 m/s from 10 cm under a sheet held
+    # by its corners and lifts it 20 cm: at every frame no cloth vertex and
+    # no point on its faces or edges is deeper than half the barrier.
+    sheet = held_sheet(spacing)
+    sphere = scenes.icosphere(0.15, 3)
+    below = -0.25
+    upload("Explicit", sheet, scenes.collider_mesh(sphere["vertices"], sphere["triangles"],
+                                                   world_matrix=scenes.translation((0.0, 0.0, below))))
+    half = 0.5 * measure.barrier_distance(3.0)
+    for k in range(7):
+        centre = below + min(0.3, 1.8 * FRAME * (k + 1))
+        sim.update_world_matrix(1, scenes.translation((0.0, 0.0, centre)))
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        body = sphere["vertices"] + np.float32([0.0, 0.0, centre])
+        assert p[:, 2].max() > centre + 0.15 - 0.01 or k < 3, f"frame {k}: the sheet is not on the sphere"
+        depth = measure.depth_into(p, body, sphere["triangles"]).max()
+        assert depth <= half, f"frame {k}: a vertex {depth * 1000:.2f} mm inside the sphere"
+        samples = measure.surface_samples(p, sheet["triangles"], 2)
+        depth = measure.depth_into(samples, body, sphere["triangles"]).max()
+        assert depth <= half, f"frame {k}: a face {depth * 1000:.2f} mm inside the sphere"
+
+
+def depth_under_a_sheet(points, half_width):
+    """How far points over the open sheet collider z = 0, |x|, |y| < half_width, lie under it."""
+    over = (np.abs(points[:, 0]) < half_width) & (np.abs(points[:, 1]) < half_width)
+    return float(max(0.0, -points[over, 2].min())) if over.any() else 0.0
+
+
+def sphere_body():
+    sphere = scenes.icosphere(0.15, 3)
+    top = sphere["vertices"][:, 2].max()
+    return sphere, top, lambda q: measure.depth_into(q, sphere["vertices"], sphere["triangles"]).max()
+
+
+def open_sheet_body():
+    return scenes.plane_collider(0.6, 0.6, 0.05, height=0.0), 0.0, lambda q: depth_under_a_sheet(q, 0.3)
+
+
+@pytest.mark.parametrize("build", [sphere_body, open_sheet_body], ids=["sphere", "open-sheet"])
+def test_cloth_dropped_on_a_collider_stays_outside_and_gains_no_kinetic_energy(build):
+    # A 0.3 m sheet (4 cm, 0.5 kg/m^2) dropped from 1 cm: at every frame no
+    # vertex and no point on its faces and edges is deeper than half the
+    # barrier and, once it has landed, its kinetic energy never rises by
+    # more than what the fall and its elastic energy's release give it (plus
+    # 1/2 M (1 mm/s)^2 of float noise).
+    body, top, depth_of = build()
+    sheet = scenes.grid_panel(0.3, 0.3, 0.04, origin=(-0.15, -0.15), mass=0.5, granularity=3.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.15, -0.15, top + 0.01])
+    upload("Explicit", sheet, body)
+    masses = measure.lumped_masses(sheet["vertices"], sheet["triangles"], 0.5)
+    noise = 0.5 * masses.sum() * 1e-3 ** 2
+    half = 0.5 * measure.barrier_distance(3.0)
+    previous, last = world(), None
+    for k in range(14):
+        sim.update(FRAME)
+        p = world()
+        assert np.isfinite(p).all(), f"frame {k}"
+        assert depth_of(p) <= half, f"frame {k}: a vertex {depth_of(p) * 1000:.2f} mm inside"
+        faces = depth_of(measure.surface_samples(p, sheet["triangles"], 2))
+        assert faces <= half, f"frame {k}: a face {faces * 1000:.2f} mm inside"
+        kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses)
+        stored = potential + measure.membrane_energy(p, sheet) + measure.bending_energy(p, sheet)
+        if k >= 3:
+            released = max(0.0, last[1] - stored)
+            assert kinetic <= last[0] + released + noise, (
+                f"frame {k}: kinetic energy rose from {last[0]:.3e} J to {kinetic:.3e} J, {released:.3e} J released")
+        previous, last = p, (kinetic, stored)

@@ -333,3 +333,48 @@ def test_explicit_slow_pick_drag_of_a_hung_sheet_stretches_nothing_it_does_not_p
         assert stretch[far].max() <= 1.10, f"frame {k}: an edge stretched to {stretch[far].max():.3f}"
     np.testing.assert_array_equal(x[top], start[top])
     np.testing.assert_allclose(x[corners], start[corners] + move, atol=1e-4)
+
+
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)], ids=["4cm-0.5kg", "2cm-0.2kg"])
+def test_explicit_slow_pick_drag_of_a_swinging_sheet_stretches_nothing_it_does_not_pull(spacing, mass):
+    # The pick scene: a 0.6 m sheet lying flat in z = 0, held by its corners
+    # (0, 0.6) and (0.6, 0.6), falls and swings for 45 frames; the first
+    # triangle of its bottom row's middle cell is then dragged 20 cm out of
+    # the sheet's plane and 10 cm up over 30 frames and held 15. The
+    # explicit cloth still swings then (its damping is exp(-0.5 t)): the
+    # drag goes towards the plane of the held corners, where the cloth is
+    # slack, so the target stays within the cloth's reach of both corners
+    # (checked below from the pattern). Then the edges at the held corners
+    # carry little more than the sheet's weight, no edge outside the pick's
+    # two rings stretches beyond 10 %, the corners do not move and the picked
+    # triangle follows its target.
+    n = int(round(0.6 / spacing)) + 1
+    fixed = np.zeros(n * n, np.float32)
+    top = [(n - 1) * n, n * n - 1]
+    fixed[top] = 1.0
+    sheet = scenes.grid_panel(0.6, 0.6, spacing, fixed=fixed, mass=mass, granularity=3.0)
+    runs.upload("Explicit", sheet)
+    rest, edges = sheet["vertices"], sheet["edges"]
+    at_corners = np.isin(edges, top).any(axis=1)
+    runs.frames(45)
+    start = runs.world()
+    triangle = (n - 1) // 2
+    corners = sheet["triangles"][triangle]
+    grab = start[corners].mean(axis=0)
+    towards = 1.0 if grab[1] < start[top[0], 1] else -1.0
+    move = np.array([0.0, 0.2 * towards, 0.1], np.float32)
+    reach = np.linalg.norm(rest[top] - rest[corners].mean(axis=0), axis=1)
+    assert (np.linalg.norm(start[top] - (grab + move), axis=1) < reach).all()  # the drag leaves the cloth slack
+    pick = sim.pick_triangle(0, triangle, grab)
+    ring = two_rings(edges, corners)
+    far = np.array([a not in ring and b not in ring for a, b in edges])
+    for k in range(45):
+        sim.pick_triangle_update(pick, grab + min(1.0, (k + 1) / 30) * move)
+        sim.update(1.0 / 30)
+        x = runs.world()
+        stretch = measure.edge_stretch(x, rest, edges)
+        assert stretch[at_corners].max() <= 1.10, (
+            f"frame {k}: a held corner's edge stretched to {stretch[at_corners].max():.3f}")
+        assert stretch[far].max() <= 1.10, f"frame {k}: an edge stretched to {stretch[far].max():.3f}"
+    np.testing.assert_array_equal(x[top], start[top])
+    np.testing.assert_allclose(x[corners], start[corners] + move, atol=1e-4)

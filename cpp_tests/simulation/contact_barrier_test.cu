@@ -16,6 +16,7 @@
 #include "simulation/collider_side.cuh"
 #include "simulation/contact_barrier.h"
 #include "simulation/device_math.cuh"
+#include "simulation/implicit_system.cuh"
 
 namespace {
 
@@ -85,10 +86,11 @@ struct BarrierFixture {
                                                                   raw(inv_mass), raw(objects), raw(vertex_object), k,
                                                                   hs, first < 0 ? count() : first, count());
   }
+  // The implicit solvers' barrier terms (implicit_contact_terms).
   void energy(float k) {
-    PORT_LAUNCH(compute_normal_constraint_IPC_energy, grid(), 256)(raw(blocks), raw(forces), raw(records), raw(x),
-                                                                   raw(inv_mass), raw(objects), raw(vertex_object),
-                                                                   k, count());
+    PORT_LAUNCH(implicit_contact_terms, grid(), 256)(raw(blocks), raw(forces), nullptr, raw(records), raw(x),
+                                                     raw(inv_mass), raw(objects), raw(vertex_object), k,
+                                                     first < 0 ? count() : first, count());
   }
 };
 
@@ -148,13 +150,15 @@ TEST_P(BarrierAtRatio, ForcesAndBlockMatchNumericalDerivatives) {
   EXPECT_NEAR(wf[1].x / weights[1], -g * n.x, tol);
 }
 
+// Above the implicit barrier's core (kImplicitBarrierCore d_hat), where it is the log barrier itself.
 INSTANTIATE_TEST_SUITE_P(Ratios, BarrierAtRatio,
-                         testing::Values(PairCase{0.01f}, PairCase{0.1f}, PairCase{0.5f}, PairCase{0.9f}));
+                         testing::Values(PairCase{0.06f}, PairCase{0.1f}, PairCase{0.5f}, PairCase{0.9f}));
 
 TEST(Barrier, NothingAtOrBeyondActivationOrForCoincidentPrimitives) {
   const float dh = static_cast<float>(kDHat);
-  // Gap lengths: d_hat, beyond it, coincident, below the energy kernel's
-  // floor only, and a record of an object with granularity 0.
+  // Gap lengths: d_hat, beyond it, coincident, too short for a direction
+  // (the implicit terms' floor only), and a record of an object with
+  // granularity 0.
   const float gaps[] = {dh, 1.5f * dh, 0.0f, 5e-7f};
   for (float gap : gaps) {
     const std::vector<float3> pos = {make_float3(0, 0, gap), make_float3(0, 0, 0)};
@@ -227,9 +231,9 @@ TEST(Barrier, ForceKernelAveragesByLogWeightsAlongTheFaceNormal) {
 
 // A collider record with a side whose cloth is behind the collider: the
 // energy kernel pushes the gap back out by the barrier's continuation on the
-// signed gap (contact_barrier, its core at kBehindDistance d_hat), with the
-// curvature of that same energy in its block; the explicit force kernel
-// leaves inside records to the position response (nothing here).
+// signed gap (contact_barrier, its core at kImplicitBarrierCore d_hat), with
+// the curvature of that same energy in its block; the explicit force kernel
+// leaves inside records to the velocity limits (nothing here).
 struct BehindCase {
   const char* name;
   std::vector<float3> pos;  // cloth vertices first (movable), then the collider's
@@ -250,7 +254,7 @@ TEST_P(BarrierBehind, EnergyKernelPushesTheClothOutWithAgreeingCurvature) {
   std::vector<float> inv_mass(c.pos.size(), 0.0f);
   for (int k = 0; k < c.cloth; ++k) inv_mass[k] = 1.0f;
   const float k = 2.0f;
-  const float core = static_cast<float>(kBehindDistance * kDHat);
+  const float core = static_cast<float>(kImplicitBarrierCore * kDHat);
   const BarrierValue b = contact_barrier(static_cast<float>(-c.depth * kDHat), static_cast<float>(kDHat), k, core);
   // The continuation is the barrier's own: force grows by its curvature.
   const BarrierValue at_core = contact_barrier(core, static_cast<float>(kDHat), k, core);
@@ -259,6 +263,7 @@ TEST_P(BarrierBehind, EnergyKernelPushesTheClothOutWithAgreeingCurvature) {
   f.first = 0;
   f.force(k);
   BarrierFixture e(r, c.pos, inv_mass);
+  e.first = 0;
   e.energy(k);
   thrust::host_vector<float3> ff = f.forces, fe = e.forces;
   const float weights_at[4] = {c.w.x, c.w.y, c.w.z, c.w.w};

@@ -15,6 +15,7 @@
 
 #include "simulation/collider_side.cuh"
 #include "simulation/contact_barrier.h"
+#include "simulation/implicit_system.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/normal_constraint.h"
 #include "simulation/physics_constants.h"
@@ -57,17 +58,6 @@ TEST(BarrierFunction, EnergyForceAndCurvatureAgreeOnBothSidesOfTheCoreAndInside)
   EXPECT_EQ(far.energy, 0.0f);
   EXPECT_EQ(far.force, 0.0f);
   EXPECT_EQ(far.curvature, 0.0f);
-}
-
-TEST(BarrierFunction, HoldGapStoresTheHoldSpeedsEnergy) {
-  const float d_hat = 0.002f, k = 1500.0f;
-  for (const float mass : {2e-5f, 7e-5f, 7e-4f, 1e-1f}) {
-    const float core = barrier_core_gap(d_hat, k, substep_curvature_limit(1e-4f, mass));
-    const float hold = barrier_hold_gap(d_hat, k, core, mass, kHoldSpeed);
-    const double target = 0.5 * mass * kHoldSpeed * kHoldSpeed;
-    EXPECT_LT(hold, d_hat);
-    EXPECT_NEAR(contact_barrier(hold, d_hat, k, core).energy, target, 1e-2 * target) << mass;
-  }
 }
 
 // ---- sides on the facets of a sphere -----------------------------------------------------
@@ -154,6 +144,13 @@ struct SideScene {
   }
 
   std::vector<ColliderSide> classify(std::vector<UnifiedNormalConstraint> records) {
+    std::vector<ColliderSide> sides;
+    for (const auto& rec : classified(std::move(records))) sides.push_back(classified_side(rec));
+    return sides;
+  }
+
+  // The records as the classification leaves them (weights refreshed).
+  std::vector<UnifiedNormalConstraint> classified(std::vector<UnifiedNormalConstraint> records) {
     thrust::device_vector<UnifiedNormalConstraint> r = records;
     const int count = static_cast<int>(records.size());
     const unsigned grid = port::blocks_for(records.size(), 256);
@@ -164,9 +161,14 @@ struct SideScene {
     PORT_LAUNCH(classify_collider_records, grid, 256)(raw(r), raw(nearest), raw(inside), features(), raw(objects), n_cv,
                                                       0, count);
     const thrust::host_vector<UnifiedNormalConstraint> h = r;
-    std::vector<ColliderSide> sides;
-    for (const auto& rec : h) sides.push_back(classified_side(rec));
-    return sides;
+    return {h.begin(), h.end()};
+  }
+
+  float3 gap(const UnifiedNormalConstraint& rec) const {
+    const thrust::host_vector<float3> p = x;
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += rec.weights[k] * p[rec.vertices[k]];
+    return y;
   }
 };
 
@@ -253,6 +255,34 @@ TEST(ContactSide, ClothNearAnEdgeOrAVertexOfSphereFacets) {
       EXPECT_EQ(count_of(sides, ColliderSide::kShadowed), static_cast<int>(sides.size()) - 1) << c.name;
     }
   }
+}
+
+TEST(ContactSide, ClothOutsideBesideAConvexEdgeBehindTheNeighbouringFacesPlane) {
+  // A cloth point 0.2 d_hat over face F2 of edge (a, b), 0.28 d_hat in from
+  // the edge, against the other face F1 only: F1's closest point is on the
+  // edge, and the point lies behind F1's plane (the edge is convex) while it
+  // is outside. The edge's pseudonormal sides it in front; F1's own normal
+  // would put it inside. Its gap is its distance, positive.
+  const Sphere s = icosahedron(kR);
+  const int a = 0, b = 5;
+  const std::vector<int> beside = faces_with(s, {a, b});
+  ASSERT_EQ(beside.size(), 2u);
+  const float3 n1 = face_normal(s, s.faces[beside[0]]), n2 = face_normal(s, s.faces[beside[1]]);
+  const float3 mid = 0.5f * (s.x[a] + s.x[b]);
+  const int3 f2 = s.faces[beside[1]];
+  const float3 centre2 = (1.0f / 3.0f) * (s.x[f2.x] + s.x[f2.y] + s.x[f2.z]);
+  float3 into = centre2 - mid;
+  into = unit(into - n2 * dot(into, n2));  // along F2, away from the edge
+  const float3 p = mid + n2 * (0.2f * kDHat) + into * (0.28f * kDHat);
+  SideScene scene({p}, s);
+  const std::vector<UnifiedNormalConstraint> recs = scene.classified(point_records(s, {beside[0]}, 1));
+  const float3 y = scene.gap(recs[0]);
+  ASSERT_LT(dot(y, n1), 0.0f) << "the scene: behind the record's own face's plane";
+  EXPECT_EQ(classified_side(recs[0]), ColliderSide::kFront);
+  const ContactGap g = contact_gap(recs[0], y, true);
+  ASSERT_TRUE(g.valid);
+  EXPECT_NEAR(g.gap, length(y), 1e-9f);
+  EXPECT_GT(dot(g.n, y), 0.0f) << "it opens away from the edge";
 }
 
 TEST(ContactSide, PairRecordsAtAFeaturesEndOrPastAFaceAreUnsided) {

@@ -17,6 +17,7 @@
 #include "mesh_scene.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/implicit_system.cuh"
 #include "simulation/simulator.h"
 #include "simulation/solver_PNCG.h"
 
@@ -90,9 +91,10 @@ class PncgPotential : public testing::Test {
     s->compute_gradient(raw(s->world_positions), raw(xt), raw(s->forces));
     if (!records.empty()) {
       s->normal_constraints = thrust::device_vector<UnifiedNormalConstraint>(records.begin(), records.end());
-      PORT_LAUNCH(compute_normal_constraint_IPC_energy, 1, 256)(
-          raw(s->diagonal_blocks), raw(s->forces), raw(s->normal_constraints), raw(s->world_positions),
-          raw(s->inv_mass), raw(s->objects), raw(s->vertex_object), 1.0f, static_cast<int>(records.size()));
+      const int count = static_cast<int>(records.size());
+      PORT_LAUNCH(implicit_contact_terms, 1, 256)(raw(s->diagonal_blocks), raw(s->forces), nullptr,
+                                                  raw(s->normal_constraints), raw(s->world_positions), raw(s->inv_mass),
+                                                  raw(s->objects), raw(s->vertex_object), 1.0f, count, count);
     }
     std::vector<float3> g = host(s->forces);
     g.resize(n);

@@ -1,5 +1,6 @@
-// Log-barrier contact kernels: weighted forces, exact forces with Hessian
-// blocks, and the off-diagonal Jacobian product.
+// Log-barrier contact kernels: the explicit step's weighted forces, the
+// off-diagonal Jacobian product of the implicit solvers, and the side and
+// velocity limits of the explicit step's collider contacts.
 #include "port/device.cuh"
 #include "simulation/contact_barrier.h"
 
@@ -9,6 +10,7 @@
 #include "simulation/device_math.cuh"
 #include "simulation/physics_constants.h"
 #include "simulation/device_vector_access.cuh"
+#include "simulation/implicit_system.cuh"
 #include "simulation/solver_base.h"
 
 namespace {
@@ -30,23 +32,6 @@ __device__ inline float activation_distance(const UnifiedNormalConstraint& rec, 
   return barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
 }
 
-struct BarrierTerms {
-  float L;  // ln(dist / d_hat)
-  float g;  // -stiffness b'(dist)
-  float h;  // stiffness b''(dist)
-};
-
-__device__ inline BarrierTerms barrier_terms(float dist, float d_hat, float stiffness) {
-  const float t = dist / d_hat;
-  const float L = logf(t);
-  const float inv_t = 1.0f / t;
-  BarrierTerms b;
-  b.L = L;
-  b.g = stiffness * (dist - d_hat) * (2.0f * L + 1.0f - inv_t);
-  b.h = -stiffness * (2.0f * L + 3.0f - 2.0f * inv_t - inv_t * inv_t);
-  return b;
-}
-
 // Stores the record's current distance (every launch refreshes it) and returns it.
 __device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 gap) {
   rec.distance = sqrtf(dot(gap, gap));
@@ -54,38 +39,6 @@ __device__ inline float refresh_distance(UnifiedNormalConstraint& rec, float3 ga
 }
 
 __device__ inline bool movable(const float* inv_mass, int v) { return inv_mass[v] > 0.0f; }
-
-// What the barrier sees of a record: the distance it is evaluated at and the
-// unit direction n along which the gap y should grow (the force on vertex k
-// is g weights[k] n). In front of a collider, and where contact is unsided,
-// it is the ordinary barrier on |y| along y / |y|. Inside a closed collider
-// (collider_side) it acts as if the gap were kBehindDistance d_hat
-// (1 - |y| / (kBehindReach d_hat)) long, pushing y back towards the outside.
-struct BarrierGap {
-  float dist;
-  float3 n;
-  bool active;
-  bool behind;
-};
-
-__device__ inline BarrierGap barrier_gap(const UnifiedNormalConstraint& rec, float3 y, float d_hat, float min_dist) {
-  const float len = sqrtf(dot(y, y));
-  BarrierGap gap{};
-  gap.behind = record_side(rec.normal, y, d_hat) == ColliderSide::kBehind;
-  if (!gap.behind) {
-    gap.dist = len;
-    gap.active = len > min_dist && len < d_hat;
-    gap.n = gap.active ? y / len : make_float3(0.0f, 0.0f, 0.0f);
-    return gap;
-  }
-  // Deeper gaps push harder: the barrier is taken at a distance that shrinks
-  // linearly with the depth, from kBehindDistance d_hat at the face.
-  const float reach = kBehindReach * d_hat;
-  gap.active = len < reach && d_hat > 0.0f;
-  gap.dist = kBehindDistance * d_hat * fmaxf(1.0f - len / reach, 1e-3f);
-  gap.n = len > min_dist ? -y / len : rec.normal;
-  return gap;
-}
 
 // Moves the record's feature points to the closest points of its two
 // features as they are now (a collider record: 1 to 3 of its vertices are
@@ -149,30 +102,16 @@ __device__ inline float3 record_vertex_velocity(int v, int n_cv, const float3* v
   return collider_velocity_scale * (target[v] - start[v]);
 }
 
-// The gap and its outward direction as the response sees them: along
-// `normal` when sided (negative inside), |y| along y / |y| otherwise.
-struct ResponseGap {
-  float gap;
-  float3 n;
-  bool valid;
-};
-
-__device__ inline ResponseGap response_gap(const UnifiedNormalConstraint& rec, float3 y) {
-  ResponseGap g{};
-  const ColliderSide side = classified_side(rec);
-  if (side == ColliderSide::kShadowed) return g;
-  if (side == ColliderSide::kFront || side == ColliderSide::kBehind) {
-    g.gap = dot(y, rec.normal);
-    g.n = rec.normal;
-    g.valid = true;
-    return g;
-  }
-  const float len = sqrtf(dot(y, y));
-  if (!(len > 1e-8f)) return g;
-  g.gap = len;
-  g.n = y / len;
-  g.valid = true;
-  return g;
+// A unit normal of a record's features where they touch: the collider
+// face's (a cloth vertex against it), the cloth face's (a collider vertex
+// against it), or across the two edges.
+__device__ inline float3 touching_normal(const UnifiedNormalConstraint& rec, const float3* x, int n_cv) {
+  const float3 p0 = x[rec.vertices[0]], p1 = x[rec.vertices[1]], p2 = x[rec.vertices[2]], p3 = x[rec.vertices[3]];
+  const int cloth = cloth_vertices(rec, n_cv);
+  const float3 n = cloth == 1   ? cross(p2 - p1, p3 - p1)
+                   : cloth == 3 ? cross(p1 - p0, p2 - p0)
+                                : cross(p1 - p0, p3 - p2);
+  return normalized(n, 1e-20f);
 }
 
 // Adds the least mass-weighted change of the record's cloth vertices that
@@ -213,18 +152,23 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
   const float d_hat = activation_distance(rec, objects, vertex_object);
   const float mass = effective_mass(rec, inv_mass);
   if (!(mass > 0.0f) || !(d_hat > 0.0f)) return;
-  float gap = dist;
-  float3 n;
-  if (i >= first_collider) {
-    const ColliderSide side = classified_side(rec);
-    if (side == ColliderSide::kBehind || side == ColliderSide::kShadowed) return;
-    if (side == ColliderSide::kFront) gap = dot(y, rec.normal);
+  // Inside a collider the velocity limits act, not the barrier.
+  const bool collider = i >= first_collider;
+  ContactGap contact = contact_gap(rec, y, collider);
+  if (!contact.valid) {
+    // Unsided gaps too short for contact_gap's direction still give one
+    // down to 1e-8.
+    if ((collider && classified_side(rec) == ColliderSide::kShadowed) || !(dist > 1e-8f)) return;
+    contact.gap = dist;
+    contact.n = y / dist;
   }
+  const float gap = contact.gap;
+  const float3 n = contact.n;
   if (!(gap > 1e-8f) || !(gap < d_hat)) return;
-  n = (i >= first_collider && classified_side(rec) == ColliderSide::kFront) ? rec.normal : y / dist;
   const float core = barrier_core_below(gap, d_hat, stiffness, substep_curvature_limit(hs, mass));
   const BarrierValue b = contact_barrier(gap, d_hat, stiffness, core);
-  // Collider contacts nearer than the hold gap are held by positions.
+  // The barrier is the outer layer: nearer than where it would release more
+  // than the hold speed's energy, collider contacts are held by their rates.
   if (i >= first_collider && b.energy > 0.5f * mass * kHoldSpeed * kHoldSpeed) return;
   const float weight = -logf(fmaxf(gap, core) / d_hat);
   if (!(weight > 0.0f)) return;
@@ -233,45 +177,6 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
     if (!movable(inv_mass, v) || rec.weights[k] == 0.0f) continue;
     atomicAdd(&contact_weights[v], weight);
     atomic_add(&forces[v], (b.force * rec.weights[k]) * weight * n);
-  }
-}
-
-__global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, float3* forces,
-                                                     UnifiedNormalConstraint* constraints, const float3* x,
-                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                     const int* vertex_object, float stiffness, int count) {
-  const int i = static_cast<int>(port::global_thread_index());
-  if (i >= count) return;
-  UnifiedNormalConstraint& rec = constraints[i];
-  const float3 y = gap_vector(rec, x);
-  const float dist = refresh_distance(rec, y);
-  const float d_hat = activation_distance(rec, objects, vertex_object);
-  const BarrierGap gap = barrier_gap(rec, y, d_hat, 1e-6f);
-  if (!gap.active) return;
-  float3 n = gap.n;
-  float g;
-  Mat3 H;
-  if (gap.behind) {
-    // Inside a collider: the barrier's continuation on the signed gap along
-    // the record's normal (contact_barrier), its force and curvature from
-    // one energy; only the normal stiffness, since the sideways term belongs
-    // to a gap that no longer measures the distance.
-    n = rec.normal;
-    const BarrierValue b = contact_barrier(dot(y, n), d_hat, stiffness, kBehindDistance * d_hat);
-    g = b.force;
-    H = fmaxf(0.0f, b.curvature) * outer(n, n);
-  } else {
-    const BarrierTerms b = barrier_terms(gap.dist, d_hat, stiffness);
-    g = b.g;
-    H = mat3_identity(fmaxf(0.0f, -b.g / dist)) + fmaxf(0.0f, b.h + b.g / dist) * outer(n, n);
-  }
-  rec.hessian = H;
-  for (int k = 0; k < 4; ++k) {
-    const int v = rec.vertices[k];
-    if (!movable(inv_mass, v)) continue;
-    const float w = rec.weights[k];
-    atomic_add(&forces[v], (g * w) * n);
-    atomic_add(&diagonal_blocks[v], -(w * w) * H);
   }
 }
 
@@ -413,65 +318,33 @@ __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, 
   rec.color = static_cast<std::int32_t>(side);
 }
 
-__global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
-                                        const float3* x, const float3* velocities, const float3* start,
-                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                        const ObjectDataInput* objects, const int* vertex_object, float hs,
-                                        float keep, int n_cv, int first, int count) {
-  const int i = static_cast<int>(port::global_thread_index());
-  if (i >= count) return;
-  const UnifiedNormalConstraint& rec = constraints[first + i];
-  if (classified_side(rec) == ColliderSide::kBehind) return;
-  const ResponseGap g = response_gap(rec, gap_vector(rec, x));
-  if (!g.valid || !(g.gap > 0.0f)) return;
-  float rate = 0.0f;  // d/dt of the gap along n
-  for (int k = 0; k < 4; ++k)
-    rate += rec.weights[k] *
-            dot(record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale), g.n);
-  const float allowed = -keep * g.gap / hs;
-  if (!(rate < allowed)) return;
-  add_weighted_correction(dv, hits, rec, inv_mass, g.n, allowed - rate, n_cv, true);
-}
-
-__global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
-                                       const UnifiedNormalConstraint* constraints,
-                                       const float3* x, const float3* velocities, const float3* start,
-                                       const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
-                                       float hs, int n_cv, int first, int count) {
+__global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                     const float3* x, const float3* velocities, const float3* start,
+                                     const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                     const ObjectDataInput* objects, const int* vertex_object, float hs, float keep,
+                                     int n_cv, int first, int count) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
   const UnifiedNormalConstraint& rec = constraints[first + i];
   const float3 y = gap_vector(rec, x);
-  const ResponseGap g = response_gap(rec, y);
-  if (!g.valid) return;
+  ContactGap g = contact_gap(rec, y, true);
+  if (!g.valid) {
+    // Features that touch give no direction: the cloth is taken to be on
+    // the side it comes from, so it stops at the feature.
+    if (classified_side(rec) == ColliderSide::kShadowed) return;
+    float3 dy = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k)
+      dy += rec.weights[k] *
+            record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale);
+    const float3 normal = touching_normal(rec, x, n_cv);
+    const float along = dot(dy, normal);
+    if (!(squared_length(normal) > 0.5f) || !(along != 0.0f)) return;
+    g.n = along < 0.0f ? normal : -1.0f * normal;
+    g.gap = sqrtf(dot(y, y));
+  }
   const float d_hat = activation_distance(rec, objects, vertex_object);
-  const float mass = effective_mass(rec, inv_mass);
-  if (!(mass > 0.0f) || !(d_hat > 0.0f) || !(g.gap < d_hat)) return;
-  const float curvature_limit = substep_curvature_limit(hs, mass);
-  float core = barrier_core_below(g.gap, d_hat, stiffness, curvature_limit);
-  const float limit = 0.5f * mass * kHoldSpeed * kHoldSpeed;
-  // Inside (behind) always; in front or unsided where the barrier would
-  // release more than the hold speed's energy.
-  const bool behind = classified_side(rec) == ColliderSide::kBehind;
-  if (!behind && !(contact_barrier(g.gap, d_hat, stiffness, core).energy > limit)) return;
-  core = barrier_core_gap(d_hat, stiffness, curvature_limit);
-  const float hold = barrier_hold_gap(d_hat, stiffness, core, mass, kHoldSpeed);
-  // Positions move by a cloth vertex's own record, or by a pair record that
-  // has gone through; a pair still in front only stops approaching (its
-  // corrections, split by other weights, would strain the cloth).
-  const bool own = cloth_vertices(rec, n_cv) == 1;
-  // Where the substep began (the colliders had made their move): the cloth's
-  // own inward motion of this substep is undone whole, with its velocity
-  // below, so a force that keeps pressing the cloth in does no work; only
-  // what was already too near then (started inside, or pushed by a moving
-  // collider) is moved out, at most half the barrier distance a substep;
-  // a cloth vertex by its own record no faster than the hold speed plus the
-  // collider's approach: faster, the cloth around it could not follow, and
-  // the bend the move makes in plate-stiff cloth would store more energy
-  // than the barrier may release and fling the neighbours. (Edges and faces
-  // that have gone through come back at the full rate.)
-  float cloth_rate = 0.0f, collider_rate = 0.0f;
+  if (!(d_hat > 0.0f) || !(g.gap < d_hat)) return;
+  float cloth_rate = 0.0f, collider_rate = 0.0f;  // d/dt of the gap along n, by side
   for (int k = 0; k < 4; ++k) {
     const int v = rec.vertices[k];
     const float along = rec.weights[k] *
@@ -479,34 +352,29 @@ __global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, f
     if (v < n_cv) cloth_rate += along;
     else collider_rate += along;
   }
-  const float began = g.gap - hs * cloth_rate;
-  const float undo = fmaxf(0.0f, began - g.gap);
-  const float reach =
-      own ? fminf(0.5f * d_hat, hs * (kHoldSpeed + fmaxf(0.0f, -collider_rate))) : 0.5f * d_hat;
-  const float extra = began < hold ? fminf(hold - began, reach) : 0.0f;
-  const float move = own || g.gap <= 0.0f ? fminf(undo + extra, hold - g.gap) : 0.0f;
-  if (move > 0.0f) add_weighted_correction(dx, dx_hits, rec, inv_mass, g.n, move, n_cv, true);
-  float rate = 0.0f;
-  for (int k = 0; k < 4; ++k)
-    rate += rec.weights[k] *
-            dot(record_vertex_velocity(rec.vertices[k], n_cv, velocities, start, target, collider_velocity_scale), g.n);
-  if (rate < 0.0f) add_weighted_correction(dv, dv_hits, rec, inv_mass, g.n, -rate, n_cv, true);
+  const float rate = cloth_rate + collider_rate;
+  const float min_gap = kContactMinGapShare * d_hat;
+  float lowest, highest;
+  if (g.gap > 0.0f) {
+    lowest = -keep * fmaxf(0.0f, g.gap - min_gap) / hs;
+    highest = INFINITY;
+  } else {
+    // Out no faster than the hold speed beside the collider's own approach:
+    // the cloth around a vertex pulled out faster could not follow, and the
+    // bend would store what the barrier may not release.
+    highest = kHoldSpeed + fmaxf(0.0f, -collider_rate);
+    lowest = fminf(highest, (min_gap - g.gap) / hs);
+  }
+  const float wanted = rate < lowest ? lowest : (rate > highest ? highest : rate);
+  if (wanted != rate) add_weighted_correction(dv, hits, rec, inv_mass, g.n, wanted - rate, n_cv, true);
 }
 
-__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* dx_hits,
-                                          float* dv_hits, int n) {
+__global__ void apply_velocity_corrections(float3* velocities, float3* dv, float* hits, int n) {
   const int k = static_cast<int>(port::global_thread_index());
-  if (k >= n) return;
-  if (dx != nullptr && dx_hits[k] > 0.0f) {
-    x[k] = x[k] + (1.0f / dx_hits[k]) * dx[k];
-    dx[k] = make_float3(0.0f, 0.0f, 0.0f);
-    dx_hits[k] = 0.0f;
-  }
-  if (dv_hits[k] > 0.0f) {
-    velocities[k] = velocities[k] + (1.0f / dv_hits[k]) * dv[k];
-    dv[k] = make_float3(0.0f, 0.0f, 0.0f);
-    dv_hits[k] = 0.0f;
-  }
+  if (k >= n || !(hits[k] > 0.0f)) return;
+  velocities[k] = velocities[k] + (1.0f / hits[k]) * dv[k];
+  dv[k] = make_float3(0.0f, 0.0f, 0.0f);
+  hits[k] = 0.0f;
 }
 
 void classify_collider_contacts(SolverBase& s, const float3* x) {

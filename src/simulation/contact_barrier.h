@@ -1,11 +1,9 @@
 // Log-barrier contact response on the records of contact detection.
-// For a gap vector y = sum_k weights[k] x[vertices[k]] of length dist below
-// the activation distance d_hat, the energy is stiffness * b(dist) with
-// b(dist) = -(dist - d_hat)^2 ln(dist / d_hat), zero from d_hat on;
-// d_hat = 0.001 x granularity of the object of vertices[0]. With t =
-// dist / d_hat and L = ln t, g = stiffness (dist - d_hat)(2L + 1 - 1/t) is
-// -stiffness b'(dist) and h = -stiffness (2L + 3 - 2/t - 1/t^2) is
-// stiffness b''(dist).
+// For a gap vector y = sum_k weights[k] x[vertices[k]] whose gap s
+// (contact_gap) is below the activation distance d_hat, the energy is
+// stiffness * b(s) with b(s) = -(s - d_hat)^2 ln(s / d_hat), zero from d_hat
+// on, continued quadratically below a core (contact_barrier); d_hat = 0.001 x
+// granularity of the object of vertices[0].
 //
 // One thread per record; launch with 256 threads per block and
 // ceil(count / 256) blocks. Every kernel adds into its outputs with one
@@ -17,6 +15,7 @@
 #include "port/device.cuh"
 #include "simulation/matrix.h"
 #include "simulation/normal_constraint.h"
+#include "simulation/physics_constants.h"
 #include "simulation/scene_records.h"
 
 #include <cmath>
@@ -42,7 +41,12 @@ struct BarrierValue {
   float curvature;
 };
 
-inline constexpr float kBarrierCoreFloor = 1e-3f;
+// b''(s) / 1 at s = t d_hat: 1/t^2 + 2/t - 3 - 2 ln t, falling to 0 at t = 1.
+// The barrier's curvature is k times this.
+__host__ __device__ inline float barrier_curvature(float t) {
+  const float inv_t = 1.0f / t;
+  return inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * logf(t);
+}
 
 __host__ __device__ inline BarrierValue contact_barrier(float s, float d_hat, float k, float core) {
   BarrierValue b{0.0f, 0.0f, 0.0f};
@@ -53,10 +57,9 @@ __host__ __device__ inline BarrierValue contact_barrier(float s, float d_hat, fl
   const float t = a / d_hat;
   const float L = logf(t);
   const float dm = a - d_hat;
-  const float inv_t = 1.0f / t;
   b.energy = -k * dm * dm * L;
-  b.force = k * dm * (2.0f * L + 1.0f - inv_t);
-  b.curvature = k * (inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * L);
+  b.force = k * dm * (2.0f * L + 1.0f - 1.0f / t);
+  b.curvature = k * barrier_curvature(t);
   if (s >= c) return b;
   const float ds = s - a;
   b.energy += -b.force * ds + 0.5f * b.curvature * ds * ds;
@@ -70,9 +73,10 @@ __host__ __device__ inline float barrier_core_gap(float d_hat, float k, float ma
   if (!(d_hat > 0.0f) || !(k > 0.0f)) return 0.0f;
   const float floor_gap = kBarrierCoreFloor * d_hat;
   if (!(max_curvature < INFINITY)) return floor_gap;
-  const float c = max_curvature / k;  // b''(t) = 1/t^2 + 2/t - 3 - 2 ln t, falling to 0 at t = 1
+  const float c = max_curvature / k;
   if (!(c > 0.0f)) return d_hat;
-  // u = 1/t solves u^2 + 2u = c + 3 - 2 ln u; the log changes slowly.
+  // barrier_curvature(t) = c: u = 1/t solves u^2 + 2u = c + 3 - 2 ln u (the
+  // log changes slowly).
   float u = -1.0f + sqrtf(4.0f + c);
   for (int i = 0; i < 12; ++i) u = -1.0f + sqrtf(fmaxf(1.0f, 4.0f + c - 2.0f * logf(fmaxf(u, 1.0f))));
   const float t = 1.0f / fmaxf(u, 1.0f);
@@ -83,10 +87,7 @@ __host__ __device__ inline float barrier_core_gap(float d_hat, float k, float ma
 // stiffer than max_curvature at s, else 0 (the core lies below s and does
 // not change the value there; saves the solve).
 __host__ __device__ inline float barrier_core_below(float s, float d_hat, float k, float max_curvature) {
-  if (s > 0.0f && s < d_hat) {
-    const float t = s / d_hat, inv_t = d_hat / s;
-    if (!(k * (inv_t * inv_t + 2.0f * inv_t - 3.0f - 2.0f * logf(t)) > max_curvature)) return 0.0f;
-  }
+  if (s > 0.0f && s < d_hat && !(k * barrier_curvature(s / d_hat) > max_curvature)) return 0.0f;
   return barrier_core_gap(d_hat, k, max_curvature);
 }
 
@@ -97,43 +98,21 @@ __host__ __device__ inline float substep_curvature_limit(float hs, float mass) {
   return 0.5f * w * w * mass;
 }
 
-// The gap below which the barrier holds more energy than mass m has at
-// `speed` (0.5 m speed^2): where the explicit step holds a collider contact
-// by moving positions instead of letting the barrier release that energy.
-__host__ __device__ inline float barrier_hold_gap(float d_hat, float k, float core, float mass, float speed) {
-  const float target = 0.5f * mass * speed * speed;
-  float lo = -d_hat, hi = d_hat;
-  for (int i = 0; i < 24; ++i) {
-    const float mid = 0.5f * (lo + hi);
-    if (contact_barrier(mid, d_hat, k, core).energy > target) lo = mid;
-    else hi = mid;
-  }
-  return hi;
-}
-
-// Sided records: a contact with a closed collider carries in `normal` the
-// unit direction along which its gap y points when the cloth is on the
-// collider's outward side (triangle-point: the face normal; collider vertex
-// against cloth triangle and edge-edge: the collider's outward normal at the
-// vertex or edge, negated, since their gap runs from the cloth to the
-// collider); records of open colliders, and of cloth farther behind a face
-// than the collider is thick, carry none (collider_side.cuh). A sided record
-// with y . normal <= 0 less than kBehindReach d_hat deep is inside: in both
-// the force and the energy kernels it gets the behind response, the barrier
-// taken at kBehindDistance d_hat (1 - |y| / (kBehindReach d_hat)), pushing
-// along -y / |y| (along `normal` where |y| is too short for a direction).
-// Every other record is the ordinary barrier on |y| along y / |y|.
+// Sides: classify_collider_contacts gives each collider record its side
+// (ColliderSide in `color`) by the pseudonormal of the nearest collider
+// feature, and its gap comes from contact_gap (implicit_system.cuh), the one
+// rule of every solver: +|y| in front, -|y| inside, along +-y / |y|; |y|
+// unsided and for point-point records.
 
 // Weighted barrier forces for the explicit step. Per record: stores |y|
 // into `distance`; with m the record's effective mass (1 / sum of
 // weights[k]^2 inv_mass over its movable vertices) the barrier is
-// contact_barrier with its core where the substep hs stops holding it
-// (substep_curvature_limit). Point-point records (before first_collider)
-// act on |y| along y / |y|. Collider records act as classify_collider_contacts
-// left them: sided ones on y . normal along `normal`, unsided ones on |y|
-// along y / |y|; inside (behind) and shadowed records, and those nearer
-// than barrier_hold_gap at kHoldSpeed (held by hold_collider_contacts
-// instead), add nothing. For an active record, with n its direction and w =
+// contact_barrier on the record's contact_gap (records before
+// first_collider are point-point), along its direction, with its core where
+// the substep hs stops holding it (substep_curvature_limit). Records inside
+// a collider, shadowed ones, and collider records whose barrier energy there
+// exceeds 0.5 m kHoldSpeed^2 (held by limit_collider_rates instead) add
+// nothing. For an active record, with n its direction and w =
 // -ln(max(gap, core) / d_hat), adds w to contact_weights[v] and
 // (force weights[k]) w n to forces[v] for every movable vertex v =
 // vertices[k] with a non-zero weight. Dividing each vertex's force by its
@@ -144,34 +123,13 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
                                                     const int* vertex_object, float stiffness, float hs,
                                                     int first_collider, int count);
 
-// Speed whose kinetic energy bounds what the barrier may release in the
-// explicit step: below the gap where it stores more, contact is held by
-// moving positions (barrier_hold_gap).
-inline constexpr float kHoldSpeed = 0.2f;
-
-// Exact barrier forces and the diagonal blocks of the contact force Jacobian
-// for the implicit solvers. Per record: stores dist into `distance`; when
-// 1e-6 < dist < d_hat (in front), with n = y / dist, stores the block
-// H = max(0, -g / dist) I + max(0, h + g / dist) n n^T (the Hessian of
-// stiffness b(|y|) in y with both coefficients clamped at zero, so positive
-// semidefinite) row-major into `hessian`; inside a collider (above) g and h
-// are the behind response's, n its push direction and H = max(0, h) n n^T.
-// Then for every movable vertex
-// v = vertices[k] (zero weights included) adds g weights[k] n to forces[v]
-// and -weights[k]^2 H to diagonal_blocks[v]. Inactive records keep their
-// stored block.
-__global__ void compute_normal_constraint_IPC_energy(Mat3* diagonal_blocks, float3* forces,
-                                                     UnifiedNormalConstraint* constraints, const float3* x,
-                                                     const float* inv_mass, const ObjectDataInput* objects,
-                                                     const int* vertex_object, float stiffness, int count);
-
 // Off-diagonal part of the contact force Jacobian times p, added into q. Per
 // record whose stored `distance` lies in (1e-6, cutoff): with s the sum of
 // weights[l] p[vertices[l]] over the movable vertices l, adds
 // -weights[k] H (s - weights[k] p[vertices[k]]) to q[vertices[k]] for every
-// movable k, H being the record's stored `hessian` as the last energy launch
-// left it. With the energy kernel's diagonal blocks this applies
-// -weights[k] weights[l] H for every pair of movable vertices.
+// movable k, H being the record's stored `hessian` as the last
+// implicit_contact_terms launch left it. With that kernel's diagonal blocks
+// this applies -weights[k] weights[l] H for every pair of movable vertices.
 __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const UnifiedNormalConstraint* constraints,
                                          const float* inv_mass, float cutoff, int count);
 
@@ -204,39 +162,28 @@ __host__ __device__ inline ColliderSide classified_side(const UnifiedNormalConst
   return static_cast<ColliderSide>(rec.color);
 }
 
-// The clamp of one explicit substep: for every collider record whose cloth
-// is not inside (classified_side), the relative normal velocity of its
-// features (cloth velocities, collider vertices at collider_velocity_scale
-// (target - start)) may close at most `keep` of its gap in hs. The excess
-// approach speed is removed by the least mass-weighted change of its cloth
-// vertices' velocities, split by the record weights; each vertex adds its
-// change into dv and 1 into hits (the caller averages and applies them).
-__global__ void limit_collider_approach(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
-                                        const float3* x, const float3* velocities, const float3* start,
-                                        const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                        const ObjectDataInput* objects, const int* vertex_object, float hs,
-                                        float keep, int n_cv, int first, int count);
+// The contact of one explicit substep, by velocities before the drift. For
+// every collider record within the barrier's reach, on its contact_gap g
+// and direction n, the relative normal rate r of its features (cloth
+// velocities, collider vertices at collider_velocity_scale (target - start))
+// is bounded: in front (g > 0) the gap may close at most `keep` of its
+// excess over the minimum gap g_min = kContactMinGapShare d_hat in hs, and
+// not at all below g_min; inside (g <= 0) it opens at least at the rate that
+// reaches g_min in hs and at most at kHoldSpeed plus the collider's approach.
+// A rate outside its bounds is brought to the nearer bound by the least
+// mass-weighted change of its cloth vertices' velocities, split by the record
+// weights; each vertex adds its change into dv and 1 into hits (the caller
+// averages and applies them, over kContactRatePasses passes so that several
+// records on one vertex are all met). Shadowed records do nothing.
+__global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNormalConstraint* constraints,
+                                     const float3* x, const float3* velocities, const float3* start,
+                                     const float3* target, float collider_velocity_scale, const float* inv_mass,
+                                     const ObjectDataInput* objects, const int* vertex_object, float hs, float keep,
+                                     int n_cv, int first, int count);
 
-// The inside response of one explicit substep, by positions and velocities:
-// a collider record whose gap (y . normal when sided, negative inside; |y|
-// unsided) is below barrier_hold_gap moves its cloth vertices by the least
-// mass-weighted correction towards that gap, at most half the barrier
-// distance per substep (a cloth vertex by its own record at most hs times
-// kHoldSpeed plus the collider's approach speed), and removes only the
-// approaching relative normal velocity (collider vertices moving as above). Shadowed records do nothing.
-// Corrections are added into dx and dv, counted in dx_hits and dv_hits.
-__global__ void hold_collider_contacts(float3* dx, float3* dv, float* dx_hits, float* dv_hits,
-                                       const UnifiedNormalConstraint* constraints,
-                                       const float3* x, const float3* velocities, const float3* start,
-                                       const float3* target, float collider_velocity_scale, const float* inv_mass,
-                                       const ObjectDataInput* objects, const int* vertex_object, float stiffness,
-                                       float hs, int n_cv, int first, int count);
-
-// Cloth vertex k < n: x[k] += dx[k] / dx_hits[k] where dx_hits[k] > 0 (when
-// dx is not null), v[k] += dv[k] / dv_hits[k] where dv_hits[k] > 0; clears
+// Cloth vertex k < n: v[k] += dv[k] / hits[k] where hits[k] > 0; clears
 // what it applied.
-__global__ void apply_contact_corrections(float3* x, float3* velocities, float3* dx, float3* dv, float* dx_hits,
-                                          float* dv_hits, int n);
+__global__ void apply_velocity_corrections(float3* velocities, float3* dv, float* hits, int n);
 
 class SolverBase;
 // Runs refresh_collider_records and classify_collider_records over the

@@ -283,7 +283,7 @@ float stable_substep(SolverBase& s, float ipc_k, float sewing_k) {
         K, raw(s.stitches), raw(s.proxy_map), raw(s.vertex_object), raw(s.objects), raw(s.vertex_flags), sewing_k,
         n_st);
   const OscillationLimit limit{K, raw(s.vertex_mass), raw(s.vertex_flags),
-                               barrier_stiffness(ipc_k, kBarrierStiffnessDistance), 0.0f};
+                               ipc_k * barrier_curvature(kBarrierStiffnessDistance), 0.0f};
   const float shortest = thrust::transform_reduce(thrust::device, thrust::counting_iterator<int>(0),
                                                   thrust::counting_iterator<int>(n_cv), limit, INFINITY, FloatMin{});
   return kStableSubstepSafety * shortest;
@@ -456,44 +456,38 @@ void apply_picks_when_due(SolverBase& s, const ExplicitFrame& f, int i) {
   s.apply_picks(std::min(1.0f, static_cast<float>(f.pick_interval) / static_cast<float>(f.plan.count - i)));
 }
 
+// The velocity limits of collider contact before the drift
+// (limit_collider_rates), kContactRatePasses passes of averaged corrections.
+// The colliders have made this substep's move already.
+void limit_collider_contact_rates(SolverBase& s, const ExplicitFrame& f, const float3* x) {
+  const int collider_contacts = s.tp_result_size_h + s.ee_result_size_h;
+  if (collider_contacts <= 0) return;
+  const int n_cv = s.sizes.num_cloth_vertices;
+  float3* dv = raw(s.gradient_change);
+  float* hits = raw(s.velocity_hits);
+  for (int pass = 0; pass < kContactRatePasses; ++pass) {
+    PORT_LAUNCH(limit_collider_rates, blocks(collider_contacts), threads_per_block)(
+        dv, hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions), raw(s.target_positions),
+        f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), f.plan.length, kCollisionKeep, n_cv,
+        s.pp_result_size_h, collider_contacts);
+    PORT_LAUNCH(apply_velocity_corrections, blocks(n_cv), threads_per_block)(raw(s.velocities), dv, hits, n_cv);
+  }
+}
+
 // The integration of a scene with colliders: velocities, the stitch closing
-// limit, the clamp (no collider contact closes more than half its gap in one
-// substep; the colliders have made this substep's move already; only the
-// approaching normal velocity is limited), positions, then the inside
-// response (cloth inside, or nearer than the barrier may release, moved out
-// by positions with the approaching velocity removed). Reads back the travel.
+// limit, the collider contacts' velocity limits, then positions (no position
+// moves but the drift). Reads back the travel.
 void integrate_with_collider_contacts(SolverBase& s, const ExplicitFrame& f, float3* x, DetectionTravel& travel) {
   const int n_cv = s.sizes.num_cloth_vertices;
   const float hs = f.plan.length;
-  const int collider_contacts = s.tp_result_size_h + s.ee_result_size_h;
-  float3* dx = raw(s.previous_gradient);
-  float3* dv = raw(s.gradient_change);
-  float* dx_hits = raw(s.contact_weights);  // free once the contact forces are averaged
-  float* dv_hits = raw(s.velocity_hits);
   PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
       raw(s.velocities), raw(s.forces), raw(s.vertex_mass), raw(s.vertex_flags), hs, f.max_vel, n_cv);
   s.limit_stitch_closing(nullptr, hs);
-  if (collider_contacts > 0) {
-    clear_prefix(s.contact_weights, n_cv);
-    PORT_LAUNCH(limit_collider_approach, blocks(collider_contacts), threads_per_block)(
-        dv, dv_hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions), raw(s.target_positions),
-        f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), hs, kCollisionKeep, n_cv,
-        s.pp_result_size_h, collider_contacts);
-    PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(s.velocities), nullptr, dv,
-                                                                            dx_hits, dv_hits, n_cv);
-  }
+  limit_collider_contact_rates(s, f, x);
   float* moved_d = raw(s.substep_travel);
   (void)cudaMemsetAsync(moved_d, 0, 2 * sizeof(float));
   PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(s.velocities), moved_d,
                                                                         raw(s.spare_vectors), hs, n_cv);
-  if (collider_contacts > 0) {
-    PORT_LAUNCH(hold_collider_contacts, blocks(collider_contacts), threads_per_block)(
-        dx, dv, dx_hits, dv_hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions),
-        raw(s.target_positions), f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), f.ipc_k, hs,
-        n_cv, s.pp_result_size_h, collider_contacts);
-    PORT_LAUNCH(apply_contact_corrections, blocks(n_cv), threads_per_block)(x, raw(s.velocities), dx, dv, dx_hits,
-                                                                            dv_hits, n_cv);
-  }
   // The one read of the substep: the longest move and displacement.
   float moved[2] = {0.0f, 0.0f};
   (void)cudaMemcpy(moved, moved_d, sizeof moved, cudaMemcpyDeviceToHost);
@@ -527,7 +521,6 @@ void run_substep(SolverBase& s, const ExplicitFrame& f, float3* x, int i, Detect
 void clear_substep_scratch(SolverBase& s) {
   const int n_cv = s.sizes.num_cloth_vertices;
   clear_prefix(s.velocity_hits, n_cv);
-  clear_prefix(s.previous_gradient, n_cv);
   clear_prefix(s.gradient_change, n_cv);
 }
 

@@ -43,9 +43,6 @@ inline constexpr float kSpeedDirectionThreshold = 1e-8f;
 inline constexpr float kStableSubstepSafety = 0.7f;
 // The barrier's stiffness k b''(d) enters the bound at this share of d_hat.
 inline constexpr float kBarrierStiffnessDistance = 0.5f;
-// Cloth vertices may close at most this share of their distance to a
-// collider in one substep.
-inline constexpr float kCollisionKeep = 0.5f;
 // In scenes with colliders contacts are detected again before the cloth's
 // longest travel plus the colliders' since the last detection exceeds this
 // share of the detection distance (a pair that had no record then was at
@@ -74,11 +71,6 @@ __host__ __device__ inline SubstepPlan plan_substeps(float dt, float h) {
     plan.length = dt / static_cast<float>(plan.count);
   }
   return plan;
-}
-
-// k b''(d) of the barrier at d = s d_hat: k (1/s^2 + 2/s - 3 - 2 ln s).
-__host__ __device__ inline float barrier_stiffness(float k, float s) {
-  return k * (1.0f / (s * s) + 2.0f / s - 3.0f - 2.0f * logf(s));
 }
 
 // Row sums of the membrane's Gauss-Newton stiffness at corners A, B, C of a

@@ -13,11 +13,11 @@
 struct UnifiedNormalConstraint {
   std::int32_t vertices[4];  // global vertex indices; vertices[0] is a cloth vertex
   float weights[4];          // coefficients of the gap vector
-  float3 normal;             // unit collider normal of triangle-point records, else 0
+  float3 normal;             // unit outward direction of a sided collider record (collider_side.cuh), else 0
   float inv_mass_sum;        // reserved, written 0
   float distance;            // |y| as last computed by a barrier kernel
-  std::int32_t color;        // reserved, written 0
-  Mat3 hessian;              // barrier Hessian block of the last energy evaluation
+  std::int32_t color;        // ColliderSide of the last classification (0, unsided, from detection)
+  Mat3 hessian;              // barrier Hessian block of the last implicit_contact_terms evaluation
 };
 
 static_assert(sizeof(UnifiedNormalConstraint) == 92);

@@ -47,3 +47,35 @@ inline constexpr float kStitchArrivalTime = 0.005f;
 // closing allows: the pull does the work the closing needs and no more,
 // and a seam a body blocks squeezes the body with a bounded force.
 inline constexpr float kStitchPullPerWeight = 150.0f;
+
+// ---- contact ---------------------------------------------------------------------------------
+// The barrier's core (where its quadratic continuation begins) is never
+// nearer than this share of the barrier distance.
+inline constexpr float kBarrierCoreFloor = 1e-3f;
+
+// Cloth behind a closed collider is inside while it is nearer than this many
+// barrier distances (and than the collider's thickness there).
+inline constexpr float kBehindReach = 1.0f;
+
+// The implicit barrier's core, as a share of the barrier distance, where
+// its quadratic continuation pushes cloth inside a collider out.
+inline constexpr float kBehindDistance = 0.05f;
+
+// Speed (m/s) whose kinetic energy bounds what the explicit step's barrier may
+// release: nearer than where it stores more, contact is held by velocity
+// limits; cloth inside a collider comes out no faster than this plus the
+// collider's approach.
+inline constexpr float kHoldSpeed = 0.2f;
+
+// In front of a collider, the explicit step lets a contact's gap close by at
+// most this share of its excess over the minimum gap in one substep.
+inline constexpr float kCollisionKeep = 0.5f;
+
+// The minimum gap of the explicit step's contact, as a share of the barrier
+// distance: no contact closes below it.
+inline constexpr float kContactMinGapShare = 0.25f;
+
+// Passes of the explicit step's velocity limits per substep: each averages
+// the corrections of a vertex's records, so that several records on one
+// vertex are all met.
+inline constexpr int kContactRatePasses = 4;
