@@ -92,8 +92,92 @@ __global__ void preprocessing_offdiag(Mat3* edge_blocks, Mat3* hinge_blocks, flo
 
 // Roles of a vertex in a block entry `4 e + role` of edge e: the lower
 // (0) or higher (1) end of the edge, or the slot-x (2) or slot-y (3) vertex
-// opposite it.
+// opposite it. Stitch s has the entries `4 n_ce + 2 s + role` for its first
+// (0) and second (1) root.
 constexpr int kBlockRoles = 4;
+constexpr int kStitchRoles = 2;
+
+// A pending stitch pulls its ends together with at most this many times
+// their weight: the barrier holds such a pull well outside a body, so a
+// seam whose straight closing line runs through one goes round it.
+constexpr float kStitchPullPerWeight = 100.0f;
+
+// Per stitch s: the roots of its ends, or (-1, -1) when they are one.
+__global__ void list_stitch_entries(int* keys, int* entries, int2* roots, const int2* stitches, const int* proxy_map,
+                                    int first_entry, int n_cv, int n) {
+  for (unsigned s = port::global_thread_index(); s < static_cast<unsigned>(n); s += port::grid_thread_count()) {
+    const int2 st = stitches[s];
+    const int a = proxy_map[st.x], b = proxy_map[st.y];
+    const bool joined = a == b || a >= n_cv || b >= n_cv;
+    roots[s] = joined ? make_int2(-1, -1) : make_int2(a, b);
+    const int vertex[kStitchRoles] = {joined ? n_cv : a, joined ? n_cv : b};
+    for (int role = 0; role < kStitchRoles; ++role) {
+      keys[kStitchRoles * s + role] = vertex[role];
+      entries[kStitchRoles * s + role] = first_entry + static_cast<int>(kStitchRoles * s) + role;
+    }
+  }
+}
+
+// Per stitch s with roots (a, b): its spring (rest length
+// kStitchSpringRestLength, stiffness min granularity x 0.05 x
+// stiffness_factor) with the pull bounded by kStitchPullPerWeight times the
+// two ends' weight: where the bound acts the stiffness is the secant
+// bound / C, so the linear step ends where the stitch closes instead of
+// overshooting. The force on a (b takes its negative) into forces[s], the
+// force Jacobian across the stitch, k I, into blocks[s]; zero for joined
+// or held pairs.
+__global__ void stitch_terms(Mat3* blocks, float3* forces, const int2* roots, const float3* x,
+                             const int* vertex_object, const ObjectDataInput* objects,
+                             const std::uint8_t* vertex_flags, const float* vertex_mass, float stiffness_factor,
+                             int n) {
+  for (unsigned s = port::global_thread_index(); s < static_cast<unsigned>(n); s += port::grid_thread_count()) {
+    blocks[s] = mat3_zero();
+    forces[s] = make_float3(0.0f, 0.0f, 0.0f);
+    const int a = roots[s].x, b = roots[s].y;
+    if (a < 0 || (vertex_flags[a] != 0 && vertex_flags[b] != 0)) continue;
+    const float3 d = x[a] - x[b];
+    const float L = length(d);
+    if (!(L > 1e-7f)) continue;
+    const float C = L - kStitchSpringRestLength;
+    const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
+    float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
+    const float bound = kStitchPullPerWeight * kGravityAcceleration *
+                        (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f));
+    if (k * fabsf(C) > bound) k = bound / fabsf(C);
+    if (!(k > 0.0f)) continue;
+    forces[s] = (-k * C / L) * d;
+    blocks[s] = mat3_identity(k);
+  }
+}
+
+// Per cloth vertex over its stitch entries (in their fixed order): adds the
+// stitches' forces to forces[i] and their diagonal blocks, -K, to
+// diagonal[i].
+__global__ void gather_stitch_terms(float3* forces, Mat3* diagonal, const float3* stitch_forces,
+                                    const Mat3* stitch_blocks, const int2* ranges, const int* entries,
+                                    int first_entry, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int2 range = ranges[i];
+    float3 f = make_float3(0.0f, 0.0f, 0.0f);
+    Mat3 k = mat3_zero();
+    for (int j = range.x; j < range.x + range.y; ++j) {
+      const int entry = entries[j] - first_entry;
+      if (entry < 0) continue;
+      const int s = entry / kStitchRoles;
+      f += entry % kStitchRoles == 0 ? stitch_forces[s] : -stitch_forces[s];
+      k = k + stitch_blocks[s];
+    }
+    forces[i] += f;
+    diagonal[i] = diagonal[i] - k;
+  }
+}
+
+// Per block: times -dt^2.
+__global__ void scale_blocks(Mat3* blocks, float dt, int n) {
+  const float s = -dt * dt;
+  for (unsigned k = port::global_thread_index(); k < static_cast<unsigned>(n); k += port::grid_thread_count())
+    blocks[k] = blocks[k] * s;
+}
 
 // Per cloth edge e: the entries 4 e + role keyed by their vertex, or by n_cv
 // (sorted past every vertex) where the edge has no hinge.
@@ -113,20 +197,30 @@ __global__ void list_block_entries(int* keys, int* entries, const int2* edges, c
 
 // Per cloth vertex i, over its block entries: an edge block E of (a, b) adds
 // E (x_b - x_a) to y_a and E^T (x_a - x_b) to y_b; a hinge block likewise for
-// the two opposite vertices. Membrane and bending do not resist a common
+// the two opposite vertices, a stitch block for the stitch's two roots (a
+// stitch ties its ends to each other, not to the world: cloth sewn to
+// itself falls as it would unsewn). Membrane and bending do not resist a common
 // motion, so their diagonal blocks are minus the sums of their row's
 // off-diagonal blocks and the differences carry them: on smooth motion the
 // stiff terms then cancel in the differences, not in float sums far larger
 // than the light vertices' momenta. Each thread writes only its own y_i.
 __global__ void A_mul_x_offdiag_kernel(float3* y, const Mat3* edge_blocks, const Mat3* hinge_blocks,
-                                       const int2* edges, const int2* edge_opposite_vertices, const int2* ranges,
-                                       const int* entries, const float3* x, int n) {
+                                       const Mat3* stitch_blocks, const int2* edges,
+                                       const int2* edge_opposite_vertices, const int2* stitch_roots,
+                                       const int2* ranges, const int* entries, int first_stitch_entry,
+                                       const float3* x, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const int2 range = ranges[i];
     const float3 xi = x[i];
     float3 sum = make_float3(0.0f, 0.0f, 0.0f);
     for (int k = range.x; k < range.x + range.y; ++k) {
       const int entry = entries[k];
+      if (entry >= first_stitch_entry) {  // a stitch: its block is symmetric
+        const int s = (entry - first_stitch_entry) / kStitchRoles;
+        const int2 ab = stitch_roots[s];
+        sum += stitch_blocks[s] * (x[(entry - first_stitch_entry) % kStitchRoles == 0 ? ab.y : ab.x] - xi);
+        continue;
+      }
       const int e = entry / kBlockRoles;
       switch (entry % kBlockRoles) {
         case 0: sum += edge_blocks[e] * (x[edges[e].y] - xi); break;
@@ -204,18 +298,20 @@ __global__ void ite_kernel2(float3* p, const float3* z, float beta, int n) {
     p[i] = z[i] + beta * p[i];
 }
 
-// Per cloth vertex: the inertial part of the right-hand side,
-// m_i v_i + dt m (0, 0, -9.8) (momentum and gravity's impulse, as
+// Per free cloth vertex: the inertial part of the right-hand side,
+// m v_i + dt m (0, 0, -9.8) (momentum and gravity's impulse, as
 // preprocessing builds them), into `inertia` and its preconditioned value
-// into `preconditioned`.
+// into `preconditioned`; zero for held vertices.
 __global__ void inertial_rhs(float3* inertia, float3* preconditioned, const float3* velocities,
                              const Mat3* preconditioner, const float* vertex_mass, const std::uint8_t* vertex_flags,
                              float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
-    const float gravity_mass = mass > 0.0f ? mass : 0.0f;
-    const float3 bi = system_mass(vertex_flags[i], mass) * velocities[i] +
-                      dt * (gravity_vector() * gravity_mass);
+    // Held vertices add nothing: at 1e6 their (stale) velocities would set
+    // the scale, not the free cloth's momentum.
+    const float3 bi = is_held_vertex(vertex_flags[i], mass)
+                          ? make_float3(0.0f, 0.0f, 0.0f)
+                          : mass * velocities[i] + dt * (gravity_vector() * mass);
     inertia[i] = bi;
     preconditioned[i] = preconditioner[i] * bi;
   }
@@ -515,11 +611,18 @@ void SolverPCG::assemble_system() {
         raw(edge_blocks), raw(diagonal_blocks), raw(hinge_blocks), raw(forces), raw(world_positions), raw(edges),
         raw(edge_triangles), raw(triangles), raw(edge_opposite_vertices), n_ce, bending_k);
 
+  stitch_blocks.resize(n_s);
+  stitch_forces.resize(n_s);
+  thrust::fill(stitch_blocks.begin(), stitch_blocks.end(), mat3_zero());
   if (!all_sewn && n_s > 0) {
     const float sewing_k = float_parameter(*this, "sewing_k");
-    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(anchor_blocks), raw(forces), nullptr, raw(world_positions), raw(vertex_object), raw(objects),
-        raw(vertex_flags), raw(stitches), raw(proxy_map), kStitchSpringRestLength, sewing_k, n_s);
+    PORT_LAUNCH(stitch_terms, blocks(n_s), kThreads)(raw(stitch_blocks), raw(stitch_forces), raw(stitch_roots),
+                                                     raw(world_positions), raw(vertex_object), raw(objects),
+                                                     raw(vertex_flags), raw(vertex_mass), sewing_k, n_s);
+    if (n_cv > 0)
+      PORT_LAUNCH(gather_stitch_terms, blocks(n_cv), kThreads)(raw(forces), raw(diagonal_blocks), raw(stitch_forces),
+                                                               raw(stitch_blocks), raw(block_ranges),
+                                                               raw(block_entries), kBlockRoles * n_ce, n_cv);
   }
 
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
@@ -548,31 +651,39 @@ void SolverPCG::build_system(const float3* momentum_velocities) {
                                                        n_cv);
   if (n_ce > 0)
     PORT_LAUNCH(preprocessing_offdiag, blocks(n_ce), kThreads)(raw(edge_blocks), raw(hinge_blocks), dt, n_ce);
+  const int n_s = static_cast<int>(stitch_blocks.size());
+  if (n_s > 0) PORT_LAUNCH(scale_blocks, blocks(n_s), kThreads)(raw(stitch_blocks), dt, n_s);
 }
 
 void SolverPCG::multiply_A(float3* out, const float3* in) {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return;
   PORT_LAUNCH(Jx_mult_x_diag_kernel, blocks(n_cv), kThreads)(out, raw(anchor_blocks), in, n_cv);
-  PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(out, raw(edge_blocks), raw(hinge_blocks), raw(edges),
-                                                              raw(edge_opposite_vertices), raw(block_ranges),
-                                                              raw(block_entries), in, n_cv);
+  PORT_LAUNCH(A_mul_x_offdiag_kernel, blocks(n_cv), kThreads)(
+      out, raw(edge_blocks), raw(hinge_blocks), raw(stitch_blocks), raw(edges), raw(edge_opposite_vertices),
+      raw(stitch_roots), raw(block_ranges), raw(block_entries), kBlockRoles * sizes.num_cloth_edges, in, n_cv);
 }
 
 void SolverPCG::index_blocks_by_vertex() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
-  const int count = kBlockRoles * n_ce;
+  const int n_s = all_sewn ? 0 : sizes.num_stitches;  // sewn stitches give no terms
+  const int count = kBlockRoles * n_ce + kStitchRoles * n_s;
   block_ranges.resize(n_cv);
   block_entries.resize(count);
+  stitch_roots.resize(sizes.num_stitches);
+  thrust::fill(stitch_roots.begin(), stitch_roots.end(), make_int2(-1, -1));
   blocks_indexed_for_good = all_sewn;
   if (n_cv <= 0) return;
   thrust::device_vector<int> keys(count);
-  if (n_ce > 0) {
+  if (n_ce > 0)
     PORT_LAUNCH(list_block_entries, blocks(n_ce), kThreads)(raw(keys), raw(block_entries), raw(edges),
                                                             raw(edge_opposite_vertices), n_cv, n_ce);
-    thrust::stable_sort_by_key(keys.begin(), keys.end(), block_entries.begin());
-  }
+  if (n_s > 0)
+    PORT_LAUNCH(list_stitch_entries, blocks(n_s), kThreads)(
+        raw(keys) + kBlockRoles * n_ce, raw(block_entries) + kBlockRoles * n_ce, raw(stitch_roots), raw(stitches),
+        raw(proxy_map), kBlockRoles * n_ce, n_cv, n_s);
+  if (count > 0) thrust::stable_sort_by_key(keys.begin(), keys.end(), block_entries.begin());
   PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(block_ranges), raw(keys), count, n_cv);
 }
 
@@ -588,9 +699,10 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
                                                                 n_cv);
   const Mat3* preconditioner = raw(preconditioner_blocks);
 
-  // Only a frame in which the barrier acts bounds its scale by the inertial
-  // part; the others keep the first residual's.
-  const bool contact = new_stop_scale && n_cv > 0 && dot_product(contact_forces, contact_forces) > 0.0f;
+  // The stop's scale is the smaller of the first residual's and the
+  // inertial part's: stiff stitch or barrier terms in the first residual
+  // would otherwise end the solve with gravity unsolved.
+  const bool contact = new_stop_scale && n_cv > 0;
   float inertial_scale = 0.0f;
   if (contact) {
     PORT_LAUNCH(inertial_rhs, blocks(n_cv), kThreads)(product, z, v, preconditioner, raw(vertex_mass),

@@ -98,7 +98,10 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
   float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
-  thrust::device_vector<int> block_entries;                // 4 n_ce: 4 e + role, grouped by vertex
+  thrust::device_vector<int> block_entries;                // 4 n_ce + 2 n_s: 4 e + role, 4 n_ce + 2 s + role, by vertex
+  thrust::device_vector<int2> stitch_roots;                // n_s: roots of each stitch's ends, (-1, -1) when joined
+  thrust::device_vector<Mat3> stitch_blocks;               // n_s: force Jacobian across each pending stitch
+  thrust::device_vector<float3> stitch_forces;             // n_s: force of each pending stitch on its first root
   bool blocks_indexed_for_good = false;                    // indexed once every stitch was sewn
   thrust::device_vector<int3> collider_faces;              // collider triangles (global vertex indices)
   lbvh3d::Tree collider_tree;                              // over collider_faces
