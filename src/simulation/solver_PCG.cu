@@ -455,12 +455,14 @@ __device__ inline void atomic_max_nonnegative(float* target, float v) {
 
 // Per contact record: for each of its cloth vertices, how far the record's
 // gap still has to open to leave the barrier (d_hat - |y|), the largest over
-// the vertex's active records, into room[v] (zeroed before). A record of
-// cloth against cloth, or of cloth inside a closed collider, sets room[v] to
+// the vertex's active records, into room[v], and the largest of their
+// barrier energies into stored[v] (both zeroed before). A record of cloth
+// against cloth, or of cloth inside a closed collider, sets room[v] to
 // infinity: there the barrier's own stiffness stays (see
 // soften_separating_contacts).
-__global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint* constraints, const float3* x,
-                                     const ObjectDataInput* objects, const int* vertex_object, int n_cv, int count) {
+__global__ void measure_barrier_room(float* room, float* stored, const UnifiedNormalConstraint* constraints,
+                                     const float3* x, const ObjectDataInput* objects, const int* vertex_object,
+                                     float stiffness, int n_cv, int count) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(count); i += port::grid_thread_count()) {
     const UnifiedNormalConstraint& rec = constraints[i];
     float3 y = make_float3(0.0f, 0.0f, 0.0f);
@@ -481,8 +483,13 @@ __global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint*
       value = d_hat - len;
     else
       continue;
+    const float energy =
+        value < INFINITY ? contact_barrier(len, d_hat, stiffness, kImplicitBarrierCore * d_hat).energy : 0.0f;
     for (int k = 0; k < 4; ++k)
-      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) atomic_max_nonnegative(&room[rec.vertices[k]], value);
+      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) {
+        atomic_max_nonnegative(&room[rec.vertices[k]], value);
+        atomic_max_nonnegative(&stored[rec.vertices[k]], energy);
+      }
   }
 }
 
@@ -495,11 +502,17 @@ __global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint*
 // go about half the way out and gravity, resisted by that stiffness, would
 // hardly move the vertex, frame after frame. The contact block is replaced
 // by the secant stiffness |c| / room along c, whose step ends where the
-// barrier does. Vertices that press against the barrier keep its Hessian.
-// room[i] is left nonzero only where the block was replaced.
-__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float3* contact_forces,
-                                           const float3* forces, const float3* w, const float* vertex_mass,
-                                           const std::uint8_t* vertex_flags, float dt, int n) {
+// barrier does. That step lets the barrier's stored energy out as speed,
+// and the barrier's stiffness is not scaled by mass: only a vertex whose
+// kinetic energy exceeds what its barrier stores (it arrived moving, and
+// only turns round) is softened; cloth at rest in the barrier, or started
+// inside it, keeps the barrier's Hessian and comes out slowly. Vertices
+// that press against the barrier keep its Hessian too. room[i] is left
+// nonzero only where the block was replaced.
+__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float* stored,
+                                           const float3* contact_forces, const float3* forces, const float3* w,
+                                           const float* vertex_mass, const std::uint8_t* vertex_flags, float dt,
+                                           int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
     const float r = room[i];
@@ -510,6 +523,7 @@ __global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, co
     if (!(r > 0.0f) || !(r < INFINITY) || !(c_length > 0.0f)) continue;
     const float3 free_momentum = mass * w[i] + dt * (forces[i] + gravity_vector() * mass);
     if (dot(free_momentum, c) < 0.0f) continue;
+    if (!(stored[i] < 0.5f * mass * squared_length(w[i]))) continue;
     room[i] = r;
     const float3 n_c = c / c_length;
     contact_blocks[i] = -(c_length / r) * outer(n_c, n_c);
@@ -774,13 +788,16 @@ bool SolverPCG::soften_separating_barriers(const float3* momentum_velocities) {
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_cv <= 0 || n_c <= 0) return false;
   barrier_room.resize(n_cv);
+  barrier_energy.resize(n_cv);
   thrust::fill(barrier_room.begin(), barrier_room.end(), 0.0f);
-  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(normal_constraints),
-                                                           raw(world_positions), raw(objects), raw(vertex_object), n_cv,
-                                                           n_c);
-  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(raw(contact_blocks), raw(barrier_room),
-                                                                  raw(contact_forces), raw(forces), momentum_velocities,
-                                                                  raw(vertex_mass), raw(vertex_flags), dt, n_cv);
+  thrust::fill(barrier_energy.begin(), barrier_energy.end(), 0.0f);
+  const float ipc_k = float_parameter(*this, "IPC_k");
+  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(barrier_energy),
+                                                           raw(normal_constraints), raw(world_positions), raw(objects),
+                                                           raw(vertex_object), ipc_k, n_cv, n_c);
+  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(
+      raw(contact_blocks), raw(barrier_room), raw(barrier_energy), raw(contact_forces), raw(forces), momentum_velocities, raw(vertex_mass),
+      raw(vertex_flags), dt, n_cv);
   return thrust::reduce(barrier_room.begin(), barrier_room.end(), 0.0f, thrust::maximum<float>()) > 0.0f;
 }
 
