@@ -339,110 +339,162 @@ __global__ void propose_step(float3* step, float* fraction, const float3* x, con
   }
 }
 
-// Whether collider face (a, b, c) bounds the step of a cloth vertex at p
-// that is not inside a collider (its nearest feature finds it outside): a
-// face bounds it from the side it is on. Judged per face, cloth beside a
-// face's edge, outside the body but just behind the face's plane, would be
-// let through the face. A vertex exactly on the face's plane is not
-// bounded: one touching vertex would hold the cloth.
-__device__ inline bool face_bounds_step(float3 p, float3 a, float3 b, float3 c) {
-  const float3 n = cross(b - a, c - a);
-  const float n_length = length(n);
-  if (!(n_length > 0.0f)) return false;
-  const float height = dot(p - a, n) / n_length;
-  return height != 0.0f;
-}
-
 // Cloth inside a closed collider goes no deeper behind its nearest face
 // than this share of the barrier distance, so that a user measuring at
 // half of it finds it outside.
 constexpr float kInsideDepthShare = 0.25f;
 
+// Faces a vertex touches at most that its step slides along.
+constexpr int kMaxTouchedFaces = 4;
+
+// Calls visit(a, b, c, collider vertex index of a) for each face of the
+// collider tree whose box meets [lo, hi], until visit returns false.
+template <class Visit>
+__device__ inline void for_each_face_near(float3 lo, float3 hi, const int2* nodes, const lbvh3d::AABB3D* boxes,
+                                          unsigned root, const int3* faces, const float3* x, const Visit& visit) {
+  unsigned stack[lbvh3d::kQueryStackSize];
+  int size = 0;
+  stack[size++] = root;
+  while (size > 0) {
+    const unsigned k = stack[--size];
+    const lbvh3d::AABB3D& box = boxes[k];
+    const int2 node = nodes[k];
+    if (box.min.x > hi.x || box.min.y > hi.y || box.min.z > hi.z || box.max.x < lo.x || box.max.y < lo.y ||
+        box.max.z < lo.z)
+      continue;
+    if (node.y != 0) {  // internal: both children (a tree built here needs no more than the stack holds)
+      if (size + 2 <= lbvh3d::kQueryStackSize) {
+        stack[size++] = static_cast<unsigned>(node.x - 1);
+        stack[size++] = static_cast<unsigned>(node.y - 1);
+      }
+      continue;
+    }
+    const int3 f = faces[node.x - 1];
+    if (!visit(x[f.x], x[f.y], x[f.z], f.x)) return;
+  }
+}
+
+// The side of face (a, b, c) a vertex at p outside every collider is on,
+// along (b - a) x (c - a): the sign of its height, and for a vertex within
+// kTouchingGap of the face of a closed collider (whose faces are wound
+// outwards) the outside, whatever the height's sign: below the coordinates'
+// float resolution that sign is noise. 0 when it cannot be told (a
+// degenerate face, or a vertex on the plane of an open collider's face).
+__device__ inline float face_side(float3 p, float3 a, float3 b, float3 c, bool closed, bool& touching) {
+  const float3 normal = cross(b - a, c - a);
+  const float area = length(normal);
+  touching = false;
+  if (!(area > 0.0f)) return 0.0f;
+  const float height = dot(p - a, normal) / area;
+  touching = continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap;
+  if (touching && closed) return 1.0f;
+  return height > 0.0f ? 1.0f : (height < 0.0f ? -1.0f : 0.0f);
+}
+
 // Per cloth vertex: the share of its step x -> x + step that keeps it from
-// coming closer to any collider face that bounds it (face_bounds_step) than
-// kContactKeep of its present distance, into fraction[i]. A vertex inside a
-// closed collider (inside[i], from the side rule) can leave: no face bounds
-// it, but it goes deeper behind its nearest face only while it stays
+// coming closer to any collider face than kContactKeep of its present
+// distance, or from crossing to the face's other side, into fraction[i]. A
+// vertex touching faces (within kTouchingGap of them, where no barrier
+// record holds it apart) first loses the part of its step into them: it
+// slides along them, and its solved increment du loses that part too
+// (damping dt times du's part is the step's); touching[i] marks it. A vertex
+// inside a closed collider (inside[i], from the side rule) can leave: no face
+// bounds it, but it goes deeper behind its nearest face only while it stays
 // within a quarter of the barrier distance: a vertex the side rule finds just
-// behind a face it lies on would otherwise be let through the collider by
-// a seam's pull. The faces are those of the collider tree whose boxes meet
-// the step's box, grown by that depth for an inside vertex (colliders do
-// not move in this solver).
-__global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, const float3* x, const float3* steps,
-                                    const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root, const int3* faces,
-                                    const std::uint8_t* inside, const std::uint8_t* collider_closed,
-                                    const ObjectDataInput* objects, const int* vertex_object, int n) {
+// behind a face it lies on would otherwise be let through the collider by a
+// seam's pull. The faces are those of the collider tree whose boxes meet the
+// step's box, grown by that depth for an inside vertex (colliders do not
+// move in this solver).
+__global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, float3* steps, float3* du,
+                                    const float3* x, const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root,
+                                    const int3* faces, const std::uint8_t* inside,
+                                    const std::uint8_t* collider_closed, const ObjectDataInput* objects,
+                                    const int* vertex_object, float step_per_velocity, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 p = x[i];
-    const float3 step = steps[i];
+    float3 step = steps[i];
     touching[i] = 0;
     if (!(squared_length(step) > 0.0f)) continue;
     const bool is_inside = inside[i] != 0;
     const float reach =
         is_inside ? kInsideDepthShare * barrier_distance(objects[vertex_object[i]].granularity) : 0.0f;
-    const float3 grow = make_float3(reach, reach, reach);
-    const float3 lo = component_min(p, p + step) - grow, hi = component_max(p, p + step) + grow;
     const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
     float t = fraction[i];
-    float nearest = INFINITY;  // inside: the nearest face behind which the vertex lies
-    float3 nearest_normal = zero;
-    float nearest_depth = 0.0f;
-    unsigned stack[lbvh3d::kQueryStackSize];
-    int size = 0;
-    stack[size++] = root;
-    while (size > 0 && t > 0.0f) {
-      const unsigned k = stack[--size];
-      const lbvh3d::AABB3D& box = boxes[k];
-      const int2 node = nodes[k];
-      if (box.min.x > hi.x || box.min.y > hi.y || box.min.z > hi.z || box.max.x < lo.x || box.max.y < lo.y ||
-          box.max.z < lo.z)
-        continue;
-      if (node.y != 0) {  // internal: both children (a tree built here needs no more than the stack holds)
-        if (size + 2 <= lbvh3d::kQueryStackSize) {
-          stack[size++] = static_cast<unsigned>(node.x - 1);
-          stack[size++] = static_cast<unsigned>(node.y - 1);
+    if (is_inside) {
+      const float3 grow = make_float3(reach, reach, reach);
+      float nearest = INFINITY;  // the nearest face behind which the vertex lies
+      float3 nearest_normal = zero;
+      float nearest_depth = 0.0f;
+      for_each_face_near(component_min(p, p + step) - grow, component_max(p, p + step) + grow, nodes, boxes, root,
+                         faces, x, [&](float3 a, float3 b, float3 c, int) {
+                           const float3 normal = cross(b - a, c - a);
+                           const float area = length(normal);
+                           if (!(area > 0.0f)) return true;
+                           const float height = dot(p - a, normal) / area;
+                           const float d = continuous_collision::point_triangle_distance(p, a, b, c);
+                           if (height <= 0.0f && d < nearest) {
+                             nearest = d;
+                             nearest_normal = normal / area;
+                             nearest_depth = -height;
+                           }
+                           return true;
+                         });
+      if (nearest < INFINITY) {
+        const float deeper = -dot(step, nearest_normal);
+        if (deeper > 0.0f) {
+          const float room = reach - nearest_depth;
+          t = fminf(t, room > 0.0f ? room / deeper : 0.0f);
         }
-        continue;
       }
-      const int3 f = faces[node.x - 1];
-      const float3 a = x[f.x], b = x[f.y], c = x[f.z];
-      if (is_inside) {
-        const float3 normal = cross(b - a, c - a);
-        const float area = length(normal);
-        if (!(area > 0.0f)) continue;
-        const float height = dot(p - a, normal) / area;
-        const float d = continuous_collision::point_triangle_distance(p, a, b, c);
-        if (height <= 0.0f && d < nearest) {
-          nearest = d;
-          nearest_normal = normal / area;
-          nearest_depth = -height;
-        }
-        continue;
-      }
-      if (!face_bounds_step(p, a, b, c)) {
-        // Exactly on the plane of a closed collider's face, and on the face:
-        // the vertex is outside (the side rule says so), so it may not step
-        // behind the face, only along it or out.
-        if (collider_closed[vertex_object[f.x]] == 0) continue;
-        const float3 normal = cross(b - a, c - a);
-        if (dot(step, normal) < 0.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) {
-          touching[i] = 1;
-          t = 0.0f;
-        }
-        continue;
-      }
-      const float bound =
-          continuous_collision::point_triangle_step_bound(p, a, b, c, step, zero, zero, zero, kContactKeep);
-      if (bound < 1.0f && continuous_collision::point_triangle_distance(p, a, b, c) <= kTouchingGap) touching[i] = 1;
-      t = fminf(t, bound);
+      fraction[i] = fmaxf(t, 0.0f);
+      continue;
     }
-    if (is_inside && nearest < INFINITY) {
-      const float deeper = -dot(step, nearest_normal);
-      if (deeper > 0.0f) {
-        const float room = reach - nearest_depth;
-        t = fminf(t, room > 0.0f ? room / deeper : 0.0f);
+    // The faces it touches, each with the normal of the side it is on.
+    const float3 touch = make_float3(kTouchingGap, kTouchingGap, kTouchingGap);
+    float3 touched[kMaxTouchedFaces];
+    int touched_count = 0;
+    bool blocked = false;  // on the plane of an open face: no side to slide on
+    for_each_face_near(p - touch, p + touch, nodes, boxes, root, faces, x, [&](float3 a, float3 b, float3 c, int v) {
+      bool on = false;
+      const float side = face_side(p, a, b, c, collider_closed[vertex_object[v]] != 0, on);
+      if (!on) return true;
+      if (side == 0.0f) {
+        blocked = true;
+        return false;
       }
+      if (touched_count < kMaxTouchedFaces) touched[touched_count++] = side * normalized(cross(b - a, c - a), 0.0f);
+      return true;
+    });
+    if (blocked) {
+      fraction[i] = 0.0f;
+      touching[i] = 1;
+      continue;
     }
+    if (touched_count > 0) {
+      // Twice over the faces: sliding off one may press into another.
+      const float3 step_before = step;
+      for (int pass = 0; pass < 2; ++pass)
+        for (int k = 0; k < touched_count; ++k) {
+          const float into = dot(step, touched[k]);
+          if (into < 0.0f) step = step - into * touched[k];
+        }
+      touching[i] = 1;
+      steps[i] = step;
+      if (step_per_velocity > 0.0f) du[i] = du[i] + (step - step_before) * (1.0f / step_per_velocity);
+    }
+    const float3 lo = component_min(p, p + step), hi = component_max(p, p + step);
+    for_each_face_near(lo, hi, nodes, boxes, root, faces, x, [&](float3 a, float3 b, float3 c, int v) {
+      bool on = false;
+      const float side = face_side(p, a, b, c, collider_closed[vertex_object[v]] != 0, on);
+      if (on) {
+        // The step keeps off it: only a rounding remainder may point in.
+        const float3 n_side = side * normalized(cross(b - a, c - a), 0.0f);
+        if (dot(step, n_side) < -kTouchingGap) t = 0.0f;
+      } else if (side != 0.0f) {
+        t = fminf(t, continuous_collision::point_face_step_bound(p, a, b, c, step, side, kContactKeep));
+      }
+      return t > 0.0f;
+    });
     fraction[i] = fmaxf(t, 0.0f);
   }
 }
@@ -521,24 +573,38 @@ __global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, co
     const float3 c = contact_forces[i];
     const float c_length = length(c);
     if (!(r > 0.0f) || !(r < INFINITY) || !(c_length > 0.0f)) continue;
-    const float3 free_momentum = mass * w[i] + dt * (forces[i] + gravity_vector() * mass);
-    if (dot(free_momentum, c) < 0.0f) continue;
-    if (!(stored[i] < 0.5f * mass * squared_length(w[i]))) continue;
-    room[i] = r;
+    // The barrier's stiffness acts along its push c, at least the secant
+    // |c| / room. Its records' curvatures lie along their own normals; the
+    // forces are huge against light cloth, and a small tilt of their sum off
+    // those normals, unresisted, would fling the vertex sideways. Across c
+    // the barrier neither pushes nor resists: the vertex slides.
     const float3 n_c = c / c_length;
-    contact_blocks[i] = -(c_length / r) * outer(n_c, n_c);
+    const float secant = c_length / r;
+    const float3 free_momentum = mass * w[i] + dt * (forces[i] + gravity_vector() * mass);
+    if (dot(free_momentum, c) < 0.0f || !(stored[i] < 0.5f * mass * squared_length(w[i]))) {
+      const float along = -dot(n_c, contact_blocks[i] * n_c);
+      contact_blocks[i] = -fmaxf(along, secant) * outer(n_c, n_c);
+      continue;
+    }
+    room[i] = r;
+    contact_blocks[i] = -secant * outer(n_c, n_c);
   }
 }
 
 // Per cloth vertex: the share it allows the whole cloth's step, 1 for a
-// vertex touching a face (it bounds only its own step, accept_step).
-__global__ void common_share_bounds(float* bounds, const float* fraction, const std::uint8_t* touching, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    bounds[i] = touching[i] != 0 ? 1.0f : fraction[i];
+// vertex touching a face or inside a collider: it bounds only its own step
+// (accept_step), so one blocked vertex never holds the cloth still.
+__global__ void common_share_bounds(float* bounds, std::uint8_t* own_bound, const float* fraction,
+                                    const std::uint8_t* inside, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    if (inside[i] != 0) own_bound[i] = 1;
+    bounds[i] = own_bound[i] != 0 ? 1.0f : fraction[i];
+  }
 }
 
 // Per free cloth vertex: the accepted velocity u takes `share` of the solve's
-// increment du (a vertex touching a face no more than its own fraction), and
+// increment du (a vertex that bounds its own step no more than its own
+// fraction), and
 // the vertex moves to x0 + dt v(u). Held vertices stay, with u = 0.
 __global__ void accept_step(float3* x, float3* u, const float3* frame_start, const float3* du,
                             const std::uint8_t* vertex_flags, const float* vertex_mass, const float* fraction,
@@ -760,7 +826,7 @@ void SolverPCG::build_collider_tree() {
   lbvh3d::build_face_tree(world_positions, collider_faces, collider_tree);
 }
 
-float SolverPCG::collider_step_share() {
+float SolverPCG::collider_step_share(float step_per_velocity) {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return 1.0f;
   touching_face.resize(n_cv);
@@ -775,11 +841,11 @@ float SolverPCG::collider_step_share() {
         raw(inside_vertices), raw(normal_constraints), pp_result_size_h, tp_result_size_h, n_cv);
   if (!collider_faces.empty())
     PORT_LAUNCH(bound_step_by_faces, blocks(n_cv), kThreads)(
-        raw(step_fraction), raw(touching_face), raw(world_positions), raw(position_steps), raw(collider_tree.nodes),
-        raw(collider_tree.boxes), collider_tree.root, raw(collider_faces), raw(inside_vertices), raw(collider_closed),
-        raw(objects), raw(vertex_object), n_cv);
-  PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(step_fraction), raw(touching_face),
-                                                           n_cv);
+        raw(step_fraction), raw(touching_face), raw(position_steps), raw(velocities), raw(world_positions),
+        raw(collider_tree.nodes), raw(collider_tree.boxes), collider_tree.root, raw(collider_faces),
+        raw(inside_vertices), raw(collider_closed), raw(objects), raw(vertex_object), step_per_velocity, n_cv);
+  PORT_LAUNCH(common_share_bounds, blocks(n_cv), kThreads)(raw(share_bounds), raw(touching_face), raw(step_fraction),
+                                                           raw(inside_vertices), n_cv);
   return thrust::reduce(share_bounds.begin(), share_bounds.begin() + n_cv, 1.0f, thrust::minimum<float>());
 }
 
@@ -826,7 +892,7 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
                                                       raw(frame_start_positions), raw(accepted_velocities),
                                                       raw(velocities), raw(vertex_flags), raw(vertex_mass), damping,
                                                       dt, n_cv);
-    const float share = collider_step_share();
+    const float share = collider_step_share(dt * damping);
     PORT_LAUNCH(accept_step, blocks(n_cv), kThreads)(raw(world_positions), raw(accepted_velocities),
                                                      raw(frame_start_positions), raw(velocities), raw(vertex_flags),
                                                      raw(vertex_mass), raw(step_fraction), raw(touching_face), share,

@@ -69,8 +69,11 @@ class SolverPCG : public SolverBase {
   // world_positions) that brings no vertex closer to a collider face in front
   // of it than a tenth of its gap: the smallest of the vertices' shares,
   // which are left in step_fraction (the caller sets them to 1 first). A
-  // vertex touching a face bounds only its own share (touching_face).
-  float collider_step_share();
+  // vertex touching a face slides along it (its step and its increment in
+  // `velocities` lose the part into the face; step_per_velocity is how far
+  // a unit of velocity moves it) and, like a vertex inside a collider,
+  // bounds only its own share (touching_face).
+  float collider_step_share(float step_per_velocity);
   // Where the barrier only pushes cloth the way it moves, its stiffness is
   // the secant to the barrier's end (soften_separating_contacts), from the
   // momentum velocities w the next system is built with; whether any was.
@@ -91,7 +94,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> frame_start_positions;     // n_cv: world positions the frame's step starts from
   thrust::device_vector<float3> frame_start_velocities;    // n_cv: velocities the frame starts with
   thrust::device_vector<float3> accepted_velocities;       // n_cv: solved velocity taken so far this frame
-  thrust::device_vector<std::uint8_t> touching_face;      // n_cv: 1 where a bounding face is within touching gap
+  thrust::device_vector<std::uint8_t> touching_face;      // n_cv: 1 where the vertex bounds only its own step
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: inside a closed collider by the side rule
   thrust::device_vector<float> share_bounds;               // n_cv: what each vertex allows the common share
   thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
