@@ -453,23 +453,15 @@ __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, flo
     const float3 touch = make_float3(kTouchingGap, kTouchingGap, kTouchingGap);
     float3 touched[kMaxTouchedFaces];
     int touched_count = 0;
-    bool blocked = false;  // on the plane of an open face: no side to slide on
+    // A vertex exactly on the plane of an open collider's face has no side
+    // to keep to: that face does not bound it (the barrier sides it).
     for_each_face_near(p - touch, p + touch, nodes, boxes, root, faces, x, [&](float3 a, float3 b, float3 c, int v) {
       bool on = false;
       const float side = face_side(p, a, b, c, collider_closed[vertex_object[v]] != 0, on);
-      if (!on) return true;
-      if (side == 0.0f) {
-        blocked = true;
-        return false;
-      }
-      if (touched_count < kMaxTouchedFaces) touched[touched_count++] = side * normalized(cross(b - a, c - a), 0.0f);
+      if (on && side != 0.0f && touched_count < kMaxTouchedFaces)
+        touched[touched_count++] = side * normalized(cross(b - a, c - a), 0.0f);
       return true;
     });
-    if (blocked) {
-      fraction[i] = 0.0f;
-      touching[i] = 1;
-      continue;
-    }
     if (touched_count > 0) {
       // Twice over the faces: sliding off one may press into another.
       const float3 step_before = step;
@@ -486,7 +478,7 @@ __global__ void bound_step_by_faces(float* fraction, std::uint8_t* touching, flo
     for_each_face_near(lo, hi, nodes, boxes, root, faces, x, [&](float3 a, float3 b, float3 c, int v) {
       bool on = false;
       const float side = face_side(p, a, b, c, collider_closed[vertex_object[v]] != 0, on);
-      if (on) {
+      if (on && side != 0.0f) {
         // The step keeps off it: only a rounding remainder may point in.
         const float3 n_side = side * normalized(cross(b - a, c - a), 0.0f);
         if (dot(step, n_side) < -kTouchingGap) t = 0.0f;
@@ -507,14 +499,12 @@ __device__ inline void atomic_max_nonnegative(float* target, float v) {
 
 // Per contact record: for each of its cloth vertices, how far the record's
 // gap still has to open to leave the barrier (d_hat - |y|), the largest over
-// the vertex's active records, into room[v], and the largest of their
-// barrier energies into stored[v] (both zeroed before). A record of cloth
+// the vertex's active records, into room[v] (zeroed before). A record of cloth
 // against cloth, or of cloth inside a closed collider, sets room[v] to
 // infinity: there the barrier's own stiffness stays (see
 // soften_separating_contacts).
-__global__ void measure_barrier_room(float* room, float* stored, const UnifiedNormalConstraint* constraints,
-                                     const float3* x, const ObjectDataInput* objects, const int* vertex_object,
-                                     float stiffness, int n_cv, int count) {
+__global__ void measure_barrier_room(float* room, const UnifiedNormalConstraint* constraints, const float3* x,
+                                     const ObjectDataInput* objects, const int* vertex_object, int n_cv, int count) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(count); i += port::grid_thread_count()) {
     const UnifiedNormalConstraint& rec = constraints[i];
     float3 y = make_float3(0.0f, 0.0f, 0.0f);
@@ -535,13 +525,8 @@ __global__ void measure_barrier_room(float* room, float* stored, const UnifiedNo
       value = d_hat - len;
     else
       continue;
-    const float energy =
-        value < INFINITY ? contact_barrier(len, d_hat, stiffness, kImplicitBarrierCore * d_hat).energy : 0.0f;
     for (int k = 0; k < 4; ++k)
-      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) {
-        atomic_max_nonnegative(&room[rec.vertices[k]], value);
-        atomic_max_nonnegative(&stored[rec.vertices[k]], energy);
-      }
+      if (rec.weights[k] != 0.0f && rec.vertices[k] < n_cv) atomic_max_nonnegative(&room[rec.vertices[k]], value);
   }
 }
 
@@ -554,17 +539,13 @@ __global__ void measure_barrier_room(float* room, float* stored, const UnifiedNo
 // go about half the way out and gravity, resisted by that stiffness, would
 // hardly move the vertex, frame after frame. The contact block is replaced
 // by the secant stiffness |c| / room along c, whose step ends where the
-// barrier does. That step lets the barrier's stored energy out as speed,
-// and the barrier's stiffness is not scaled by mass: only a vertex whose
-// kinetic energy exceeds what its barrier stores (it arrived moving, and
-// only turns round) is softened; cloth at rest in the barrier, or started
-// inside it, keeps the barrier's Hessian and comes out slowly. Vertices
-// that press against the barrier keep its Hessian too. room[i] is left
-// nonzero only where the block was replaced.
-__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float* stored,
-                                           const float3* contact_forces, const float3* forces, const float3* w,
-                                           const float* vertex_mass, const std::uint8_t* vertex_flags, float dt,
-                                           int n) {
+// barrier does. Vertices that press against the barrier (cloth resting on
+// a body, or started inside it and held there by gravity) keep its
+// curvature, so they come out slowly. room[i] is left nonzero only where
+// the block was replaced.
+__global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, const float3* contact_forces,
+                                           const float3* forces, const float3* w, const float* vertex_mass,
+                                           const std::uint8_t* vertex_flags, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float mass = vertex_mass[i];
     const float r = room[i];
@@ -581,7 +562,7 @@ __global__ void soften_separating_contacts(Mat3* contact_blocks, float* room, co
     const float3 n_c = c / c_length;
     const float secant = c_length / r;
     const float3 free_momentum = mass * w[i] + dt * (forces[i] + gravity_vector() * mass);
-    if (dot(free_momentum, c) < 0.0f || !(stored[i] < 0.5f * mass * squared_length(w[i]))) {
+    if (dot(free_momentum, c) < 0.0f) {
       const float along = -dot(n_c, contact_blocks[i] * n_c);
       contact_blocks[i] = -fmaxf(along, secant) * outer(n_c, n_c);
       continue;
@@ -854,16 +835,13 @@ bool SolverPCG::soften_separating_barriers(const float3* momentum_velocities) {
   const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
   if (n_cv <= 0 || n_c <= 0) return false;
   barrier_room.resize(n_cv);
-  barrier_energy.resize(n_cv);
   thrust::fill(barrier_room.begin(), barrier_room.end(), 0.0f);
-  thrust::fill(barrier_energy.begin(), barrier_energy.end(), 0.0f);
-  const float ipc_k = float_parameter(*this, "IPC_k");
-  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(barrier_energy),
-                                                           raw(normal_constraints), raw(world_positions), raw(objects),
-                                                           raw(vertex_object), ipc_k, n_cv, n_c);
-  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(
-      raw(contact_blocks), raw(barrier_room), raw(barrier_energy), raw(contact_forces), raw(forces), momentum_velocities, raw(vertex_mass),
-      raw(vertex_flags), dt, n_cv);
+  PORT_LAUNCH(measure_barrier_room, blocks(n_c), kThreads)(raw(barrier_room), raw(normal_constraints),
+                                                           raw(world_positions), raw(objects), raw(vertex_object), n_cv,
+                                                           n_c);
+  PORT_LAUNCH(soften_separating_contacts, blocks(n_cv), kThreads)(raw(contact_blocks), raw(barrier_room),
+                                                                  raw(contact_forces), raw(forces), momentum_velocities,
+                                                                  raw(vertex_mass), raw(vertex_flags), dt, n_cv);
   return thrust::reduce(barrier_room.begin(), barrier_room.end(), 0.0f, thrust::maximum<float>()) > 0.0f;
 }
 

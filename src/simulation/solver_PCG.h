@@ -98,7 +98,6 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: inside a closed collider by the side rule
   thrust::device_vector<float> share_bounds;               // n_cv: what each vertex allows the common share
   thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
-  thrust::device_vector<float> barrier_energy;             // n_cv: largest energy its barrier records store
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
   float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
