@@ -21,9 +21,9 @@ GARMENT_REASON = ("the garment slides down the sphere while its seams close; at 
                   "goes 28 mm inside")
 DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 29, half a "
                   "metre down): after 60 frames its nearest vertex is 0.49-0.55 m from the body (2 threads)")
-THREADS_REASON = ("the membrane, bending, contact and weld sums are still atomic and the dot products are reduced "
-                  "per thread: after 8 frames of the 4 cm seam the cloth differs by up to 4.3 cm between 1 and 2 "
-                  "threads")
+THREADS_REASON = ("the membrane, bending, contact and weld sums are still atomic (the product, stitches and dot "
+                  "products are in a fixed order): after 8 frames of the 4 cm seam the cloth differs by up to 9 cm "
+                  "between 1 and 2 threads, 5 cm between 1 and 4")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):

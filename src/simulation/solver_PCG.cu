@@ -7,6 +7,7 @@
 
 #include <thrust/copy.h>
 #include <thrust/fill.h>
+#include <thrust/host_vector.h>
 #include <thrust/functional.h>
 #include <thrust/reduce.h>
 #include <thrust/sort.h>
@@ -289,6 +290,22 @@ __global__ void ite_kernel1(float3* v, float3* previous, float3* r, float3* z, c
     const float3 ri = r[i] - alpha * product[i];
     r[i] = ri;
     z[i] = precondition<Preconditioned>(preconditioner[i], ri);
+  }
+}
+
+// Dot products are summed in chunks of this many vertices, each chunk in
+// vertex order by one thread, then the chunks in order: the same sum for
+// any thread count.
+constexpr int kDotChunk = 256;
+
+// Per chunk c: the sum of a_i . b_i over its vertices, in order.
+__global__ void chunk_dots(double* partial, const float3* a, const float3* b, int n) {
+  const int chunks = (n + kDotChunk - 1) / kDotChunk;
+  for (unsigned c = port::global_thread_index(); c < static_cast<unsigned>(chunks); c += port::grid_thread_count()) {
+    double sum = 0.0;
+    const int end = n < (static_cast<int>(c) + 1) * kDotChunk ? n : (static_cast<int>(c) + 1) * kDotChunk;
+    for (int i = static_cast<int>(c) * kDotChunk; i < end; ++i) sum += static_cast<double>(dot(a[i], b[i]));
+    partial[c] = sum;
   }
 }
 
@@ -748,6 +765,18 @@ void SolverPCG::index_blocks_by_vertex() {
   PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(block_ranges), raw(keys), count, n_cv);
 }
 
+float SolverPCG::ordered_dot(const thrust::device_vector<float3>& a, const thrust::device_vector<float3>& b) {
+  const int n = sizes.num_cloth_vertices;
+  if (n <= 0) return 0.0f;
+  const int chunks = (n + kDotChunk - 1) / kDotChunk;
+  dot_partials.resize(chunks);
+  PORT_LAUNCH(chunk_dots, blocks(chunks), kThreads)(raw(dot_partials), raw(a), raw(b), n);
+  const thrust::host_vector<double> partial(dot_partials.begin(), dot_partials.begin() + chunks);
+  double sum = 0.0;
+  for (const double v : partial) sum += v;
+  return static_cast<float>(sum);
+}
+
 SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
   const int n_cv = sizes.num_cloth_vertices;
   float3* v = raw(velocities);
@@ -768,22 +797,22 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
   if (contact) {
     PORT_LAUNCH(inertial_rhs, blocks(n_cv), kThreads)(product, z, v, preconditioner, raw(vertex_mass),
                                                       raw(vertex_flags), dt, n_cv);
-    inertial_scale = dot_product(matrix_product, preconditioned_residual);
+    inertial_scale = ordered_dot(matrix_product, preconditioned_residual);
   }
   multiply_A(product, v);
   if (n_cv > 0) PORT_LAUNCH(before_ite_kernel<true>, blocks(n_cv), kThreads)(r, z, p, product, preconditioner, n_cv);
-  float delta = dot_product(residual, preconditioned_residual);
+  float delta = ordered_dot(residual, preconditioned_residual);
   if (new_stop_scale) stop_scale = contact ? fminf(delta, inertial_scale) : delta;  // fminf: the number if one is NaN
   const float stop = fmaxf(kRelativeTolerance * stop_scale, kToleranceFloor);  // a NaN scale gives the floor
   int k = 0;
   while (k < kMaxIterations) {
     if (delta < stop) break;
     multiply_A(product, p);
-    const float alpha = delta / dot_product(search_direction, matrix_product);
+    const float alpha = delta / ordered_dot(search_direction, matrix_product);
     if (!std::isfinite(alpha)) break;
     PORT_LAUNCH(ite_kernel1<true>, blocks(n_cv), kThreads)(v, raw(spare_vectors), r, z, p, product, preconditioner, alpha,
                                                            n_cv);
-    const float next = dot_product(residual, preconditioned_residual);
+    const float next = ordered_dot(residual, preconditioned_residual);
     if (!std::isfinite(next)) {
       // Back to the iterate before this update: an overflowed or 0/0 step
       // would otherwise spread NaN into the velocities.
