@@ -21,9 +21,9 @@ GARMENT_REASON = ("the garment slides down the sphere while its seams close; at 
                   "goes 28 mm inside")
 DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 29, half a "
                   "metre down): after 60 frames its nearest vertex is 0.49-0.55 m from the body (2 threads)")
-THREADS_REASON = ("the membrane, bending, contact and weld sums are still atomic (the product, stitches and dot "
-                  "products are in a fixed order): after 8 frames of the 4 cm seam the cloth differs by up to 9 cm "
-                  "between 1 and 2 threads, 5 cm between 1 and 4")
+THREADS_REASON = ("the contact and weld sums are still atomic (membrane, bending, stitches, the product and the dot "
+                  "products are in a fixed order): after 8 frames of the 4 cm seam the cloth differs by up to 6.6 cm "
+                  "between 1 and 2 threads, 6.2 cm between 1 and 4")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
@@ -355,24 +355,32 @@ THREADS_RUN = """
 import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import runs
+import runs, scenes
 from test_solver_pcg import sewn_scene
-cloth, sewings, sphere = sewn_scene("seam", 0.04, 0.5)
-runs.upload("PCG", *cloth, sphere, sewings=sewings)
-runs.frames(8)
+if {scene!r} == "hung":
+    sheet, _ = scenes.flat_hung_sheet(0.3, 0.02, mass=0.2, granularity=2.0)
+    runs.upload("PCG", sheet)
+else:
+    cloth, sewings, sphere = sewn_scene("seam", 0.04, 0.5)
+    runs.upload("PCG", *cloth, sphere, sewings=sewings)
+runs.frames({frames})
 np.save({path!r}, runs.world())
 """
 
 
-@pytest.mark.xfail(strict=True, reason=THREADS_REASON)
-def test_pcg_cloth_is_the_same_at_any_thread_count(subprocess_python, tmp_path):
-    # Forces, contacts, products and dot products are summed in a fixed
-    # order, so the thread count changes no bit of the cloth.
+@pytest.mark.parametrize("scene, frames", [
+    ("hung", 10),
+    pytest.param("seam", 8, marks=pytest.mark.xfail(strict=True, reason=THREADS_REASON)),
+])
+def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_python, tmp_path):
+    # Forces, products and dot products are summed in a fixed order, so the
+    # thread count changes no bit of the cloth: a sheet held by two corners
+    # swinging down, and two panels sewn across a sphere.
     import os
     results = []
     for threads in ("1", "2", "4"):
         path = str(tmp_path / f"x{threads}.npy")
-        code = THREADS_RUN.format(tests=os.path.dirname(__file__), path=path)
+        code = THREADS_RUN.format(tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path)
         done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
         assert done.returncode == 0, done.stderr[-2000:]
         results.append(np.load(path))

@@ -10,6 +10,8 @@
 #include <thrust/host_vector.h>
 #include <thrust/functional.h>
 #include <thrust/reduce.h>
+#include <thrust/replace.h>
+#include <thrust/sequence.h>
 #include <thrust/sort.h>
 
 #include "cuda_check.h"
@@ -248,6 +250,35 @@ __global__ void find_block_ranges(int2* ranges, const int* sorted_keys, int entr
     int end = lo;
     while (end < entries && sorted_keys[end] == static_cast<int>(v)) ++end;
     ranges[v] = make_int2(lo, end - lo);
+  }
+}
+
+// Per cloth vertex i over its slots (ranges into the slot order): the sums
+// of their forces and diagonal blocks, in slot order, into forces[i] and
+// diagonal[i].
+__global__ void gather_vertex_slots(float3* forces, Mat3* diagonal, const float3* slot_forces,
+                                    const Mat3* slot_diagonals, const int2* ranges, const int* order, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int2 range = ranges[i];
+    float3 f = make_float3(0.0f, 0.0f, 0.0f);
+    Mat3 d = mat3_zero();
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      f += slot_forces[order[k]];
+      d = d + slot_diagonals[order[k]];
+    }
+    forces[i] = f;
+    diagonal[i] = d;
+  }
+}
+
+// Per cloth edge e over its slots: the sum of their blocks, in slot order.
+__global__ void gather_edge_slots(Mat3* edge_blocks, const Mat3* slot_blocks, const int2* ranges, const int* order,
+                                  int n) {
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    const int2 range = ranges[e];
+    Mat3 b = mat3_zero();
+    for (int k = range.x; k < range.x + range.y; ++k) b = b + slot_blocks[order[k]];
+    edge_blocks[e] = b;
   }
 }
 
@@ -678,16 +709,7 @@ void SolverPCG::assemble_system() {
   thrust::fill(contact_blocks.begin(), contact_blocks.end(), mat3_zero());
   thrust::fill(contact_forces.begin(), contact_forces.end(), make_float3(0.0f, 0.0f, 0.0f));
 
-  if (n_ct > 0)
-    PORT_LAUNCH(compute_BW_FEM, blocks(n_ct), kThreads)(
-        raw(edge_blocks), raw(diagonal_blocks), raw(forces), nullptr, raw(world_positions), raw(triangles), raw(edges),
-        raw(vertex_object), nullptr, raw(triangle_rest), n_ct);
-
-  const float bending_k = float_parameter(*this, "bending_k");
-  if (n_ce > 0)
-    PORT_LAUNCH(compute_dihedral_bending_Fizt, blocks(n_ce), kThreads)(
-        raw(edge_blocks), raw(diagonal_blocks), raw(hinge_blocks), raw(forces), raw(world_positions), raw(edges),
-        raw(edge_triangles), raw(triangles), raw(edge_opposite_vertices), n_ce, bending_k);
+  assemble_membrane_bending(float_parameter(*this, "bending_k"));
 
   stitch_blocks.resize(n_s);
   stitch_forces.resize(n_s);
@@ -714,6 +736,48 @@ void SolverPCG::assemble_system() {
       PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
           raw(contact_blocks), raw(contact_forces), nullptr, raw(normal_constraints), raw(world_positions),
           raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, pp_result_size_h, n_c);
+  }
+}
+
+void SolverPCG::assemble_membrane_bending(float bending_k) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_ce = sizes.num_cloth_edges;
+  const int n_ct = sizes.num_cloth_triangles;
+  const int elements = n_ct + n_ce;
+  if (elements <= 0) return;
+  const int vertex_slots = 3 * n_ct + 4 * n_ce, edge_slots = 3 * n_ct + 5 * n_ce;
+  slot_forces.resize(vertex_slots);
+  slot_diagonals.resize(vertex_slots);
+  slot_vertices.resize(vertex_slots);
+  slot_edge_blocks.resize(edge_slots);
+  slot_edges.resize(edge_slots);
+  PORT_LAUNCH(membrane_bending_slot_terms, blocks(elements), kThreads)(
+      raw(slot_forces), raw(slot_diagonals), raw(slot_vertices), raw(slot_edge_blocks), raw(slot_edges),
+      raw(hinge_blocks), raw(world_positions), raw(triangles), raw(edges), raw(edge_triangles),
+      raw(edge_opposite_vertices), raw(triangle_rest), bending_k, n_ct, n_ce);
+  // Each vertex's and each edge's slots in ascending slot order (a stable
+  // sort of the slot indices by key), so the sums are in a fixed order;
+  // unused slots keyed past every vertex and edge.
+  thrust::replace(slot_vertices.begin(), slot_vertices.end(), -1, n_cv);
+  thrust::replace(slot_edges.begin(), slot_edges.end(), -1, n_ce);
+  slot_order.resize(vertex_slots);
+  thrust::sequence(slot_order.begin(), slot_order.end(), 0);
+  thrust::stable_sort_by_key(slot_vertices.begin(), slot_vertices.end(), slot_order.begin());
+  slot_ranges.resize(n_cv);
+  if (n_cv > 0) {
+    PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(slot_ranges), raw(slot_vertices), vertex_slots, n_cv);
+    PORT_LAUNCH(gather_vertex_slots, blocks(n_cv), kThreads)(raw(forces), raw(diagonal_blocks), raw(slot_forces),
+                                                             raw(slot_diagonals), raw(slot_ranges), raw(slot_order),
+                                                             n_cv);
+  }
+  edge_slot_order.resize(edge_slots);
+  thrust::sequence(edge_slot_order.begin(), edge_slot_order.end(), 0);
+  thrust::stable_sort_by_key(slot_edges.begin(), slot_edges.end(), edge_slot_order.begin());
+  edge_slot_ranges.resize(n_ce);
+  if (n_ce > 0) {
+    PORT_LAUNCH(find_block_ranges, blocks(n_ce), kThreads)(raw(edge_slot_ranges), raw(slot_edges), edge_slots, n_ce);
+    PORT_LAUNCH(gather_edge_slots, blocks(n_ce), kThreads)(raw(edge_blocks), raw(slot_edge_blocks),
+                                                           raw(edge_slot_ranges), raw(edge_slot_order), n_ce);
   }
 }
 

@@ -28,6 +28,10 @@ class SolverPCG : public SolverBase {
   // into anchor_blocks) and contact terms (into contact_forces and
   // contact_blocks) at world_positions.
   void assemble_system();
+  // The membrane and dihedral bending terms (stiffness bending_k) into
+  // forces, diagonal_blocks, edge_blocks and hinge_blocks (assigned, not
+  // added), each entry summed over its elements' slots in a fixed order.
+  void assemble_membrane_bending(float bending_k);
   // Turns the assembled forces and Jacobian blocks into b (in `residual`) and
   // A (in place of the blocks, the contact blocks added to anchor_blocks),
   // with the frame's dt and the momentum M velocities.
@@ -92,6 +96,15 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float3> residual;                  // n_cv
   thrust::device_vector<float3> search_direction;          // n_cv
   thrust::device_vector<float3> preconditioned_residual;   // n_cv
+  thrust::device_vector<float3> slot_forces;               // per vertex slot of an element (membrane_bending_slot_terms)
+  thrust::device_vector<Mat3> slot_diagonals;              // per vertex slot
+  thrust::device_vector<int> slot_vertices;                // per vertex slot: its vertex (sorted in assembly)
+  thrust::device_vector<int> slot_order;                   // vertex slots by vertex, ascending within each
+  thrust::device_vector<int2> slot_ranges;                 // n_cv: {first, count} in slot_order
+  thrust::device_vector<Mat3> slot_edge_blocks;            // per edge slot
+  thrust::device_vector<int> slot_edges;                   // per edge slot: its edge (sorted in assembly)
+  thrust::device_vector<int> edge_slot_order;              // edge slots by edge
+  thrust::device_vector<int2> edge_slot_ranges;            // n_ce
   thrust::device_vector<float> step_fraction;              // n_cv: share of its step each vertex may take
   thrust::device_vector<Mat3> contact_blocks;              // n_cv: contact force Jacobian diagonal blocks
   thrust::device_vector<float3> contact_forces;            // n_cv: barrier forces
