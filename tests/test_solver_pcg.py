@@ -21,9 +21,9 @@ GARMENT_REASON = ("the garment slides down the sphere while its seams close; at 
                   "goes 28 mm inside")
 DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 29, half a "
                   "metre down): after 60 frames its nearest vertex is 0.49-0.55 m from the body (2 threads)")
-THREADS_REASON = ("the contact and weld sums are still atomic (membrane, bending, stitches, the product and the dot "
-                  "products are in a fixed order): after 8 frames of the 4 cm seam the cloth differs by up to 6.6 cm "
-                  "between 1 and 2 threads, 6.2 cm between 1 and 4")
+THREADS_REASON = ("the seam's second frame already differs by 3.2 cm between 1 and 2 threads (10 cm after 8 "
+                  "frames, at 4 threads too), though the same seam without the sphere, and contact alone (the box "
+                  "patch, a sheet dropped on a sphere), are the same bits: not found where")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
@@ -356,10 +356,13 @@ import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import runs, scenes
-from test_solver_pcg import sewn_scene
+from test_solver_pcg import patch_inside, sewn_scene
 if {scene!r} == "hung":
     sheet, _ = scenes.flat_hung_sheet(0.3, 0.02, mass=0.2, granularity=2.0)
     runs.upload("PCG", sheet)
+elif {scene!r} == "box":
+    patch, box, _ = patch_inside("box")
+    runs.upload("PCG", patch, box)
 else:
     cloth, sewings, sphere = sewn_scene("seam", 0.04, 0.5)
     runs.upload("PCG", *cloth, sphere, sewings=sewings)
@@ -370,12 +373,14 @@ np.save({path!r}, runs.world())
 
 @pytest.mark.parametrize("scene, frames", [
     ("hung", 10),
+    ("box", 10),
     pytest.param("seam", 8, marks=pytest.mark.xfail(strict=True, reason=THREADS_REASON)),
 ])
 def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_python, tmp_path):
-    # Forces, products and dot products are summed in a fixed order, so the
-    # thread count changes no bit of the cloth: a sheet held by two corners
-    # swinging down, and two panels sewn across a sphere.
+    # Forces, contacts, products and dot products are summed in a fixed
+    # order, so the thread count changes no bit of the cloth: a sheet held by
+    # two corners swinging down, the patch coming out of the box's top, and
+    # two panels sewn across a sphere.
     import os
     results = []
     for threads in ("1", "2", "4"):

@@ -9,6 +9,7 @@
 #include <thrust/fill.h>
 #include <thrust/host_vector.h>
 #include <thrust/functional.h>
+#include <thrust/gather.h>
 #include <thrust/reduce.h>
 #include <thrust/replace.h>
 #include <thrust/sequence.h>
@@ -270,6 +271,47 @@ __global__ void gather_vertex_slots(float3* forces, Mat3* diagonal, const float3
     diagonal[i] = d;
   }
 }
+
+// Per contact record r and each of its four vertices k: the force and the
+// diagonal block the record adds to that vertex (as implicit_contact_terms,
+// which ran before and left the record's Hessian in it, adds them) into slot
+// 4 r + k, keyed by the vertex, or by n_cv where the record adds nothing.
+__global__ void contact_slot_terms(float3* slot_forces, Mat3* slot_blocks, int* keys,
+                                   const UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
+                                   const ObjectDataInput* objects, const int* vertex_object, float stiffness,
+                                   int first_collider, int n_cv, int count) {
+  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(count); r += port::grid_thread_count()) {
+    const UnifiedNormalConstraint& rec = constraints[r];
+    float3 y = make_float3(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) y += rec.weights[k] * x[rec.vertices[k]];
+    const float d_hat = barrier_distance(objects[vertex_object[rec.vertices[0]]].granularity);
+    const ImplicitContact c = implicit_contact(rec, y, d_hat, stiffness, static_cast<int>(r) >= first_collider);
+    for (int k = 0; k < 4; ++k) {
+      const int slot = 4 * static_cast<int>(r) + k;
+      const int v = rec.vertices[k];
+      const bool adds = c.active && v < n_cv && inv_mass[v] > 0.0f;
+      const float w = rec.weights[k];
+      slot_forces[slot] = adds ? (c.value.force * w) * c.n : make_float3(0.0f, 0.0f, 0.0f);
+      slot_blocks[slot] = adds ? -(w * w) * rec.hessian : mat3_zero();
+      keys[slot] = adds ? v : n_cv;
+    }
+  }
+}
+
+// Orders contact slots by their vertex, then by their record's vertices:
+// an order the detection's record order does not change.
+struct ContactSlotOrder {
+  const int* keys;
+  const UnifiedNormalConstraint* records;
+  __host__ __device__ bool operator()(int a, int b) const {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    const UnifiedNormalConstraint& ra = records[a / 4];
+    const UnifiedNormalConstraint& rb = records[b / 4];
+    for (int k = 0; k < 4; ++k)
+      if (ra.vertices[k] != rb.vertices[k]) return ra.vertices[k] < rb.vertices[k];
+    return a % 4 < b % 4;
+  }
+};
 
 // Per cloth edge e over its slots: the sum of their blocks, in slot order.
 __global__ void gather_edge_slots(Mat3* edge_blocks, const Mat3* slot_blocks, const int2* ranges, const int* order,
@@ -732,10 +774,12 @@ void SolverPCG::assemble_system() {
     // sided by the side rule (one side per cloth vertex, from its nearest
     // feature), then the shared barrier on each.
     classify_collider_contacts(*this, raw(world_positions));
-    if (ipc_k > 0.0f)
+    if (ipc_k > 0.0f) {
       PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
           raw(contact_blocks), raw(contact_forces), nullptr, raw(normal_constraints), raw(world_positions),
           raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, pp_result_size_h, n_c);
+      gather_contact_terms(ipc_k);
+    }
   }
 }
 
@@ -779,6 +823,32 @@ void SolverPCG::assemble_membrane_bending(float bending_k) {
     PORT_LAUNCH(gather_edge_slots, blocks(n_ce), kThreads)(raw(edge_blocks), raw(slot_edge_blocks),
                                                            raw(edge_slot_ranges), raw(edge_slot_order), n_ce);
   }
+}
+
+void SolverPCG::gather_contact_terms(float ipc_k) {
+  const int n_cv = sizes.num_cloth_vertices;
+  const int n_c = pp_result_size_h + tp_result_size_h + ee_result_size_h;
+  if (n_cv <= 0 || n_c <= 0) return;
+  const int slots = 4 * n_c;
+  contact_slot_forces.resize(slots);
+  contact_slot_blocks.resize(slots);
+  contact_slot_vertices.resize(slots);
+  contact_slot_order.resize(slots);
+  PORT_LAUNCH(contact_slot_terms, blocks(n_c), kThreads)(
+      raw(contact_slot_forces), raw(contact_slot_blocks), raw(contact_slot_vertices), raw(normal_constraints),
+      raw(world_positions), raw(inv_mass), raw(objects), raw(vertex_object), ipc_k, pp_result_size_h, n_cv, n_c);
+  thrust::sequence(contact_slot_order.begin(), contact_slot_order.end(), 0);
+  thrust::stable_sort(contact_slot_order.begin(), contact_slot_order.end(),
+                      ContactSlotOrder{raw(contact_slot_vertices), raw(normal_constraints)});
+  contact_sorted_vertices.resize(slots);
+  thrust::gather(contact_slot_order.begin(), contact_slot_order.end(), contact_slot_vertices.begin(),
+                 contact_sorted_vertices.begin());
+  contact_slot_ranges.resize(n_cv);
+  PORT_LAUNCH(find_block_ranges, blocks(n_cv), kThreads)(raw(contact_slot_ranges), raw(contact_sorted_vertices),
+                                                         slots, n_cv);
+  PORT_LAUNCH(gather_vertex_slots, blocks(n_cv), kThreads)(raw(contact_forces), raw(contact_blocks),
+                                                           raw(contact_slot_forces), raw(contact_slot_blocks),
+                                                           raw(contact_slot_ranges), raw(contact_slot_order), n_cv);
 }
 
 void SolverPCG::build_system() { build_system(raw(velocities)); }

@@ -32,6 +32,11 @@ class SolverPCG : public SolverBase {
   // forces, diagonal_blocks, edge_blocks and hinge_blocks (assigned, not
   // added), each entry summed over its elements' slots in a fixed order.
   void assemble_membrane_bending(float bending_k);
+  // contact_forces and contact_blocks summed again per vertex over its
+  // records in an order the detection does not change (by vertex, then by
+  // the records' vertices; the records' terms as implicit_contact_terms,
+  // which ran first, gives them), replacing its atomic sums.
+  void gather_contact_terms(float ipc_k);
   // Turns the assembled forces and Jacobian blocks into b (in `residual`) and
   // A (in place of the blocks, the contact blocks added to anchor_blocks),
   // with the frame's dt and the momentum M velocities.
@@ -105,6 +110,12 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<int> slot_edges;                   // per edge slot: its edge (sorted in assembly)
   thrust::device_vector<int> edge_slot_order;              // edge slots by edge
   thrust::device_vector<int2> edge_slot_ranges;            // n_ce
+  thrust::device_vector<float3> contact_slot_forces;       // 4 per contact record
+  thrust::device_vector<Mat3> contact_slot_blocks;         // 4 per contact record
+  thrust::device_vector<int> contact_slot_vertices;        // 4 per contact record: its vertex
+  thrust::device_vector<int> contact_slot_order;           // contact slots by vertex, then by record vertices
+  thrust::device_vector<int> contact_sorted_vertices;      // the slots' vertices in that order
+  thrust::device_vector<int2> contact_slot_ranges;         // n_cv
   thrust::device_vector<float> step_fraction;              // n_cv: share of its step each vertex may take
   thrust::device_vector<Mat3> contact_blocks;              // n_cv: contact force Jacobian diagonal blocks
   thrust::device_vector<float3> contact_forces;            // n_cv: barrier forces
