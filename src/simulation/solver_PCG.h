@@ -3,11 +3,16 @@
 // edge, per hinge), the linear system A v' = b with A = M - dt^2 J and
 // b = M v + dt (f + gravity) is solved for the cloth velocities by block-Jacobi
 // preconditioned conjugate gradients, and the unflagged cloth vertices move
-// along the damped, speed-capped velocities. The contacts' barrier terms are
-// part of the system; the cloth's step is then shortened, as a whole, to the
-// largest share that brings no vertex closer to a collider face than a tenth
-// of its gap. A step cut short is taken on by solving again from where it stopped
-// (contacts and forces found there), a few times at most per frame.
+// along the damped, speed-capped velocities. The contacts' barrier terms and
+// the pending stitches (each tying its two ends to each other, its pull
+// bounded by a multiple of their weight) are part of the system; the cloth's
+// step is then shortened, as a whole, to the largest share that brings no
+// free vertex closer to a collider face than a tenth of its gap, while a
+// vertex touching a face slides along it and, like one inside a collider,
+// bounds only its own step. A step cut short is taken on by solving again
+// from where it stopped (contacts and forces found there), a few times at
+// most per frame. Every sum (forces, contacts, products, dot products) is
+// gathered in a fixed order.
 #pragma once
 
 #include "simulation/contact/lbvh.h"
@@ -25,8 +30,9 @@ class SolverPCG : public SolverBase {
   // Clears forces (to n_cv entries) and the block arrays, then adds the
   // membrane and dihedral bending terms (their diagonals into
   // diagonal_blocks), stitch terms (while sewing is unfinished; diagonals
-  // into anchor_blocks) and contact terms (into contact_forces and
-  // contact_blocks) at world_positions.
+  // into diagonal_blocks, the blocks across each stitch into stitch_blocks)
+  // and contact terms (into contact_forces and contact_blocks) at
+  // world_positions.
   void assemble_system();
   // The membrane and dihedral bending terms (stiffness bending_k) into
   // forces, diagonal_blocks, edge_blocks and hinge_blocks (assigned, not
