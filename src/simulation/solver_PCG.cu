@@ -65,7 +65,7 @@ unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kT
 
 // Per cloth vertex: b_i := m_i w_i + dt (f_i + c_i + m (0, 0, -9.8)) into `b`;
 // R_i := m_i I - dt^2 (R_i + C_i), the vertex's own part of A (its mass and
-// the terms that tie it to fixed points and colliders), and
+// the barrier terms that tie it to colliders), and
 // D_i := R_i - dt^2 D_i, the whole diagonal block; m_i is the system mass, m
 // the lumped mass, w the velocities the momentum is taken from, c and C the
 // contact forces and Jacobian blocks.

@@ -101,7 +101,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<Mat3> edge_blocks;                 // n_ce: off-diagonal Jacobian blocks
   thrust::device_vector<Mat3> diagonal_blocks;             // n_cv: whole diagonal of A (the preconditioner's)
   thrust::device_vector<Mat3> preconditioner_blocks;       // n_cv: inverses of diagonal_blocks, per solve
-  thrust::device_vector<Mat3> anchor_blocks;               // n_cv: mass, stitch and contact part of it
+  thrust::device_vector<Mat3> anchor_blocks;               // n_cv: mass and contact part of it
   thrust::device_vector<Mat3> hinge_blocks;                // n_ce
   thrust::device_vector<float3> matrix_product;            // n_cv
   thrust::device_vector<float3> residual;                  // n_cv
