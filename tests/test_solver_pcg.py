@@ -21,9 +21,6 @@ GARMENT_REASON = ("the garment slides down the sphere while its seams close; at 
                   "goes 28 mm inside")
 DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 29, half a "
                   "metre down): after 60 frames its nearest vertex is 0.49-0.55 m from the body (2 threads)")
-THREADS_REASON = ("the seam's second frame already differs by 3.2 cm between 1 and 2 threads (10 cm after 8 "
-                  "frames, at 4 threads too), though the same seam without the sphere, and contact alone (the box "
-                  "patch, a sheet dropped on a sphere), are the same bits: not found where")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
@@ -374,7 +371,7 @@ np.save({path!r}, runs.world())
 @pytest.mark.parametrize("scene, frames", [
     ("hung", 10),
     ("box", 10),
-    pytest.param("seam", 8, marks=pytest.mark.xfail(strict=True, reason=THREADS_REASON)),
+    ("seam", 8),
 ])
 def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_python, tmp_path):
     # Forces, contacts, products and dot products are summed in a fixed

@@ -1,6 +1,7 @@
 #include "port/device.cuh"
 #include "simulation/solver_PCG.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,9 @@ constexpr int kMaxSolvesPerFrame = 4;
 // step, not the whole cloth's: one touching vertex would otherwise hold the
 // cloth still, frame after frame.
 constexpr float kTouchingGap = 1e-5f;
+// The nearest a contact list that overflows is detected down to, in barrier
+// distances.
+constexpr float kLeastDetectionBarriers = 4.0f;
 
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
@@ -735,6 +739,15 @@ void SolverPCG::init() {
   position_steps.resize(n_cv);
   build_collider_tree();
   index_blocks_by_vertex();
+  largest_barrier_distance = 0.0f;
+  const int n_o = sizes.num_objects;
+  if (n_o > 0) {
+    const thrust::host_vector<ObjectDataInput> records(objects.begin(), objects.begin() + n_o);
+    const thrust::host_vector<int> types(object_types.begin(), object_types.begin() + n_o);
+    for (int o = 0; o < n_o; ++o)
+      if (types[o] == 0 && records[o].granularity > 0.0f)
+        largest_barrier_distance = std::max(largest_barrier_distance, barrier_distance(records[o].granularity));
+  }
 }
 
 void SolverPCG::assemble_system() {
@@ -961,6 +974,20 @@ SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
   return {k, delta};
 }
 
+void SolverPCG::detect_contacts(bool tp, bool ee) {
+  // A list that overflows keeps whichever records the threads stored first:
+  // contacts would be lost, differently at each thread count. Nearer pairs
+  // are detected instead, down to a few barrier distances (the step bound
+  // keeps every vertex out of the faces; the next solve finds what came near).
+  const float least = kLeastDetectionBarriers * largest_barrier_distance;
+  float d = average_edge_length;
+  for (;;) {
+    collision_collect_near_pairs(raw(world_positions), d, true, true, tp, ee);
+    if (pp_result_size_h + tp_result_size_h + ee_result_size_h < constraint_capacity || !(d > least)) break;
+    d = std::max(least, 0.5f * d);
+  }
+}
+
 void SolverPCG::build_collider_tree() {
   const int n_ct = sizes.num_cloth_triangles;
   const int m = sizes.num_triangles - n_ct;
@@ -1016,7 +1043,7 @@ SolverPCG::SolveReport SolverPCG::solve_step(bool ee, bool tp) {
   thrust::fill(accepted_velocities.begin(), accepted_velocities.end(), make_float3(0.0f, 0.0f, 0.0f));
   SolveReport total{0, 0.0f};
   for (int solve = 0;; ++solve) {
-    if (solve > 0) collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
+    if (solve > 0) detect_contacts(tp, ee);
     assemble_system();
     // A softened barrier is a secant, not the barrier's linearisation: the
     // next solve, from where the step went, lets the vertex go on once out.
@@ -1063,7 +1090,7 @@ void SolverPCG::step(float frame_dt) {
   const bool tp = switch_parameter(*this, "collision_collect_tp");
   update_sewing(forced);
   if (!blocks_indexed_for_good) index_blocks_by_vertex();  // welding rewrites edges and hinges
-  collision_collect_near_pairs(raw(world_positions), average_edge_length, true, true, tp, ee);
+  detect_contacts(tp, ee);
 
   const SolveReport report = solve_step(ee, tp);
   std::printf("iter = %d, delta=%g\n", report.iterations, static_cast<double>(report.delta));

@@ -81,6 +81,9 @@ class SolverPCG : public SolverBase {
   // block_entries) for the product; redone while welding can still rewrite
   // the edges and hinges.
   void index_blocks_by_vertex();
+  // Contact detection at the average edge length, or, where that list
+  // overflows, at halved distances down to four barrier distances.
+  void detect_contacts(bool tp, bool ee);
   // Collider faces and their hierarchy, built once per scene: this solver
   // never moves colliders.
   void build_collider_tree();
@@ -134,6 +137,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
   thrust::device_vector<double> dot_partials;              // per chunk of vertices: its part of a dot product
+  float largest_barrier_distance = 0.0f;                  // of the cloth objects, set by init
   float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries
   thrust::device_vector<int> block_entries;                // 4 n_ce + 2 n_s: 4 e + role, 4 n_ce + 2 s + role, by vertex
