@@ -14,13 +14,12 @@ from runs import explicit_afterwards  # noqa: F401 (a fixture)
 FRAME = 1.0 / 30
 DAMPING_RATE = 0.5  # the step's velocities decay by exp(-0.5 dt)
 GRAVITY = measure.GRAVITY
-# Measured at 1, 2 and 4 threads (4 cm) and 2 threads (2 cm):
-GARMENT_REASON = ("the garment slides down the sphere while its seams close; at 4 cm they weld at frames 12-14, "
-                  "edges then stretch 1.4-7.6x and its nearest vertex leaves 5.6-8.2 cm from the sphere; at 2 cm "
-                  "they weld by frame 34-46, a frame after the weld moves the cloth at the 20 m/s cap and a vertex "
-                  "goes 28 mm inside")
-DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 29, half a "
-                  "metre down): after 60 frames its nearest vertex is 0.49-0.55 m from the body (2 threads)")
+# Measured at 1, 2 and 4 threads (4 cm; the same bits at each) and 2 threads (2 cm):
+GARMENT_REASON = ("the garment slides down the sphere while its seams close: at 4 cm they weld at frame 11, then "
+                  "edges stretch up to 11x and its nearest vertex leaves 21 cm from the sphere; at 2 cm they weld "
+                  "at frame 33 and edges stretch 3.0x in the five frames after")
+DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 27, 0.6 m "
+                  "down): after 60 frames its nearest vertex is 0.67 m from the body")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
