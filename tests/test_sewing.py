@@ -112,6 +112,9 @@ def test_explicit_stitches_weld_at_the_forced_frame_and_replay_after_a_new_uploa
 def test_explicit_three_panels_weld_into_one_point():
     pieces = [scenes.light_panel(0.16, 0.16, origin=(0.3 * k, 0.0)) for k in range(3)]
     n = len(pieces[0]["vertices"])  # 3 x 3 vertices each; corner 2 is (0.16, 0)
+    # The third piece's corner 2 lies 5 cm above the second's corner 0,
+    # within the forced weld's reach.
+    pieces[2]["vertices_sim"] = pieces[2]["vertices"] - np.float32([0.76 - 0.3, 0.0, -0.05])
     sewings = [{"stitches": np.array([[2, 0]], np.int32), "patterns": [0, 1]},
                {"stitches": np.array([[0, 2]], np.int32), "patterns": [1, 2]}]
     runs.choose("Explicit")
@@ -149,24 +152,25 @@ def test_pcg_forced_connect_frame_parameter(value, first_forced_frame, capfd):
         assert (f"stitches: {n}/{n}" in stitched) == (frame == first_forced_frame), (frame, stitched)
 
 
-def test_chebyshev_every_stitch_welds_at_frame_21(capfd):
-    # Panel B 40 m away: at most 20 m/s per vertex, so 21 frames cannot close the gap.
+@pytest.mark.parametrize("solver", ["PCG", "PNCG", "Chebyshev"])
+def test_forced_weld_leaves_ends_beyond_reach_open(solver, capfd):
+    # Panel B 40 m away: at most 20 m/s per vertex, so 25 frames cannot close
+    # the gap. Past the forced weld frame (20) the stitches still wait:
+    # joining ends that far apart would tear the cloth between them.
     panel_a, panel_b, seam = scenes.stitched_panels(1.0, 0.5, 0.1)
     away = panel_b["world_matrix"].copy()
     away[0, 3] += 40.0
     panel_b["world_matrix"] = away
-    runs.upload("Chebyshev", panel_a, panel_b, sewings=[seam])
+    runs.upload(solver, panel_a, panel_b, sewings=[seam])
     capfd.readouterr()
-    runs.frames(21)
-    before = runs.stitch_lines(capfd.readouterr().out)
-    assert len(before) == 21 and "stitches: 0/6" in before
-    runs.frames(1)
-    assert runs.stitch_lines(capfd.readouterr().out) == ["stitches: 6/6"]
+    runs.frames(25, 1.0 / 240)
+    lines = runs.stitch_lines(capfd.readouterr().out)
+    assert lines and set(lines) == {"stitches: 0/6"}  # PCG reports twice a frame
     world = runs.world()
+    assert np.isfinite(world).all()
     a_count = len(panel_a["vertices"])
-    np.testing.assert_array_equal(world[seam["stitches"][:, 1] + a_count], world[seam["stitches"][:, 0]])
-    runs.frames(3)
-    assert np.isfinite(runs.world()).all()
+    gaps = np.linalg.norm(world[seam["stitches"][:, 1] + a_count] - world[seam["stitches"][:, 0]], axis=1)
+    assert gaps.min() > 30.0
 
 
 # ---- welded vertices in the read-backs ---------------------------------------------------------
@@ -300,3 +304,65 @@ def test_explicit_seam_closes_in_a_few_frames_whatever_its_length(gap, capfd):
         previous = x
     assert welded_from is not None and welded_from <= 3, f"the {gap * 100:.0f} cm seam is still open after 4 frames"
     assert max(inner[welded_from:]) < max(inner[:welded_from]), inner
+
+
+# ---- sewn cloth falling freely ---------------------------------------------------------------
+
+
+def sewn_falling_panels(apart, two_densities):
+    """Two 0.3 x 0.3 m panels (2 cm, 0.2 kg/m^2) of one sheet cut down its
+    middle, panel B moved `apart` along x and, with two densities, at 0.4 x
+    panel A's density; sewn along their facing sides, nothing held, no
+    collider. Returns (panel_a, panel_b, sewing, vertex masses)."""
+    a, b, sewing = scenes.stitched_panels(0.6, 0.3, 0.02, mass=0.2, granularity=2.0)
+    if two_densities:
+        b["mass"] = 0.4 * a["mass"]
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][0, 3] += apart
+    m = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], p["mass"]) for p in (a, b)])
+    return a, b, sewing, m
+
+
+SEWN_FALL_FRAMES = 20
+
+
+def sewn_fall_row(solver, apart, densities, reason=None):
+    marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+    return pytest.param(solver, apart, densities, marks=marks, id=f"{solver}-{round(apart * 100)}cm-{densities}")
+
+
+@pytest.mark.parametrize("solver, apart, densities", [
+    sewn_fall_row("PCG", 0.03, "one"),
+    sewn_fall_row("PCG", 0.05, "one"),
+    sewn_fall_row("PCG", 0.10, "one"),
+    sewn_fall_row("PCG", 0.03, "two"),
+    sewn_fall_row("PCG", 0.05, "two"),
+    sewn_fall_row("PCG", 0.10, "two"),
+    sewn_fall_row("PNCG", 0.03, "one"),
+    sewn_fall_row("PNCG", 0.05, "one",
+                  "falls 0.84 of the recurrence's 2.03 m at 1, 2 and 4 threads "
+                  "(a weld frame's energy net stops the whole cloth)"),
+    sewn_fall_row("PNCG", 0.10, "one"),
+    sewn_fall_row("PNCG", 0.03, "two"),
+    sewn_fall_row("PNCG", 0.05, "two"),
+    sewn_fall_row("PNCG", 0.10, "two"),
+    sewn_fall_row("Chebyshev", 0.03, "one"),
+    sewn_fall_row("Chebyshev", 0.05, "one"),
+    sewn_fall_row("Chebyshev", 0.10, "one"),
+    sewn_fall_row("Chebyshev", 0.03, "two"),
+    sewn_fall_row("Chebyshev", 0.05, "two"),
+    sewn_fall_row("Chebyshev", 0.10, "two"),
+])
+def test_implicit_sewn_panels_fall_as_free_cloth(solver, apart, densities):
+    # Stitches, welds and smoothing act inside the pair; nothing outside it
+    # holds the cloth, so its centre of mass (by the patterns' lumped masses)
+    # falls as a free point does under the solver's damped backward Euler.
+    a, b, sewing, m = sewn_falling_panels(apart, densities == "two")
+    runs.upload(solver, a, b, sewings=[sewing])
+    frame = 1.0 / 30
+    start = (m * runs.world()[:, 2].astype(np.float64)).sum() / m.sum()
+    runs.frames(SEWN_FALL_FRAMES, frame)
+    x = runs.world().astype(np.float64)
+    assert np.isfinite(x).all()
+    fall = start - (m * x[:, 2]).sum() / m.sum()
+    assert fall == pytest.approx(measure.backward_euler_fall(SEWN_FALL_FRAMES, frame), rel=0.05)

@@ -8,12 +8,18 @@ import scipy.linalg
 
 import measure
 import scenes
-from runs import frame_output, report, upload, world
+from runs import frame_output, report, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
 FRAME = 1.0 / 30
 DAMPING_RATE = 0.5  # the step's velocities decay by exp(-0.5 dt)
 GRAVITY = measure.GRAVITY
+# Measured at 1, 2 and 4 threads (4 cm; the same bits at each) and 2 threads (2 cm):
+GARMENT_REASON = ("the garment slides down the sphere while its seams close: at 4 cm they weld at frame 11, then "
+                  "edges stretch up to 11x and its nearest vertex leaves 21 cm from the sphere; at 2 cm they weld "
+                  "at frame 33 and edges stretch 3.0x in the five frames after")
+DRESSED_REASON = ("the garment falls past the dress form before its seams close (they weld about frame 27, 0.6 m "
+                  "down): after 60 frames its nearest vertex is 0.67 m from the body")
 
 
 def test_pcg_frame_that_meets_a_sphere_solves_as_far_as_a_free_frame(capfd):
@@ -175,31 +181,44 @@ def test_pcg_first_solve_of_light_cloth_matches_a_dense_solve_of_the_backward_eu
     assert np.sqrt(error @ A @ error) <= 0.03 * np.sqrt(expected @ A @ expected)
 
 
-# ---- a seam whose closing line runs through a sphere ------------------------------------------
+# ---- seams closing round a sphere ---------------------------------------------------------------
 
-SEAM_RUN = """
+SEWN_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, runs, scenes
-from test_solver_pcg import panels_sewn_across_a_sphere
-a, b, sewing, sphere = panels_sewn_across_a_sphere()
-runs.upload("PCG", a, b, sphere, sewings=[sewing])
-deepest, closest = 0.0, np.inf
-for frame in range(45):
+import measure, runs
+from test_solver_pcg import sewn_scene
+cloth, sewings, sphere = sewn_scene({name!r}, {spacing!r}, {mass!r})
+runs.upload("PCG", *cloth, sphere, sewings=sewings)
+offsets = np.cumsum([0] + [len(c["vertices"]) for c in cloth])
+edges = np.concatenate([c["edges"] + o for c, o in zip(cloth, offsets)])
+rest = np.concatenate([c["vertices"] for c in cloth]).astype(np.float64)
+a = np.concatenate([offsets[s["patterns"][0]] + s["stitches"][:, 0] for s in sewings])
+b = np.concatenate([offsets[s["patterns"][1]] + s["stitches"][:, 1] for s in sewings])
+deepest, welded, stretch, farthest = 0.0, None, 1.0, 0.0
+for frame in range({frames}):
     runs.sim.update(1.0 / 30)
-    x = runs.world()
-    deepest = max(deepest, float(measure.depth_into(x, sphere["vertices"], sphere["triangles"]).max()))
-closest = float(measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min())
-print(json.dumps(dict(deepest=deepest, closest=closest, finite=bool(np.isfinite(x).all()))))
+    x = runs.world().astype(np.float64)
+    d = measure.signed_distance(x, sphere["vertices"], sphere["triangles"])
+    deepest = max(deepest, float(-d.min()))
+    if welded is None and np.linalg.norm(x[a] - x[b], axis=1).max() < 1e-6:
+        welded = frame
+    if welded is not None:
+        stretch = max(stretch, float(measure.edge_stretch(x, rest, edges).max()))
+        farthest = max(farthest, float(np.abs(d).min()))
+        if frame >= welded + 5:
+            break
+print(json.dumps(dict(deepest=deepest, welded=welded, stretch=stretch, farthest=farthest,
+                      finite=bool(np.isfinite(x).all()))))
 """
 
 
 def panels_sewn_across_a_sphere(spacing=0.02, mass=0.2, radius=0.1, gap=0.05):
-    """Two 0.24 x 0.16 m panels (2 cm, 0.2 kg/m^2, granularity 2) upright on
-    either side of a sphere of radius 0.1, `gap` off its surface, sewn along
-    their top edges: the straight line between the seam's two sides runs
-    through the sphere."""
+    """Two 0.24 x 0.16 m panels (granularity 2) upright on either side of a
+    sphere of radius 0.1 (1280 faces), `gap` off its surface, sewn vertex to
+    vertex along their top edges: the straight line between the seam's two
+    sides runs through the sphere, 5 cm below its top."""
     sphere = scenes.icosphere(radius, 3)
     columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
     panels = []
@@ -213,19 +232,158 @@ def panels_sewn_across_a_sphere(spacing=0.02, mass=0.2, radius=0.1, gap=0.05):
     return panels[0], panels[1], {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}, sphere
 
 
-@pytest.mark.parametrize("threads", ["1", pytest.param("2", marks=pytest.mark.xfail(
-    reason="at 2 threads the closing seam still takes a vertex 1.2 to 18 mm into the sphere in about half the runs "
-           "(the order of the atomic sums decides which)", strict=False))])
-def test_pcg_seam_closing_across_a_sphere_goes_around_it(threads, subprocess_python):
-    # The stitches pull the two top edges together through where the sphere
+def sewn_scene(name, spacing, mass):
+    """(cloth meshes, sewings, sphere) of a sewn scene by name."""
+    if name == "seam":
+        a, b, sewing, sphere = panels_sewn_across_a_sphere(spacing, mass)
+        return [a, b], [sewing], sphere
+    front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=2.0)
+    return [front, back], sewings, sphere
+
+
+def sewn_row(name, spacing, mass, threads, reason=None):
+    marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+    return pytest.param(name, spacing, mass, threads, marks=marks,
+                        id=f"{name}-{round(spacing * 100)}cm-{threads}threads")
+
+
+@pytest.mark.parametrize("name, spacing, mass, threads", [
+    sewn_row(name, spacing, mass, threads)
+    for name in ("seam",) for spacing, mass in ((0.04, 0.5), (0.02, 0.2)) for threads in ("1", "2", "4")
+] + [
+    sewn_row("garment", 0.04, 0.5, threads, GARMENT_REASON) for threads in ("1", "2", "4")
+] + [
+    sewn_row("garment", 0.02, 0.2, "2", GARMENT_REASON),
+])
+def test_pcg_seam_closing_round_a_sphere_goes_round_it_and_welds_without_tearing(name, spacing, mass, threads,
+                                                                                  subprocess_python):
+    # The stitches pull the seam's sides together through where the sphere
     # is: the cloth must go round it, never deeper inside than half the
-    # barrier distance in any frame, and end on it.
+    # barrier distance in any frame, weld once the sides meet, and then hang
+    # on it, unstretched, for the five frames after the weld (a welded
+    # saddle on a frictionless sphere later tips off: that is no fault).
     import json
     import os
-    code = SEAM_RUN.format(tests=os.path.dirname(__file__))
-    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
+    code = SEWN_RUN.format(tests=os.path.dirname(__file__), name=name, spacing=spacing, mass=mass, frames=60)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=1200)
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["finite"]
     assert result["deepest"] <= 0.5 * measure.barrier_distance(2.0), result
-    assert result["closest"] < 0.03, result
+    assert result["welded"] is not None, result
+    assert result["stretch"] <= 1.10, result
+    assert result["farthest"] < 0.03, result
+
+
+# ---- flat patches starting inside a body -----------------------------------------------------
+
+
+def patch_inside(body):
+    """A flat 16 cm patch (2 cm, 0.2 kg/m^2, granularity 2) 1.5 mm below the
+    top of a closed box 0.3 x 0.3 x 0.1 m (2 cm tessellation), or centred
+    over a sphere's top (r 0.1, 1280 faces) with its middle 1.5 mm inside.
+    Returns (patch, body, frames to judge)."""
+    patch = scenes.grid_panel(0.16, 0.16, 0.02, origin=(-0.08, -0.08), mass=0.2, granularity=2.0)
+    if body == "box":
+        collider, top, frames = scenes.closed_box(0.3, 0.3, 0.1, 0.02, top=0.0), 0.0, 30
+    else:
+        collider = scenes.icosphere(0.1, 3)
+        top, frames = float(collider["vertices"][:, 2].max()), 5
+    patch["vertices_sim"] = patch["vertices"] + np.float32([0.0, 0.0, top - 0.0015])
+    return patch, collider, frames
+
+
+@pytest.mark.parametrize("body", ["box", "sphere"])
+def test_pcg_flat_patch_starting_inside_a_body_comes_out_slowly_and_stays_on(body):
+    # The barrier's stiffness is not scaled by mass: what it stores across
+    # its reach must not come out as speed. Out within five frames, never
+    # faster than 0.5 m/s; on the box still lying on its top after 30
+    # frames (a flat plate on a frictionless sphere's top is in unstable
+    # balance, so the sphere's patch is judged over its first five frames).
+    patch, collider, frames = patch_inside(body)
+    upload("PCG", patch, collider)
+    before = world().astype(np.float64)
+    middle = np.argmin(np.linalg.norm(before[:, :2], axis=1))
+    assert measure.signed_distance(before[middle:middle + 1], collider["vertices"], collider["triangles"])[0] < 0
+    for frame in range(frames):
+        sim.update(FRAME)
+        x = world().astype(np.float64)
+        d = measure.signed_distance(x, collider["vertices"], collider["triangles"])
+        speed = np.linalg.norm(x - before, axis=1).max() / FRAME
+        assert speed <= 0.5, f"frame {frame}: a vertex moves at {speed:.2f} m/s"
+        if frame >= 4:
+            assert d.min() >= 0.0, f"frame {frame}: a vertex {-d.min() * 1000:.2f} mm inside"
+        before = x
+    if body == "box":
+        assert np.abs(x[:, :2]).max() < 0.15, "the patch slid off the box top"
+        assert np.abs(x[:, 2]).max() < 0.005, "the patch left the box top"
+
+
+# ---- a garment on the dressed body -----------------------------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason=DRESSED_REASON)
+def test_pcg_garment_on_the_dressed_body_drapes_onto_it():
+    # Sewn round the dress form (2 cm, 0.2 kg/m^2): the seams close, the hem
+    # falls below where it started and the cloth ends resting on the body,
+    # a share of it within a few millimetres of its surface, at rest.
+    front, back, sewings, body = scenes.dressed_garment(0.02, mass=0.2, granularity=2.0)
+    upload("PCG", front, back, body, sewings=sewings)
+    pattern = np.concatenate([front["vertices"], back["vertices"]]).astype(np.float64)
+    hem = np.flatnonzero(pattern[:, 1] < pattern[:, 1].min() + 1e-4)
+    start = world().astype(np.float64)
+    for _ in range(59):
+        sim.update(FRAME)
+    before = world().astype(np.float64)
+    sim.update(FRAME)
+    x = world().astype(np.float64)
+    d = measure.signed_distance(x, body["vertices"], body["triangles"])
+    assert -d.min() <= 0.5 * measure.barrier_distance(2.0)
+    assert x[hem, 2].mean() < start[hem, 2].mean(), "the hem did not fall"
+    assert np.abs(d).min() < 0.03, f"the garment hangs {np.abs(d).min() * 100:.1f} cm off the body"
+    assert (np.abs(d) < 0.005).mean() > 0.1, "too little of the garment rests on the body"
+    assert measure.settle_speed(before, x, FRAME) < 0.02
+
+
+# ---- the same cloth at any thread count ------------------------------------------------------
+
+THREADS_RUN = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import runs, scenes
+from test_solver_pcg import patch_inside, sewn_scene
+if {scene!r} == "hung":
+    sheet, _ = scenes.flat_hung_sheet(0.3, 0.02, mass=0.2, granularity=2.0)
+    runs.upload("PCG", sheet)
+elif {scene!r} == "box":
+    patch, box, _ = patch_inside("box")
+    runs.upload("PCG", patch, box)
+else:
+    cloth, sewings, sphere = sewn_scene("seam", 0.04, 0.5)
+    runs.upload("PCG", *cloth, sphere, sewings=sewings)
+runs.frames({frames})
+np.save({path!r}, runs.world())
+"""
+
+
+@pytest.mark.parametrize("scene, frames", [
+    ("hung", 10),
+    ("box", 10),
+    ("seam", 8),
+])
+def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_python, tmp_path):
+    # Forces, contacts, products and dot products are summed in a fixed
+    # order, so the thread count changes no bit of the cloth: a sheet held by
+    # two corners swinging down, the patch coming out of the box's top, and
+    # two panels sewn across a sphere.
+    import os
+    results = []
+    for threads in ("1", "2", "4"):
+        path = str(tmp_path / f"x{threads}.npy")
+        code = THREADS_RUN.format(tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path)
+        done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        results.append(np.load(path))
+    for threads, x in zip(("2", "4"), results[1:]):
+        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads against 1")

@@ -62,6 +62,8 @@ struct BareScene {
     upload(solver.proxy_map, proxy);
     solver.vertex_mass.assign(vertices, 1.0f);
     solver.velocities.assign(vertices, make_float3(0.0f, 0.0f, 0.0f));
+    // Edges long enough that a forced weld reaches every pair here.
+    solver.average_edge_length = 1000.0f;
   }
 };
 
@@ -330,6 +332,24 @@ TEST(SewingUpdate, ReportsEveryUnfinishedFrameAndTurnsAllSewnAfterTheLastWeld) {
     ++frame;
   }
   EXPECT_EQ(host(scene.solver.proxy_map), (std::vector<int>{0, 0, 2, 2, 4, 4}));
+}
+
+TEST(SewingUpdate, ForcedWeldJoinsOnlyEndsWithinReach) {
+  // Edges of 2 cm: a forced weld reaches 6 cm. Stitch 0 spans 5 cm, stitch 1
+  // 10 cm: it stays open, pulling, until its ends come within reach.
+  std::vector<float3> positions = {{0, 0, 0}, {0.05f, 0, 0}, {1, 0, 0}, {1.1f, 0, 0}};
+  BareScene scene(4, {{0, 1}, {2, 3}}, positions, std::vector<std::uint8_t>(4, 0), {0, 1, 2, 3});
+  scene.solver.average_edge_length = 0.02f;
+  testing::internal::CaptureStdout();
+  scene.solver.update_sewing(true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "stitches: 1/2\n");
+  EXPECT_FALSE(scene.solver.all_sewn);
+  EXPECT_EQ(host(scene.solver.proxy_map), (std::vector<int>{0, 0, 2, 3}));
+  scene.solver.world_positions[3] = make_float3(1.04f, 0.0f, 0.0f);
+  testing::internal::CaptureStdout();
+  scene.solver.update_sewing(true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "stitches: 2/2\n");
+  EXPECT_EQ(host(scene.solver.proxy_map), (std::vector<int>{0, 0, 2, 2}));
 }
 
 // ---- what a weld carries to the representative ------------------------------------------

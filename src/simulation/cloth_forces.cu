@@ -51,25 +51,34 @@ __host__ __device__ inline Mat3 normalisation_derivative(float3 u, float inv_len
   return (mat3_identity() - outer(u, u)) * inv_length;
 }
 
-// Adds -k g_p g_q^T at the edge of triangle t joining p and q, in the edge's
-// stored orientation (rows of its lower vertex). Nothing when t has no such edge.
-__device__ inline void add_gauss_newton_edge_block(Mat3* off_diagonal, const int3* triangles, const int2* edges,
-                                                   int t, int p, int q, float3 gp, float3 gq, float k) {
-  if (t < 0) return;
+// The edge of triangle t joining p and q (-1 when t has none) and the block
+// -k g_p g_q^T in the edge's stored orientation (rows of its lower vertex).
+__device__ inline int gauss_newton_edge_block(Mat3& block, const int3* triangles, const int2* edges, int t, int p,
+                                              int q, float3 gp, float3 gq, float k) {
+  if (t < 0) return -1;
   const int3 te = triangles[t];
   const int ids[3] = {te.x, te.y, te.z};
   for (int id : ids) {
     if (id < 0) continue;
     const int2 e = edges[id];
     if (e.x == p && e.y == q) {
-      atomic_add(&off_diagonal[id], outer(gp, gq) * -k);
-      return;
+      block = outer(gp, gq) * -k;
+      return id;
     }
     if (e.x == q && e.y == p) {
-      atomic_add(&off_diagonal[id], outer(gq, gp) * -k);
-      return;
+      block = outer(gq, gp) * -k;
+      return id;
     }
   }
+  return -1;
+}
+
+// Adds gauss_newton_edge_block at its edge; nothing when t has no such edge.
+__device__ inline void add_gauss_newton_edge_block(Mat3* off_diagonal, const int3* triangles, const int2* edges,
+                                                   int t, int p, int q, float3 gp, float3 gq, float k) {
+  Mat3 block;
+  const int id = gauss_newton_edge_block(block, triangles, edges, t, p, q, gp, gq, k);
+  if (id >= 0) atomic_add(&off_diagonal[id], block);
 }
 
 // The membrane's measures, corner forces and gradients of one triangle, for
@@ -187,6 +196,69 @@ __device__ __forceinline__ bool hinge_sum(float3& s, int v[4], float q[4], int e
   return true;
 }
 
+// The membrane's Jacobian blocks of one triangle: Gauss-Newton blocks of
+// stretch and shear, plus the stretch measures' curvature only where a
+// column is stretched (under compression that term is negative and would
+// make the implicit system indefinite). K_BB and K_CC at corners B and C,
+// K_BC across them (rows of B); A's follow from them.
+__device__ inline void membrane_blocks(const MembraneTerms& m, Mat3& K_BB, Mat3& K_CC, Mat3& K_BC) {
+  const float G00 = m.G00, G01 = m.G01, G10 = m.G10, G11 = m.G11, s = m.s;
+  const float3 g_Bu = m.g_Bu, g_Bv = m.g_Bv, g_Cu = m.g_Cu, g_Cv = m.g_Cv, g_Bc = m.g_Bc, g_Cc = m.g_Cc;
+  const Mat3 Pu = normalisation_derivative(m.nu, m.inv_lu) * fmaxf(m.Cu, 0.0f);
+  const Mat3 Pv = normalisation_derivative(m.nv, m.inv_lv) * fmaxf(m.Cv, 0.0f);
+  K_BB = s * (outer(g_Bu, g_Bu) + outer(g_Bv, g_Bv) + outer(g_Bc, g_Bc) + Pu * (G00 * G00) + Pv * (G01 * G01));
+  K_CC = s * (outer(g_Cu, g_Cu) + outer(g_Cv, g_Cv) + outer(g_Cc, g_Cc) + Pu * (G10 * G10) + Pv * (G11 * G11));
+  K_BC = s * (outer(g_Bu, g_Cu) + outer(g_Bv, g_Cv) + outer(g_Bc, g_Cc) + Pu * (G00 * G10) + Pv * (G01 * G11));
+}
+
+// The dihedral angle of the hinge at cloth edge e = (a, b) with opposite
+// vertices o0 (slot x) and o1 (slot y), and its gradients; false for a
+// boundary edge.
+struct DihedralTerms {
+  int a, b, o0, o1;
+  float theta;
+  float3 g_a, g_b, g_o0, g_o1;
+};
+
+__device__ inline bool dihedral_terms(DihedralTerms& h, int e, const float3* x, const int2* edges,
+                                      const int2* edge_opposite_vertices) {
+  const int2 o = edge_opposite_vertices[e];
+  if (o.x < 0 || o.y < 0) return false;
+  const int2 ab = edges[e];
+  h.a = ab.x;
+  h.b = ab.y;
+  h.o0 = o.x;
+  h.o1 = o.y;
+  const float3 xa = x[h.a], xb = x[h.b], xo0 = x[h.o0], xo1 = x[h.o1];
+
+  const float3 p0 = xa - xo0, q0 = xb - xo0;  // N0 = p0 x q0
+  const float3 p1 = xb - xo1, q1 = xa - xo1;  // N1 = p1 x q1
+  const float3 N0 = cross(p0, q0), N1 = cross(p1, q1);
+  const float l0 = length(N0), l1 = length(N1);
+  const float inv_l0 = l0 > kHingeNormalThreshold ? 1.0f / l0 : 0.0f;
+  const float inv_l1 = l1 > kHingeNormalThreshold ? 1.0f / l1 : 0.0f;
+  const float3 n0 = N0 * inv_l0, n1 = N1 * inv_l1;
+  const float3 edge_dir = normalized(xb - xa, kHingeNormalThreshold);
+
+  const float cos_t = dot(n0, n1);
+  const float sin_t = dot(cross(n0, n1), edge_dir);
+  h.theta = atan2f(sin_t, cos_t);
+
+  // d theta / d n0 and d n1 with the edge direction held fixed, then through
+  // each normalisation and the two cross products.
+  const float3 h0 = cos_t * cross(n1, edge_dir) - sin_t * n1;
+  const float3 h1 = cos_t * cross(edge_dir, n0) - sin_t * n0;
+  const float3 m0 = normalisation_derivative(n0, inv_l0) * h0;
+  const float3 m1 = normalisation_derivative(n1, inv_l1) * h1;
+  const float3 g_a0 = cross(q0, m0), g_b0 = cross(m0, p0);
+  const float3 g_b1 = cross(q1, m1), g_a1 = cross(m1, p1);
+  h.g_a = g_a0 + g_a1;
+  h.g_b = g_b0 + g_b1;
+  h.g_o0 = -(g_a0 + g_b0);
+  h.g_o1 = -(g_a1 + g_b1);
+  return true;
+}
+
 }  // namespace
 
 // One thread per cloth triangle.
@@ -199,9 +271,7 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
   MembraneTerms m;
   if (!membrane_terms(m, t, x, triangles, edges, triangle_rest)) return;
   const int A = m.A, B = m.B, C = m.C;
-  const float G00 = m.G00, G01 = m.G01, G10 = m.G10, G11 = m.G11;
-  const float Cu = m.Cu, Cv = m.Cv, c = m.c, s = m.s, area = m.area;
-  const float3 g_Bu = m.g_Bu, g_Bv = m.g_Bv, g_Cu = m.g_Cu, g_Cv = m.g_Cv, g_Bc = m.g_Bc, g_Cc = m.g_Cc;
+  const float Cu = m.Cu, Cv = m.Cv, c = m.c, area = m.area;
   const float3 f_B = m.f_B, f_C = m.f_C;
   atomic_add(&forces[A], -(f_B + f_C));
   atomic_add(&forces[B], f_B);
@@ -209,17 +279,8 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
   add_energy(energy, A, 0.5f * kMembraneStiffness * area * (Cu * Cu + Cv * Cv + c * c));
 
   if (!diagonal && !off_diagonal) return;
-  // Gauss-Newton blocks of stretch and shear, plus the stretch measures'
-  // curvature only where a column is stretched: under compression that term
-  // is negative and would make the implicit system indefinite.
-  const Mat3 Pu = normalisation_derivative(m.nu, m.inv_lu) * fmaxf(Cu, 0.0f);
-  const Mat3 Pv = normalisation_derivative(m.nv, m.inv_lv) * fmaxf(Cv, 0.0f);
-  const Mat3 K_BB = s * (outer(g_Bu, g_Bu) + outer(g_Bv, g_Bv) + outer(g_Bc, g_Bc) + Pu * (G00 * G00) +
-                         Pv * (G01 * G01));
-  const Mat3 K_CC = s * (outer(g_Cu, g_Cu) + outer(g_Cv, g_Cv) + outer(g_Cc, g_Cc) + Pu * (G10 * G10) +
-                         Pv * (G11 * G11));
-  const Mat3 K_BC = s * (outer(g_Bu, g_Cu) + outer(g_Bv, g_Cv) + outer(g_Bc, g_Cc) + Pu * (G00 * G10) +
-                         Pv * (G01 * G11));
+  Mat3 K_BB, K_CC, K_BC;
+  membrane_blocks(m, K_BB, K_CC, K_BC);
   if (diagonal) {
     atomic_add(&diagonal[A], K_BB + K_BC + transpose(K_BC) + K_CC);
     atomic_add(&diagonal[B], K_BB);
@@ -259,40 +320,12 @@ __global__ void compute_dihedral_bending_Fizt(Mat3* off_diagonal, Mat3* diagonal
                                               float k) {
   const int e = element_index(n);
   if (e < 0) return;
-  const int2 o = edge_opposite_vertices[e];
-  if (o.x < 0 || o.y < 0) return;
-  const int2 ab = edges[e];
-  const int a = ab.x, b = ab.y, o0 = o.x, o1 = o.y;
-  const float3 xa = x[a], xb = x[b], xo0 = x[o0], xo1 = x[o1];
-
-  const float3 p0 = xa - xo0, q0 = xb - xo0;  // N0 = p0 x q0
-  const float3 p1 = xb - xo1, q1 = xa - xo1;  // N1 = p1 x q1
-  const float3 N0 = cross(p0, q0), N1 = cross(p1, q1);
-  const float l0 = length(N0), l1 = length(N1);
-  const float inv_l0 = l0 > kHingeNormalThreshold ? 1.0f / l0 : 0.0f;
-  const float inv_l1 = l1 > kHingeNormalThreshold ? 1.0f / l1 : 0.0f;
-  const float3 n0 = N0 * inv_l0, n1 = N1 * inv_l1;
-  const float3 edge_dir = normalized(xb - xa, kHingeNormalThreshold);
-
-  const float cos_t = dot(n0, n1);
-  const float sin_t = dot(cross(n0, n1), edge_dir);
-  const float theta = atan2f(sin_t, cos_t);
-
-  // d theta / d n0 and d n1 with the edge direction held fixed, then through
-  // each normalisation and the two cross products.
-  const float3 h0 = cos_t * cross(n1, edge_dir) - sin_t * n1;
-  const float3 h1 = cos_t * cross(edge_dir, n0) - sin_t * n0;
-  const float3 m0 = normalisation_derivative(n0, inv_l0) * h0;
-  const float3 m1 = normalisation_derivative(n1, inv_l1) * h1;
-  const float3 g_a0 = cross(q0, m0), g_b0 = cross(m0, p0);
-  const float3 g_b1 = cross(q1, m1), g_a1 = cross(m1, p1);
-  const float3 g_a = g_a0 + g_a1;
-  const float3 g_b = g_b0 + g_b1;
-  const float3 g_o0 = -(g_a0 + g_b0);
-  const float3 g_o1 = -(g_a1 + g_b1);
-
+  DihedralTerms h;
+  if (!dihedral_terms(h, e, x, edges, edge_opposite_vertices)) return;
+  const int a = h.a, b = h.b, o0 = h.o0, o1 = h.o1;
+  const float3 g_a = h.g_a, g_b = h.g_b, g_o0 = h.g_o0, g_o1 = h.g_o1;
   if (forces) {
-    const float s = -k * theta;
+    const float s = -k * h.theta;
     atomic_add(&forces[a], s * g_a);
     atomic_add(&forces[b], s * g_b);
     atomic_add(&forces[o0], s * g_o0);
@@ -313,6 +346,84 @@ __global__ void compute_dihedral_bending_Fizt(Mat3* off_diagonal, Mat3* diagonal
     add_gauss_newton_edge_block(off_diagonal, triangles, edges, tris.y, o1, b, g_o1, g_b, k);
   }
   add_block(pair, e, outer(g_o0, g_o1) * -k);
+}
+
+// One thread per element i < n_ct + n_ce (membrane_bending_slot_terms).
+__global__ void membrane_bending_slot_terms(float3* force_slots, Mat3* diagonal_slots, int* vertex_keys,
+                                            Mat3* edge_slots, int* edge_keys, Mat3* pair, const float3* x,
+                                            const int3* triangles, const int2* edges, const int2* edge_triangles,
+                                            const int2* edge_opposite_vertices, const Mat2* triangle_rest, float k,
+                                            int n_ct, int n_ce) {
+  const int i = element_index(n_ct + n_ce);
+  if (i < 0) return;
+  const float3 zero3 = make_float3(0.0f, 0.0f, 0.0f);
+  if (i < n_ct) {
+    const int t = i;
+    for (int j = 0; j < 3; ++j) {
+      force_slots[3 * t + j] = zero3;
+      diagonal_slots[3 * t + j] = mat3_zero();
+      vertex_keys[3 * t + j] = -1;
+      edge_slots[3 * t + j] = mat3_zero();
+      edge_keys[3 * t + j] = -1;
+    }
+    MembraneTerms m;
+    if (!membrane_terms(m, t, x, triangles, edges, triangle_rest)) return;
+    Mat3 K_BB, K_CC, K_BC;
+    membrane_blocks(m, K_BB, K_CC, K_BC);
+    const int corner[3] = {m.A, m.B, m.C};
+    const float3 f[3] = {-(m.f_B + m.f_C), m.f_B, m.f_C};
+    const Mat3 d[3] = {K_BB + K_BC + transpose(K_BC) + K_CC, K_BB, K_CC};
+    for (int j = 0; j < 3; ++j) {
+      force_slots[3 * t + j] = f[j];
+      diagonal_slots[3 * t + j] = d[j];
+      vertex_keys[3 * t + j] = corner[j];
+    }
+    const int3 tri = triangles[t];
+    const int edge[3] = {tri.x, tri.y, tri.z};
+    const Mat3 o[3] = {-(K_BB + transpose(K_BC)), -(K_BC + K_CC), m.B < m.C ? K_BC : transpose(K_BC)};
+    for (int j = 0; j < 3; ++j) {
+      edge_slots[3 * t + j] = o[j];
+      edge_keys[3 * t + j] = edge[j];
+    }
+    return;
+  }
+  const int e = i - n_ct;
+  const int vs = 3 * n_ct + 4 * e, es = 3 * n_ct + 5 * e;
+  for (int j = 0; j < 4; ++j) {
+    force_slots[vs + j] = zero3;
+    diagonal_slots[vs + j] = mat3_zero();
+    vertex_keys[vs + j] = -1;
+  }
+  for (int j = 0; j < 5; ++j) {
+    edge_slots[es + j] = mat3_zero();
+    edge_keys[es + j] = -1;
+  }
+  pair[e] = mat3_zero();
+  DihedralTerms h;
+  if (!dihedral_terms(h, e, x, edges, edge_opposite_vertices)) return;
+  const int v[4] = {h.a, h.b, h.o0, h.o1};
+  const float3 g[4] = {h.g_a, h.g_b, h.g_o0, h.g_o1};
+  for (int j = 0; j < 4; ++j) {
+    force_slots[vs + j] = (-k * h.theta) * g[j];
+    diagonal_slots[vs + j] = outer(g[j], g[j]) * -k;
+    vertex_keys[vs + j] = v[j];
+  }
+  edge_slots[es] = outer(h.g_a, h.g_b) * -k;
+  edge_keys[es] = e;
+  const int2 tris = edge_triangles[e];
+  const int t_of[4] = {tris.x, tris.x, tris.y, tris.y};
+  const int p_of[4] = {h.o0, h.o0, h.o1, h.o1};
+  const int q_of[4] = {h.a, h.b, h.a, h.b};
+  const float3 gp_of[4] = {h.g_o0, h.g_o0, h.g_o1, h.g_o1};
+  const float3 gq_of[4] = {h.g_a, h.g_b, h.g_a, h.g_b};
+  for (int j = 0; j < 4; ++j) {
+    Mat3 block;
+    const int id = gauss_newton_edge_block(block, triangles, edges, t_of[j], p_of[j], q_of[j], gp_of[j], gq_of[j], k);
+    if (id < 0) continue;
+    edge_slots[es + 1 + j] = block;
+    edge_keys[es + 1 + j] = id;
+  }
+  pair[e] = outer(h.g_o0, h.g_o1) * -k;
 }
 
 // Grid-stride loop over the edges: any grid covers all n.

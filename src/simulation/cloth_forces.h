@@ -54,6 +54,24 @@ __global__ void compute_BW_FEM(Mat3* off_diagonal, Mat3* diagonal, float3* force
                                const int* vertex_object, const float* unused, const Mat2* triangle_rest,
                                int n);
 
+// The terms of compute_BW_FEM (its blocks and forces) and of
+// compute_dihedral_bending_Fizt (stiffness k) without atomics, one thread per
+// element i < n_ct + n_ce, each writing slots of its own, for sums in a
+// fixed order: triangle t's corner j (A, B, C) has vertex slot 3 t + j and
+// its edges triangles[t].x, .y, .z edge slots 3 t + 0, 1, 2; hinge e's
+// vertex j (edges[e].x, edges[e].y, opposite in slot x, opposite in slot y)
+// has vertex slot 3 n_ct + 4 e + j and its edge blocks edge slots
+// 3 n_ct + 5 e + 0 (edge e) to + 4 (the four other edges of its triangles).
+// force_slots and diagonal_slots hold a slot's force and diagonal block,
+// vertex_keys its vertex; edge_slots a slot's off-diagonal block, edge_keys
+// its edge; a key of -1 marks an unused slot (zero terms). pair[e] is the
+// hinge block (zero for a boundary edge).
+__global__ void membrane_bending_slot_terms(float3* force_slots, Mat3* diagonal_slots, int* vertex_keys,
+                                            Mat3* edge_slots, int* edge_keys, Mat3* pair, const float3* x,
+                                            const int3* triangles, const int2* edges, const int2* edge_triangles,
+                                            const int2* edge_opposite_vertices, const Mat2* triangle_rest, float k,
+                                            int n_ct, int n_ce);
+
 // Quadratic bending 0.5 k |s|^2 with s = sum_j ibm_q[e]_j x_ij over the hinge
 // (edges[e].x, edges[e].y, opposite in slot x, opposite in slot y), one thread
 // per cloth edge e < n; boundary edges (an opposite vertex of -1) are skipped.

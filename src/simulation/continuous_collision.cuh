@@ -116,6 +116,34 @@ __host__ __device__ inline float point_triangle_step_bound(float3 p, float3 a, f
   return advance(distance_at, speed, keep);
 }
 
+// Vertex p moving by dp against a resting face (a, b, c) whose side is
+// `side` (+1 or -1 along (b - a) x (c - a)): the bound of
+// point_triangle_step_bound, with every sub-step whose signed height on the
+// face's plane is no longer on `side` while it lies over the face refused
+// too. Below the coordinates' float resolution the unsigned distance cannot
+// tell a vertex that crossed the face from one that stayed in front: its
+// growth behind the face would read as safe.
+__host__ __device__ inline float point_face_step_bound(float3 p, float3 a, float3 b, float3 c, float3 dp, float side,
+                                                      float keep) {
+  const float3 normal = cross(b - a, c - a);
+  const float area = length(normal);
+  const float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  if (!(area > 0.0f)) return point_triangle_step_bound(p, a, b, c, dp, zero, zero, zero, keep);
+  const float3 n = normal / area;
+  const float speed = pair_speed_bound(dp, zero, zero, zero, 1);
+  const auto distance_at = [&](float t) {
+    const float3 q = p + dp * t;
+    const float3 closest = closest_point_on_triangle(q, a, b, c);
+    const float d = length(q - closest);
+    const float height = side * dot(q - a, n);
+    // Over the face (its closest point nearer than the offset along the
+    // normal says): a height on the other side is a crossing.
+    const bool over = d <= fabsf(dot(q - a, n)) * 1.0001f + 1e-12f;
+    return over && !(height > 0.0f) ? 0.0f : d;
+  };
+  return advance(distance_at, speed, keep);
+}
+
 // Edge p0p1 moving by (dp0, dp1) against edge q0q1 moving by (dq0, dq1).
 __host__ __device__ inline float edge_edge_step_bound(float3 p0, float3 p1, float3 q0, float3 q1, float3 dp0, float3 dp1,
                                                      float3 dq0, float3 dq1, float keep) {

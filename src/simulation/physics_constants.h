@@ -24,6 +24,10 @@ __host__ __device__ inline float barrier_distance(float granularity) { return 0.
 // Distance (m) between a stitch's ends below which the implicit solvers weld it.
 inline constexpr float kSewingWeldDistance = 0.01f;
 
+// Once welding is forced, a stitch welds when its ends are within this many
+// average edge lengths of each other; farther ends keep pulling.
+inline constexpr float kForcedWeldReach = 3.0f;
+
 // Distance (m) beyond the stitch rest length within which the explicit step
 // welds a stitch: the weld moves each end by at most half of it.
 inline constexpr float kStitchWeldSlack = 0.001f;

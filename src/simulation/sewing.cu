@@ -94,13 +94,17 @@ __device__ void mark_sewn(std::uint8_t* stitch_states, int* sewn_counter, int i)
   atomicAdd(sewn_counter, 1);
 }
 
-// One thread per stitch i: welds the roots of its two ends when they are
-// close (or `forced`). Two different roots that are both flagged (fixed,
-// attached or picked) count as sewn without a weld. A stitch is marked sewn
-// only once its roots are joined or found equal.
+// One thread per stitch i: welds the roots of its two ends when their
+// squared distance is below `threshold`, or, once welding is `forced`, below
+// `reach` (a few edge lengths): a pair farther apart than that keeps
+// pulling until it comes within reach, since joining it would tear the
+// cloth between, or pull it through a body that holds the seam open. Two
+// different roots that are both flagged (fixed, attached or picked) count
+// as sewn without a weld. A stitch is marked sewn only once its roots are
+// joined or found equal.
 __global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint8_t* stitch_states,
                                     const float3* positions, const std::uint8_t* vertex_flags, const int2* stitches,
-                                    float threshold, bool forced, int n) {
+                                    float threshold, float reach, bool forced, int n) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= n || stitch_states[i] == stitch_sewn) return;
   const int2 stitch = stitches[i];
@@ -110,9 +114,9 @@ __global__ void check_sewing_kernel(int* proxy_map, int* sewn_counter, std::uint
     mark_sewn(stitch_states, sewn_counter, i);
     return;
   }
-  if (ra != rb && !forced) {
+  if (ra != rb) {
     const float d2 = squared_length(positions[ra] - positions[rb]);
-    if (!(d2 < threshold)) return;  // a NaN distance does not sew
+    if (!(d2 < (forced ? fmaxf(threshold, reach) : threshold))) return;  // a NaN distance does not sew
   }
   while (ra != rb) {
     if (vertex_flags[ra] != 0 && vertex_flags[rb] != 0) break;
@@ -495,9 +499,10 @@ void SolverBase::update_sewing(bool forced, const WeldJoinedState& joined, float
   all_sewn = true;
   if (before >= n_s) return;
 
+  const float reach = kForcedWeldReach * average_edge_length;
   PORT_LAUNCH(check_sewing_kernel, blocks(n_s), kThreadsPerBlock)(
       raw(proxy_map), raw(sewn_counter), raw(stitch_states), raw(world_positions), raw(vertex_flags), raw(stitches),
-      weld_distance * weld_distance, forced, n_s);
+      weld_distance * weld_distance, reach * reach, forced, n_s);
   const int after = sewn_counter[0];
   std::printf("stitches: %d/%d\n", after, n_s);
   std::fflush(stdout);
