@@ -14,6 +14,7 @@
 
 #include "port/device.cuh"
 #include "simulation/attach_info.h"
+#include "simulation/contact/lbvh.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
@@ -181,6 +182,12 @@ class SolverBase {
   std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
   thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
   thrust::device_vector<int> collider_hash_start;       // T_c + 1
+  // Collider triangles and edges too large for the hash walks, listed by
+  // each pass and found through a tree over them instead.
+  thrust::device_vector<int> large_triangles;           // n_t - n_ct: triangle ids
+  thrust::device_vector<int> long_edges;                // n_e - n_ce: edge ids
+  thrust::device_vector<int3> large_feature_faces;      // the listed features as faces (an edge as (a, b, b))
+  lbvh3d::Tree large_feature_tree;
   // Sides of colliders, set by init_collision for the solvers with contacts:
   // 1 for an object whose mesh is closed (every side of its faces, by
   // position, shared by exactly two of them, and enclosing a volume), 0 for
