@@ -206,8 +206,23 @@ void SolverBase::init_collider_sides() {
       smallest_barrier_distance = std::min(smallest_barrier_distance, barrier_distance(records[o].granularity));
 }
 
+void SolverBase::collider_shapes(const std::vector<int3>& faces, const std::vector<int>& owner,
+                                 const std::vector<float3>& x, std::vector<std::uint8_t>& closed,
+                                 std::vector<int>& canonical) {
+  const std::size_t n_o = closed.size();
+  if (uploaded_collider_closed.size() == n_o && uploaded_canonical.size() == x.size()) {
+    closed = uploaded_collider_closed;
+    canonical = uploaded_canonical;
+    return;
+  }
+  std::vector<int> types(n_o);
+  if (n_o > 0) thrust::copy(object_types.begin(), object_types.begin() + static_cast<long>(n_o), types.begin());
+  const ColliderObjects analysis = analyse_collider_objects(x, faces, owner, types);
+  for (std::size_t o = 0; o < n_o; ++o) closed[o] = analysis.shape[o].closed ? 1 : 0;
+  canonical = analysis.canonical;
+}
+
 void SolverBase::cast_collider_thickness(std::vector<std::uint8_t>& closed) {
-  const int n_o = sizes.num_objects;
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
   const int n_t = sizes.num_triangles;
@@ -217,37 +232,10 @@ void SolverBase::cast_collider_thickness(std::vector<std::uint8_t>& closed) {
   thrust::copy(sim_triangles.begin(), sim_triangles.begin() + n_t, tris.begin());
   thrust::copy(vertex_object.begin(), vertex_object.begin() + n_v, owner.begin());
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, x.begin());
-  // Each collider's vertices (contiguous) and faces, judged on positions:
-  // closed, and one vertex per position.
-  std::vector<int> first(static_cast<std::size_t>(n_o), n_v), last(static_cast<std::size_t>(n_o), -1);
-  for (int v = n_cv; v < n_v; ++v) {
-    const int o = owner[v];
-    if (o < 0 || o >= n_o) continue;
-    first[o] = std::min(first[o], v);
-    last[o] = std::max(last[o], v);
-  }
-  std::vector<std::vector<int>> corners(static_cast<std::size_t>(n_o));
-  for (const int3& t : tris) {
-    if (t.x < n_cv) continue;
-    const int o = owner[static_cast<std::size_t>(t.x)];
-    if (o < 0 || o >= n_o || t.y < first[o] || t.y > last[o] || t.z < first[o] || t.z > last[o]) continue;
-    corners[o].insert(corners[o].end(), {t.x - first[o], t.y - first[o], t.z - first[o]});
-  }
-  std::vector<int> canonical(static_cast<std::size_t>(n_v));
-  for (int v = 0; v < n_v; ++v) canonical[v] = v;
+  std::vector<int> canonical;
+  collider_shapes(tris, owner, x, closed, canonical);
   bool split = false;
-  for (int o = 0; o < n_o; ++o) {
-    if (corners[o].empty()) continue;
-    std::vector<float> positions;
-    positions.reserve(3 * static_cast<std::size_t>(last[o] - first[o] + 1));
-    for (int v = first[o]; v <= last[o]; ++v) positions.insert(positions.end(), {x[v].x, x[v].y, x[v].z});
-    const ColliderMeshShape shape = analyse_collider_mesh(positions, corners[o]);
-    closed[o] = shape.closed ? 1 : 0;
-    for (int v = first[o]; v <= last[o]; ++v) {
-      canonical[v] = first[o] + shape.canonical[v - first[o]];
-      split = split || canonical[v] != v;
-    }
-  }
+  for (int v = n_cv; v < n_v; ++v) split = split || canonical[v] != v;
   std::vector<int3> closed_faces;
   for (const int3& t : tris)
     if (t.x >= n_cv && closed[owner[static_cast<std::size_t>(t.x)]]) closed_faces.push_back(t);
