@@ -7,8 +7,12 @@ thickness cast) grows with the body; Chebyshev has no contacts and should
 pay nothing for it. Each case runs in its own process with OMP_NUM_THREADS
 set; the upload is timed twice (the second time into the same solver) and
 the better of the two is printed, with the ratio of the two body sizes
-(n log n growth is about 4.6x for 4x the faces). The host is shared, so
-the load average is printed with the figures.
+(n log n growth is about 4.6x for 4x the faces). The peer is a plain numpy
+analysis of the same body (vertices welded by rounded position with
+np.unique, every side's face count, the enclosed volume by the divergence
+theorem: closed or not, no winding and no thickness), timed in this
+process. The host is shared, so the load average is printed with the
+figures.
 
     python3 bench/bench_collider_upload.py [--quick] [--threads N] [--solvers Explicit,PCG,...]
 """
@@ -17,7 +21,10 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
+
+import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 SOLVERS = ["Explicit", "PCG", "PNCG", "Chebyshev"]
@@ -60,6 +67,39 @@ def run_case(subdivisions, split, solver, threads):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def body(subdivisions, split):
+    sys.path.insert(0, str(ROOT / "tests"))
+    import scenes
+    sphere = scenes.icosphere(0.15, subdivisions)
+    if split:
+        t = sphere["triangles"]
+        return sphere["vertices"][t.reshape(-1)], np.arange(t.size, dtype=np.int32).reshape(-1, 3)
+    return sphere["vertices"], sphere["triangles"]
+
+
+def numpy_closed(vertices, triangles):
+    """The peer: whether the body is closed, judged on positions in numpy."""
+    v = np.asarray(vertices, np.float64)
+    scale = 1e5 / max(np.ptp(v, axis=0).max(), 1e-30)
+    _, weld = np.unique(np.round(v * scale).astype(np.int64), axis=0, return_inverse=True)
+    t = weld.reshape(-1)[np.asarray(triangles).reshape(-1)].reshape(-1, 3)
+    sides = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, counts = np.unique(sides, axis=0, return_counts=True)
+    a, b, c = (v[np.asarray(triangles)[:, k]] for k in range(3))
+    volume = np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0
+    return bool((counts == 2).all() and abs(volume) > 1e-6 * np.ptp(v, axis=0).max() ** 3)
+
+
+def peer_seconds(subdivisions, split):
+    vertices, triangles = body(subdivisions, split)
+    times = []
+    for _ in range(2):
+        t0 = time.perf_counter()
+        assert numpy_closed(vertices, triangles)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="the smallest body only (smoke check)")
@@ -77,7 +117,13 @@ def main():
             ratio = f"  {seconds[-1] / seconds[0]:5.1f}x" if len(seconds) > 1 else ""
             print(f"{solver:>10} {'split' if split else 'shared':>8} " + " ".join(f"{t:>8.3f}s" for t in seconds)
                   + ratio)
-    print("seconds per input_data (better of two uploads); columns are the body's face counts")
+    for split in (False, True):
+        seconds = [peer_seconds(s, split) for s in levels]
+        ratio = f"  {seconds[-1] / seconds[0]:5.1f}x" if len(seconds) > 1 else ""
+        print(f"{'numpy peer':>10} {'split' if split else 'shared':>8} " + " ".join(f"{t:>8.3f}s" for t in seconds)
+              + ratio)
+    print("seconds per input_data (better of two uploads); columns are the body's face counts; the numpy peer "
+          "only tells closed or not")
 
 
 if __name__ == "__main__":

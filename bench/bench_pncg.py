@@ -1,36 +1,72 @@
-"""The PNCG solver's contact and free frames: the pedestal drape (a 0.6 m
-disc clamped within 10 cm of its centre on a 0.3 m cylinder) and a sheet
-hung by two corners from rest, at 4 cm / 0.5 kg/m^2 and 2 cm / 0.2 kg/m^2,
-with 1 and 2 threads (each run in its own process). Prints the iterations
-per frame (mean and largest, from the "iter = " lines), milliseconds per
-frame and the fastest vertex's speed at the end. The host is shared: the
-load average is printed with the figures, and times are noisy.
+"""The PNCG solver against its peer, the same spring network stepped by
+backward Euler and solved to convergence in numpy (tests/measure.py's
+reference: Newton's method with scipy's sparse solve), on a sheet hung by
+two corners from rest (free fall and swing, no contact), at 4 cm /
+0.5 kg/m^2 (0.6 m) and 2 cm / 0.2 kg/m^2 (0.3 m), with 1 and 2 threads; and
+PNCG alone on the pedestal drape (a 0.6 m disc clamped within 10 cm of its
+centre on a 0.3 m cylinder), where the reference has no contact. Prints the
+iterations per frame (mean and largest, from the "iter = " lines),
+milliseconds per frame of PNCG and of the reference, how far PNCG's sheet
+is from the reference's at the end (largest vertex distance) and the
+fastest vertex's speed at the end. Each PNCG run is its own process. The
+host is shared: the load average is printed with the figures, and times are
+noisy.
 
     python3 bench/bench_pncg.py [--quick] [--frames N]
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-
-RUN = """
-import os, re, sys, time
-sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, scenes, test_contact
-from runs import fresh_upload, sim, world
-spacing, mass, frames = {spacing}, {mass}, {frames}
-if {scene!r} == "pedestal":
-    cloth, collider, _ = test_contact.pedestal(spacing, mass)
-    meshes = [cloth, collider]
-else:
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+import measure  # noqa: E402  (the numpy references)
+import scenes  # noqa: E402
+
+FRAME = 1.0 / 30
+
+
+def hung_sheet(spacing, mass):
     side = 0.6 if spacing >= 0.04 else 0.3
     cloth, _ = scenes.flat_hung_sheet(side, spacing, mass=mass, granularity=3.0)
-    meshes = [cloth]
-fresh_upload("PNCG", scenes.scene(*meshes))
+    return [cloth]
+
+
+def pedestal(spacing, mass, radius=0.3, clamp=0.1):
+    """A disc cut from a grid sheet (the triangles whose centres lie within
+    `radius`), clamped within `clamp` of its centre, 5 mm over a cylinder's
+    flat top."""
+    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
+    v, t = sheet["vertices"], sheet["triangles"]
+    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
+    used = np.unique(t)
+    index = np.full(len(v), -1)
+    index[used] = np.arange(len(used))
+    v = v[used]
+    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
+    cloth = scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=3.0)
+    stand = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    stand["vertices"][:, 2] -= 0.005
+    return [cloth, stand]
+
+
+SCENES = {"hung": hung_sheet, "pedestal": pedestal}
+
+RUN = """
+import json, os, re, sys, time
+sys.path.insert(0, {bench!r})
+sys.path.insert(0, {tests!r})
+import numpy as np
+import bench_pncg, measure, scenes
+from runs import fresh_upload, sim, world
+frames = {frames}
+fresh_upload("PNCG", scenes.scene(*bench_pncg.SCENES[{scene!r}]({spacing}, {mass})))
 path = "/tmp/bench_pncg_%d.txt" % os.getpid()
 fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC)
 saved = os.dup(1)
@@ -48,9 +84,36 @@ text = os.read(fd, 1 << 28).decode()
 os.close(fd)
 os.remove(path)
 iterations = [int(k) for k in re.findall(r"^iter = (\\d+),", text, re.M)]
-speed = measure.settle_speed(before, world(), 1.0 / 30)
-print("result", sum(iterations) / len(iterations), max(iterations), 1000.0 * elapsed / frames, speed)
+end = world()
+print("result " + json.dumps({{"iter_mean": sum(iterations) / len(iterations), "iter_max": max(iterations),
+                               "ms": 1000.0 * elapsed / frames, "speed": measure.settle_speed(before, end, 1.0 / 30),
+                               "end": end.tolist()}}))
 """
+
+
+def reference(spacing, mass, frames):
+    """The hung sheet stepped by the numpy backward-Euler reference: (end
+    positions, milliseconds per frame)."""
+    cloth = hung_sheet(spacing, mass)[0]
+    x = cloth["vertices"].astype(np.float64)
+    held = cloth["fixed_vertices"] > 0
+    rest = measure.edge_lengths(x, cloth["edges"])
+    masses = measure.lumped_masses(cloth["vertices"], cloth["triangles"], cloth["mass"])
+    v = np.zeros_like(x)
+    start = time.perf_counter()
+    for _ in range(frames):
+        x, v = measure.spring_backward_euler_step(x, v, cloth["edges"], rest, masses, held, FRAME)
+    return x, 1000.0 * (time.perf_counter() - start) / frames
+
+
+def run_pncg(scene, spacing, mass, frames, threads):
+    code = RUN.format(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), scene=scene, spacing=spacing, mass=mass,
+                      frames=frames)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build/host/python"), env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
+    return json.loads(line[len("result "):])
 
 
 def main():
@@ -61,22 +124,20 @@ def main():
     frames = 3 if args.quick else args.frames
     resolutions = ((0.04, 0.5),) if args.quick else ((0.04, 0.5), (0.02, 0.2))
     thread_counts = (1,) if args.quick else (1, 2)
-    env_base = dict(os.environ)
-    env_base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build/host/python"), env_base.get("PYTHONPATH", "")])
-    print(f"load average {os.getloadavg()[0]:.1f}")
-    print(f"{'scene':10} {'edge':>5} {'kg/m2':>6} {'threads':>7} {'iter mean':>9} {'iter max':>8} {'ms/frame':>9} "
-          f"{'end speed cm/s':>14}")
-    for scene in ("pedestal", "hung"):
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores, {frames} frames of 1/30 s")
+    print(f"{'scene':9} {'edge':>5} {'kg/m2':>6} {'threads':>7} {'iter mean':>9} {'iter max':>8} {'ms/frame':>9} "
+          f"{'peer ms':>8} {'off peer mm':>11} {'end speed cm/s':>14}")
+    for scene in ("hung", "pedestal"):
         for spacing, mass in resolutions:
+            peer = reference(spacing, mass, frames) if scene == "hung" else None
             for threads in thread_counts:
-                code = RUN.format(tests=str(ROOT / "tests"), scene=scene, spacing=spacing, mass=mass,
-                                  frames=frames)
-                env = dict(env_base, OMP_NUM_THREADS=str(threads))
-                out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-                line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
-                mean, largest, ms, speed = (float(v) for v in line.split()[1:])
-                print(f"{scene:10} {spacing * 100:4.0f}cm {mass:6.1f} {threads:7d} {mean:9.1f} {largest:8.0f} "
-                      f"{ms:9.1f} {speed * 100:14.2f}", flush=True)
+                r = run_pncg(scene, spacing, mass, frames, threads)
+                peer_ms = f"{peer[1]:8.1f}" if peer else f"{'-':>8}"
+                off = (f"{1000 * np.linalg.norm(np.array(r['end']) - peer[0], axis=1).max():11.2f}" if peer
+                       else f"{'-':>11}")
+                print(f"{scene:9} {spacing * 100:4.0f}cm {mass:6.1f} {threads:7d} {r['iter_mean']:9.1f} "
+                      f"{r['iter_max']:8d} {r['ms']:9.1f} {peer_ms} {off} {r['speed'] * 100:14.2f}", flush=True)
+    print("peer: the numpy backward-Euler reference solved to convergence (no contact, so the pedestal has none)")
 
 
 if __name__ == "__main__":

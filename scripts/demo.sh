@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
-# Installs the dependencies and the module (host backend), then runs the demo.
+# Installs the dependencies (setup-deps.sh) and the module (host backend)
+# into the project's virtual environment .venv, then runs the demo with it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
+source "$root/scripts/python-tools.sh"
+echo "-- demo: building and installing the module into $SORVEL_VENV (4-5 minutes on 8 cores)"
+# -v shows the build's progress ([k/N] per compiled file); the whole log
+# stays in build/pip-install.log.
+mkdir -p "$root/build"
+set +e
+python3 -m pip install -v --disable-pip-version-check --no-build-isolation "$root" 2>&1 \
+  | tee "$root/build/pip-install.log" | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\]|Successfully installed'
+status=${PIPESTATUS[0]}
+set -e
+if ((status)); then
+  tail -n 40 "$root/build/pip-install.log"
+  echo "demo: installing the module failed (exit $status; build/pip-install.log has the whole log)" >&2
+  exit "$status"
+fi
+echo "-- demo: running examples/demo.py with $SORVEL_VENV/bin/python3"
 cd "$root/examples" && python3 demo.py

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds the host backend (module and C++ suite) and runs every test: the C++
-# suite under CTest and each test binary whole, then pytest against the
-# freshly built module.
+# Installs what it needs (setup-deps.sh: system packages and the project's
+# virtual environment .venv), builds the host backend (module and C++ suite)
+# into build/host and runs every test: the C++ suite under CTest and each
+# test binary whole, then pytest in .venv against the freshly built module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/python-tools.sh"
 build="$root/build/host"
 jobs="$(nproc)"
 
 stage() { echo "== $1 ($(date +%T))"; }
+
+stage "dependencies"
+bash "$root/scripts/setup-deps.sh"
+source "$root/scripts/python-tools.sh"
 
 stage "configure host backend"
 cmake -S "$root" -B "$build" -G Ninja -DSORVEL_BACKEND=host -DSORVEL_BUILD_TESTS=ON \

@@ -121,9 +121,61 @@ void append_indices(std::vector<int>& dst, std::size_t start, const py::array& a
 }
 
 IntArray to_int32_array(const py::object& value, const std::string& name) {
-  const py::array array(value);
-  require_int32_range(array, name);
-  return IntArray(array);
+  try {
+    const py::array array(value);
+    require_int32_range(array, name);
+    return IntArray(array);
+  } catch (py::error_already_set& e) {
+    if (name.empty() || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+    const std::string text = name + ": " + py::str(e.value()).cast<std::string>();
+    if (e.matches(PyExc_TypeError)) throw py::type_error(text);
+    throw py::value_error(text);
+  }
+}
+
+namespace {
+
+// "a float32", "an int32".
+std::string with_article(const std::string& dtype) { return (dtype.rfind('i', 0) == 0 ? "an " : "a ") + dtype; }
+
+// "a float64 array of shape (20,)", "list", ...: what an argument was, in a
+// few words and without its contents.
+std::string described(const py::handle& value) {
+  if (py::isinstance<py::array>(value)) {
+    const py::array array = py::reinterpret_borrow<py::array>(value);
+    std::string shape;
+    for (py::ssize_t k = 0; k < array.ndim(); ++k) shape += (k ? ", " : "") + std::to_string(array.shape(k));
+    if (array.ndim() == 1) shape += ",";
+    return with_article(py::str(array.dtype()).cast<std::string>()) + " array of shape (" + shape + ")";
+  }
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+template <class T>
+py::array_t<T> exact_array(const py::object& value, const char* method, const char* name, const char* dtype) {
+  if (py::isinstance<py::array>(value)) {
+    const py::array array = py::reinterpret_borrow<py::array>(value);
+    if (array.dtype().is(py::dtype::of<T>())) return py::reinterpret_borrow<py::array_t<T>>(value);
+  }
+  throw py::type_error(std::string(method) + "(): " + name + " must be " + with_article(dtype) +
+                       " numpy array, got " + described(value));
+}
+
+}  // namespace
+
+py::array_t<float> exact_float32(const ExactArgument& value, const char* method, const char* name) {
+  return exact_array<float>(value.object, method, name, "float32");
+}
+
+py::array_t<int> exact_int32(const ExactArgument& value, const char* method, const char* name) {
+  return exact_array<int>(value.object, method, name, "int32");
+}
+
+double exact_float(const ExactArgument& value, const char* method, const char* name) {
+  if (!PyFloat_Check(value.object.ptr()))
+    throw py::type_error(std::string(method) + "(): " + name + " must be a Python float, got " +
+                         described(value.object));
+  return PyFloat_AsDouble(value.object.ptr());
 }
 
 py::array_t<float> to_float_array(const std::vector<float>& values, Shape shape) {

@@ -44,7 +44,46 @@ void append_indices(std::vector<int>& dst, std::size_t start, const py::array& a
 // the error text starts with "<name>: " when a name is given.
 IntArray to_int32_array(const py::object& value, const std::string& name = std::string());
 
+// An argument of an exact kind (float32 or int32 array, Python float),
+// taken as given and checked by the binding with the helpers below, so that
+// a refusal names the method, the argument and what it needs in one short
+// TypeError, without the argument's contents.
+struct ExactArgument {
+  py::object object;
+};
+// A numpy array of exactly that dtype (any shape and layout), the argument
+// itself; TypeError "<method>(): <name> must be a float32 numpy array, got
+// a float64 array of shape (20,)" otherwise.
+py::array_t<float> exact_float32(const ExactArgument& value, const char* method, const char* name);
+py::array_t<int> exact_int32(const ExactArgument& value, const char* method, const char* name);
+// A Python float or an instance of a float subclass (numpy.float64 is one);
+// ints and numpy.float32 scalars are refused.
+double exact_float(const ExactArgument& value, const char* method, const char* name);
+
 // New arrays filled from a vector; an empty shape means (vector length,).
 py::array_t<float> to_float_array(const std::vector<float>& values, Shape shape = {});
 py::array_t<int> to_int_array(const std::vector<int>& values, Shape shape = {});
 py::array_t<std::uint8_t> to_uint8_array(const std::vector<std::uint8_t>& values, Shape shape = {});
+
+// The three exact kinds, for the signatures.
+struct Float32Argument : ExactArgument {};
+struct Int32Argument : ExactArgument {};
+struct FloatArgument : ExactArgument {};
+
+namespace pybind11::detail {
+// Every object loads (the binding checks it, naming the argument); the
+// signature shows the argument as it must be.
+#define SORVEL_EXACT_CASTER(Type, text)                    \
+  template <>                                              \
+  struct type_caster<Type> {                               \
+    PYBIND11_TYPE_CASTER(Type, const_name(text));          \
+    bool load(handle src, bool) {                          \
+      value.object = reinterpret_borrow<object>(src);      \
+      return true;                                         \
+    }                                                      \
+  };
+SORVEL_EXACT_CASTER(Float32Argument, "numpy.ndarray[float32]")
+SORVEL_EXACT_CASTER(Int32Argument, "numpy.ndarray[int32]")
+SORVEL_EXACT_CASTER(FloatArgument, "float")
+#undef SORVEL_EXACT_CASTER
+}  // namespace pybind11::detail

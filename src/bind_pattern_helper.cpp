@@ -6,17 +6,18 @@
 #include "bindings.h"
 #include "geometry/pattern_helper.h"
 
+// The arrays are of exact kinds (float32 or int32 numpy arrays as they are),
+// checked before the helper is obtained; query_point converts.
 void bind_pattern_helper(py::class_<PatternHelperInterface>& cls) {
   cls.def_static(
       "update_edges",
-      [](const py::array_t<float>& edge_points, const py::array_t<int>& loop_sizes,
-         const py::array_t<float>& transforms) {
-        const std::vector<float> points = to_float_vector(edge_points);
-        const std::vector<int> sizes = to_int_vector(loop_sizes);
-        const std::vector<float> matrices = to_float_vector(transforms);
+      [](const Float32Argument& edge_points, const Int32Argument& loop_sizes, const Float32Argument& transforms) {
+        const std::vector<float> points = to_float_vector(exact_float32(edge_points, "update_edges", "edge_points"));
+        const std::vector<int> sizes = to_int_vector(exact_int32(loop_sizes, "update_edges", "loop_sizes"));
+        const std::vector<float> matrices = to_float_vector(exact_float32(transforms, "update_edges", "transforms"));
         PatternHelper::instance().update_edges(points, sizes, matrices);
       },
-      py::arg("edge_points").noconvert(), py::arg("loop_sizes").noconvert(), py::arg("transforms").noconvert());
+      py::arg("edge_points"), py::arg("loop_sizes"), py::arg("transforms"));
 
   cls.def_static(
       "find_nearest_edge",
@@ -34,8 +35,9 @@ void bind_pattern_helper(py::class_<PatternHelperInterface>& cls) {
 
   cls.def_static(
       "check_edge_intersection",
-      [](const py::array_t<float>& edge_points) {
-        const std::vector<float> points = to_float_vector(edge_points);
+      [](const Float32Argument& edge_points) {
+        const std::vector<float> points =
+            to_float_vector(exact_float32(edge_points, "check_edge_intersection", "edge_points"));
         PatternHelper& helper = PatternHelper::instance();
         int index = 0;
         float weight = 0.0f;
@@ -46,5 +48,5 @@ void bind_pattern_helper(py::class_<PatternHelperInterface>& cls) {
         result["res_weight"] = weight;
         return result;
       },
-      py::arg("edge_points").noconvert());
+      py::arg("edge_points"));
 }

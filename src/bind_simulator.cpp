@@ -62,12 +62,15 @@ void bind_simulator(py::class_<SimulatorInterface>& cls) {
     return py::tuple(py::cast(Simulator::get_all_solver()));
   });
 
-  cls.def_static("set_solver", [](const std::string& name) { get_simulator().set_solver(name); });
+  cls.def_static("set_solver", [](const std::string& name) { get_simulator().set_solver(name); }, py::arg("name"));
 
-  cls.def_static("input_data", [](const py::dict& scene) {
-    const PackedScene packed = pack_input_data(scene);
-    without_gil([&](Simulator& simulator) { simulator.input_data(packed); });
-  });
+  cls.def_static(
+      "input_data",
+      [](const py::dict& scene) {
+        const PackedScene packed = pack_input_data(scene);
+        without_gil([&](Simulator& simulator) { simulator.input_data(packed); });
+      },
+      py::arg("scene"));
 
   cls.def_static(
       "update",
@@ -75,17 +78,23 @@ void bind_simulator(py::class_<SimulatorInterface>& cls) {
         Simulator::check_frame_length(dt);  // before the facade and the start-up
         get_simulator().update(dt);
       },
-      py::call_guard<py::gil_scoped_release>());
+      py::arg("dt"), py::call_guard<py::gil_scoped_release>());
 
-  cls.def_static("update_world_matrix", [](int object, const FloatArray& matrix) {
-    const std::vector<float> values = to_float_vector(matrix);
-    without_gil([&](Simulator& simulator) { simulator.update_world_matrix(object, values); });
-  });
+  cls.def_static(
+      "update_world_matrix",
+      [](int object, const FloatArray& matrix) {
+        const std::vector<float> values = to_float_vector(matrix);
+        without_gil([&](Simulator& simulator) { simulator.update_world_matrix(object, values); });
+      },
+      py::arg("object"), py::arg("matrix"));
 
-  cls.def_static("update_local_vertices", [](int object, const FloatArray& positions) {
-    const std::vector<float> values = to_float_vector(positions);
-    without_gil([&](Simulator& simulator) { simulator.update_local_vertices(object, values); });
-  });
+  cls.def_static(
+      "update_local_vertices",
+      [](int object, const FloatArray& positions) {
+        const std::vector<float> values = to_float_vector(positions);
+        without_gil([&](Simulator& simulator) { simulator.update_local_vertices(object, values); });
+      },
+      py::arg("object"), py::arg("positions"));
 
   cls.def_static(
       "get_simulation_data",
@@ -102,33 +111,45 @@ void bind_simulator(py::class_<SimulatorInterface>& cls) {
     });
   });
 
-  cls.def_static("pick_triangle", [](int object, int triangle, const FloatArray& position) {
-    const float3 p = to_float3(position);
-    return without_gil([&](Simulator& simulator) { return simulator.pick_triangle(object, triangle, p); });
-  });
+  cls.def_static(
+      "pick_triangle",
+      [](int object, int triangle, const FloatArray& position) {
+        const float3 p = to_float3(position);
+        return without_gil([&](Simulator& simulator) { return simulator.pick_triangle(object, triangle, p); });
+      },
+      py::arg("object"), py::arg("triangle"), py::arg("position"));
 
-  cls.def_static("pick_triangle_update", [](int id, const FloatArray& position) {
-    const float3 p = to_float3(position);
-    without_gil([&](Simulator& simulator) { simulator.pick_triangle_update(id, p); });
-  });
+  cls.def_static(
+      "pick_triangle_update",
+      [](int id, const FloatArray& position) {
+        const float3 p = to_float3(position);
+        without_gil([&](Simulator& simulator) { simulator.pick_triangle_update(id, p); });
+      },
+      py::arg("id"), py::arg("position"));
 
-  cls.def_static("pick_triangle_remove", [](int id) {
-    without_gil([&](Simulator& simulator) { simulator.pick_triangle_remove(id); });
-  });
+  cls.def_static(
+      "pick_triangle_remove", [](int id) { without_gil([&](Simulator& simulator) { simulator.pick_triangle_remove(id); }); },
+      py::arg("id"));
 
-  cls.def_static("add_picker", [](const FloatArray& position) {
-    const float3 p = to_float3(position);
-    return without_gil([&](Simulator& simulator) { return simulator.add_picker(p); });
-  });
+  cls.def_static(
+      "add_picker",
+      [](const FloatArray& position) {
+        const float3 p = to_float3(position);
+        return without_gil([&](Simulator& simulator) { return simulator.add_picker(p); });
+      },
+      py::arg("position"));
 
-  cls.def_static("picker_update", [](int picker, const FloatArray& position) {
-    const float3 p = to_float3(position);
-    without_gil([&](Simulator& simulator) { simulator.picker_update(picker, p); });
-  });
+  cls.def_static(
+      "picker_update",
+      [](int picker, const FloatArray& position) {
+        const float3 p = to_float3(position);
+        without_gil([&](Simulator& simulator) { simulator.picker_update(picker, p); });
+      },
+      py::arg("picker"), py::arg("position"));
 
-  cls.def_static("picker_remove", [](int picker) {
-    without_gil([&](Simulator& simulator) { simulator.picker_remove(picker); });
-  });
+  cls.def_static(
+      "picker_remove", [](int picker) { without_gil([&](Simulator& simulator) { simulator.picker_remove(picker); }); },
+      py::arg("picker"));
 
   cls.def_static(
       "set_parameter", [](const std::string& key, float value) { get_simulator().set_parameter(key, value); },

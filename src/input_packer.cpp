@@ -16,17 +16,96 @@
 
 namespace {
 
-// Arrays as numpy makes them; numpy's own error when it cannot.
-py::array as_array(const py::object& value) { return py::array(value); }
-FloatArray as_float32(const py::object& value) { return FloatArray(value); }
-IntArray as_int32(const py::object& value, const char* list, std::size_t index, const char* key) {
-  return to_int32_array(value, std::string(list) + "[" + std::to_string(index) + "][\"" + key + "\"]");
+// `list[index]["key"]`, the name of a value in the scene.
+std::string where(const char* list, std::size_t index, const char* key) {
+  return std::string(list) + "[" + std::to_string(index) + "][\"" + key + "\"]";
 }
 
-py::object item(const py::handle& entry, const char* key) { return entry[key]; }
+// The value of `key` in a mesh or sewing entry; KeyError naming the entry
+// and the key when it has none.
+py::object item(const py::handle& entry, const char* list, std::size_t index, const char* key) {
+  try {
+    return entry[key];
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyError)) throw py::key_error(where(list, index, key) + ": missing");
+    throw;
+  }
+}
+
+// The value of a top-level key of the scene dictionary.
+py::object scene_item(const py::dict& scene, const char* key) {
+  if (!scene.contains(key)) throw py::key_error(std::string("scene[\"") + key + "\"]: missing");
+  return scene[key];
+}
+
+// numpy's conversion error (ValueError or TypeError) with the value's name
+// in front.
+[[noreturn]] void rethrow_named(py::error_already_set& e, const std::string& name) {
+  const std::string text = name + ": " + py::str(e.value()).cast<std::string>();
+  if (e.matches(PyExc_TypeError)) throw py::type_error(text);
+  if (e.matches(PyExc_ValueError)) throw py::value_error(text);
+  throw;
+}
+
+// Arrays as numpy makes them; numpy's own error, named, when it cannot.
+py::array as_array(const py::object& value, const std::string& name) {
+  try {
+    return py::array(value);
+  } catch (py::error_already_set& e) {
+    rethrow_named(e, name);
+  }
+}
+FloatArray as_float32(const py::object& value, const std::string& name) {
+  try {
+    return FloatArray(value);
+  } catch (py::error_already_set& e) {
+    rethrow_named(e, name);
+  }
+}
+IntArray as_int32(const py::object& value, const char* list, std::size_t index, const char* key) {
+  return to_int32_array(value, where(list, index, key));
+}
+
+// The named entry's `key` as a float32 array.
+FloatArray float32_item(const py::handle& entry, const char* list, std::size_t index, const char* key) {
+  return as_float32(item(entry, list, index, key), where(list, index, key));
+}
+
+// The type name Python gives `value` ("str", "NoneType", ...).
+std::string type_name(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// A number (float, int or anything with __float__); TypeError naming the
+// value otherwise.
+float number_item(const py::handle& entry, const char* list, std::size_t index, const char* key) {
+  const py::object value = item(entry, list, index, key);
+  try {
+    return py::cast<float>(value);
+  } catch (const py::cast_error&) {
+    throw py::type_error(where(list, index, key) + ": expected a number, got " + type_name(value));
+  }
+}
+
+// An int (not a float); TypeError naming the value otherwise.
+int int_item(const py::handle& value, const std::string& name) {
+  try {
+    return py::cast<int>(value);
+  } catch (const py::cast_error&) {
+    throw py::type_error(name + ": expected an int, got " + type_name(value));
+  }
+}
+
+// The first n values of a float32 array; ValueError naming the value when it
+// holds fewer (`what` says what the n values are).
+void require_values(const FloatArray& array, std::size_t n, const std::string& name, const char* what) {
+  if (static_cast<std::size_t>(array.size()) < n)
+    throw py::value_error(name + ": expected " + std::to_string(n) + " values" + what + ", got " +
+                          std::to_string(array.size()));
+}
 
 [[noreturn]] void reject(const char* list, std::size_t index, const char* key, const std::string& what) {
-  throw py::value_error(std::string(list) + "[" + std::to_string(index) + "][\"" + key + "\"]: " + what);
+  throw py::value_error(where(list, index, key) + ": " + what);
 }
 
 void require_multiple(const char* list, std::size_t index, const char* key, std::size_t values, std::size_t k) {
@@ -129,11 +208,11 @@ class ScenePacker {
   explicit ScenePacker(const py::dict& scene) : scene_(scene) {}
 
   PackedScene pack() {
-    const py::list meshes(item(scene_, "mesh_list"));
+    const py::list meshes(scene_item(scene_, "mesh_list"));
     size_meshes(meshes);
     for (std::size_t i = 0; i < mesh_count_; ++i) pack_mesh(meshes[i], i);
     if (mesh_count_ > 0 && !cloth_closed_) mark_cloth_normals(out_.face_normals, out_.face_normals.size());
-    const py::list sewings(item(scene_, "sewings"));
+    const py::list sewings(scene_item(scene_, "sewings"));
     size_sewings(sewings);
     for (std::size_t j = 0; j < sewing_count_; ++j) pack_sewing(sewings[j], j);
     return std::move(out_);
@@ -149,9 +228,13 @@ class ScenePacker {
     mesh_triangle_values_.assign(mesh_count_, 0);
     for (std::size_t i = 0; i < mesh_count_; ++i) {
       const py::object mesh = meshes[i];
-      vertex_values += static_cast<std::size_t>(as_array(item(mesh, "vertices")).size());
-      edge_values += static_cast<std::size_t>(as_array(item(mesh, "edges")).size());
-      mesh_triangle_values_[i] = static_cast<std::size_t>(as_array(item(mesh, "triangles")).size());
+      const auto values = [&](const char* key) {
+        return static_cast<std::size_t>(
+            as_array(item(mesh, "mesh_list", i, key), where("mesh_list", i, key)).size());
+      };
+      vertex_values += values("vertices");
+      edge_values += values("edges");
+      mesh_triangle_values_[i] = values("triangles");
       triangle_values += mesh_triangle_values_[i];
     }
     out_.vertices.assign(vertex_values, 0.0f);
@@ -199,14 +282,14 @@ class ScenePacker {
   // "vertices" and, when given, "vertices_sim" (else a copy of "vertices");
   // returns the value count of each.
   std::size_t pack_positions(const py::object& mesh, std::size_t i) {
-    const FloatArray vertices = as_float32(item(mesh, "vertices"));
+    const FloatArray vertices = float32_item(mesh, "mesh_list", i, "vertices");
     const std::size_t nv_values = static_cast<std::size_t>(vertices.size());
     require_multiple("mesh_list", i, "vertices", nv_values, 3);
     append_floats(out_.vertices, rv_, vertices);
     require_in_scene_range(out_.vertices, rv_, nv_values, i, "vertices");
     FloatArray sim = vertices;
     if (mesh.contains("vertices_sim")) {
-      sim = as_float32(item(mesh, "vertices_sim"));
+      sim = float32_item(mesh, "mesh_list", i, "vertices_sim");
       if (static_cast<std::size_t>(sim.size()) != nv_values)
         reject("mesh_list", i, "vertices_sim",
                "holds " + std::to_string(sim.size()) + " values, \"vertices\" " + std::to_string(nv_values));
@@ -219,7 +302,7 @@ class ScenePacker {
   // "object_type": 0 for cloth, cloth meshes first. The first non-cloth mesh
   // closes the cloth prefix (with no cloth mesh at all the prefix is empty).
   int pack_object_type(const py::object& mesh, std::size_t i) {
-    const int type = py::cast<int>(item(mesh, "object_type"));
+    const int type = int_item(item(mesh, "mesh_list", i, "object_type"), where("mesh_list", i, "object_type"));
     out_.object_types[i] = type;
     if (type < 0) reject("mesh_list", i, "object_type", "negative object type " + std::to_string(type));
     if (type == 0 && cloth_closed_)
@@ -236,7 +319,7 @@ class ScenePacker {
 
   // A collider's "normals": 3 finite values per triangle.
   void pack_normals(const py::object& mesh, std::size_t i) {
-    const FloatArray normals = as_float32(item(mesh, "normals"));
+    const FloatArray normals = float32_item(mesh, "mesh_list", i, "normals");
     if (static_cast<std::size_t>(normals.size()) != mesh_triangle_values_[i])
       reject("mesh_list", i, "normals",
              "holds " + std::to_string(normals.size()) + " values, 3 per triangle need " +
@@ -251,7 +334,7 @@ class ScenePacker {
     const std::pair<const char*, std::vector<float>*> weight_arrays[] = {
         {"fixed_vertices", &out_.fixed_weights}, {"attached_vertices", &out_.attached_weights}};
     for (const auto& [key, destination] : weight_arrays) {
-      const FloatArray weights = as_float32(item(mesh, key));
+      const FloatArray weights = float32_item(mesh, "mesh_list", i, key);
       if (weights.size() > mesh_vertices)
         reject("mesh_list", i, key,
                "holds " + std::to_string(weights.size()) + " values for " + std::to_string(mesh_vertices) +
@@ -264,12 +347,12 @@ class ScenePacker {
   // mesh and every triangle side an edge; returns their value counts.
   std::pair<std::size_t, std::size_t> pack_topology(const py::object& mesh, std::size_t i, int vertex_offset,
                                                     int mesh_vertices) {
-    const IntArray edges = as_int32(item(mesh, "edges"), "mesh_list", i, "edges");
+    const IntArray edges = as_int32(item(mesh, "mesh_list", i, "edges"), "mesh_list", i, "edges");
     const std::size_t ne_values = static_cast<std::size_t>(edges.size());
     require_multiple("mesh_list", i, "edges", ne_values, 2);
     append_indices(out_.edges, re_, edges, vertex_offset);
     require_local_indices(out_.edges, re_, ne_values, vertex_offset, mesh_vertices, i, "edges");
-    const IntArray triangles = as_int32(item(mesh, "triangles"), "mesh_list", i, "triangles");
+    const IntArray triangles = as_int32(item(mesh, "mesh_list", i, "triangles"), "mesh_list", i, "triangles");
     const std::size_t nt_values = static_cast<std::size_t>(triangles.size());
     require_multiple("mesh_list", i, "triangles", nt_values, 3);
     append_indices(out_.triangles, rt_, triangles, vertex_offset);
@@ -285,23 +368,32 @@ class ScenePacker {
       record.mass = 1.0f;
       return;
     }
-    record.mass = py::cast<float>(item(mesh, "mass"));
+    record.mass = number_item(mesh, "mesh_list", i, "mass");
     require_finite_value(record.mass, i, "mass", true);
-    record.granularity = py::cast<float>(item(mesh, "granularity"));
+    record.granularity = number_item(mesh, "mesh_list", i, "granularity");
     require_finite_value(record.granularity, i, "granularity", false);
     // The barrier's reach and the stitch stiffness scale with it.
     if (!within_scene_range(record.granularity))
       reject("mesh_list", i, "granularity",
              number(record.granularity) + " is outside the accepted " + scene_range_text());
-    record.friction = py::cast<float>(item(mesh, "friction"));
-    record.thickness = py::cast<float>(item(mesh, "thickness"));
-    record.stretch = to_float3(as_float32(item(mesh, "stretch")));
-    record.shear = to_float3(as_float32(item(mesh, "shear")));
-    record.bending = to_float3(as_float32(item(mesh, "bending")));
+    record.friction = number_item(mesh, "mesh_list", i, "friction");
+    record.thickness = number_item(mesh, "mesh_list", i, "thickness");
+    record.stretch = three_values(mesh, i, "stretch");
+    record.shear = three_values(mesh, i, "shear");
+    record.bending = three_values(mesh, i, "bending");
+  }
+
+  // The first 3 values of a material array.
+  static float3 three_values(const py::object& mesh, std::size_t i, const char* key) {
+    const FloatArray values = float32_item(mesh, "mesh_list", i, key);
+    require_values(values, 3, where("mesh_list", i, key), "");
+    return to_float3(values);
   }
 
   void pack_world_matrix(const py::object& mesh, std::size_t i) {
-    const auto matrix = to_float16(as_float32(item(mesh, "world_matrix")));
+    const FloatArray values = float32_item(mesh, "mesh_list", i, "world_matrix");
+    require_values(values, 16, where("mesh_list", i, "world_matrix"), " (a 4x4 matrix)");
+    const auto matrix = to_float16(values);
     std::memcpy(out_.world_matrices[i].m, matrix.data(), sizeof(Mat4));
     require_invertible(out_.world_matrices[i], i);
   }
@@ -313,7 +405,8 @@ class ScenePacker {
     sewing_count_ = sewings.size();
     std::size_t stitch_values = 0;
     for (std::size_t j = 0; j < sewing_count_; ++j)
-      stitch_values += static_cast<std::size_t>(as_int32(item(sewings[j], "stitches"), "sewings", j, "stitches").size());
+      stitch_values += static_cast<std::size_t>(
+          as_int32(item(sewings[j], "sewings", j, "stitches"), "sewings", j, "stitches").size());
     out_.stitches.assign(stitch_values / 2, int2{0, 0});
     out_.sewings.assign(sewing_count_, SewingData{0, 0, 0.0f, 0.0f});
   }
@@ -323,17 +416,22 @@ class ScenePacker {
   void pack_sewing(const py::object& sewing, std::size_t j) {
     // Pairs check: Python's dict constructor refuses non-sequences (TypeError)
     // and elements whose length is not 2 (ValueError).
-    (void)py::dict(item(sewing, "stitches"));
+    try {
+      (void)py::dict(item(sewing, "sewings", j, "stitches"));
+    } catch (py::error_already_set& e) {
+      rethrow_named(e, where("sewings", j, "stitches"));
+    }
     SewingData& record = out_.sewings[j];
     record.first_stitch = static_cast<int>(pairs_done_);
-    record.angle = sewing.contains("angle") ? py::cast<float>(item(sewing, "angle")) : 0.0f;
-    record.compress = sewing.contains("compress") ? py::cast<float>(item(sewing, "compress")) : 1.0f;
+    record.angle = sewing.contains("angle") ? number_item(sewing, "sewings", j, "angle") : 0.0f;
+    record.compress = sewing.contains("compress") ? number_item(sewing, "sewings", j, "compress") : 1.0f;
 
-    const py::list patterns(item(sewing, "patterns"));
-    const py::object first = patterns[0];
-    const py::object second = patterns[1];
-    const int a = py::cast<int>(first);
-    const int b = py::cast<int>(second);
+    const std::string patterns_name = where("sewings", j, "patterns");
+    const py::list patterns(item(sewing, "sewings", j, "patterns"));
+    if (patterns.size() < 2)
+      throw py::index_error(patterns_name + ": expected two mesh indices, got " + std::to_string(patterns.size()));
+    const int a = int_item(patterns[0], patterns_name + "[0]");
+    const int b = int_item(patterns[1], patterns_name + "[1]");
     for (const int p : {a, b})
       if (p < 0 || static_cast<std::size_t>(p) >= mesh_count_)
         reject("sewings", j, "patterns",
@@ -352,7 +450,8 @@ class ScenePacker {
 
   // Stitch pairs (vertex of pattern a, vertex of pattern b) of sewing j.
   void pack_stitches(const py::object& sewing, std::size_t j, int a, int b) {
-    const std::vector<int2> pairs = to_int2_vector(as_int32(item(sewing, "stitches"), "sewings", j, "stitches"));
+    const std::vector<int2> pairs =
+        to_int2_vector(as_int32(item(sewing, "sewings", j, "stitches"), "sewings", j, "stitches"));
     if (pairs_done_ + pairs.size() > out_.stitches.size())
       reject("sewings", j, "stitches", "changed size while being read");
     for (std::size_t k = 0; k < pairs.size(); ++k) {

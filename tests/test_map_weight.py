@@ -150,9 +150,8 @@ Q = np.array([[0.2, 0.2]], np.float32)
         ((V, T, Q.astype(np.float64)), {}),
         ((V.tolist(), T, Q), {}),
         ((V, T), {}),
-        ((), {"vertices": V, "triangles": T, "queries": Q}),
     ],
-    ids=["float64-vertices", "int64-triangles", "float64-queries", "list", "two-args", "keywords"],
+    ids=["float64-vertices", "int64-triangles", "float64-queries", "list", "two-args"],
 )
 def test_argument_kinds(args, kwargs):
     with pytest.raises(TypeError):

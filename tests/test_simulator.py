@@ -3,6 +3,7 @@ read-back through the facade, the scene checks of input_data (a bad scene
 leaves the loaded one intact), solver choice, on_exit and concurrency."""
 import contextlib
 import io
+import re
 import threading
 
 import numpy as np
@@ -301,8 +302,9 @@ BAD_SCENES = [
     (_set(1, "triangles", np.array([[0, 1, 1]], np.int32)), ValueError, r'mesh_list\[1\]\["triangles"\]: triangle 0 has the side \(1, 1\)'),
     (_set(1, "object_type", -2), ValueError, r'mesh_list\[1\]\["object_type"\]: negative object type -2'),
     (_swap_order, ValueError, r'mesh_list\[1\]\["object_type"\]: a cloth mesh follows a non-cloth mesh'),
-    (_set(0, "world_matrix", np.zeros(15, np.float32)), ValueError, "expected at least 16 values, got 15"),
-    (_set(0, "stretch", np.zeros(2, np.float32)), ValueError, "expected at least 3 values, got 2"),
+    (_set(0, "world_matrix", np.zeros(15, np.float32)), ValueError, r'^mesh_list\[0\]\["world_matrix"\]: expected 16 values \(a 4x4 matrix\), got 15$'),
+    (_set(0, "world_matrix", np.eye(3)), ValueError, r'^mesh_list\[0\]\["world_matrix"\]: expected 16 values \(a 4x4 matrix\), got 9$'),
+    (_set(0, "stretch", np.zeros(2, np.float32)), ValueError, r'^mesh_list\[0\]\["stretch"\]: expected 3 values, got 2$'),
     (_sewing(patterns=[0, 2]), ValueError, r'sewings\[0\]\["patterns"\]: mesh index 2 is outside 0 \.\. 1'),
     (_sewing(patterns=[-1, 0]), ValueError, r'sewings\[0\]\["patterns"\]: mesh index -1'),
     (_sewing(stitches=np.array([[0, 3]], np.int32)), ValueError, r'sewings\[0\]\["stitches"\]: row 0 \(0, 3\) is outside'),
@@ -323,15 +325,22 @@ BAD_SCENES = [
     (_set(0, "edges", np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 2**32 + 3]], np.int64)), ValueError, r'mesh_list\[0\]\["edges"\]: value 4294967299 does not fit int32'),
     (_sewing(stitches=np.array([[0, 2**32 + 1]], np.int64)), ValueError, r'sewings\[0\]\["stitches"\]: value 4294967297'),
     (_set(1, "edges", np.array([[0, 1], [1, 2], [2, 2**31 - 1]], np.int32)), ValueError, r'vertex index 2147483647 does not fit int32 once offset by 4'),
-    # The conversion errors of the packer.
-    (_drop(0, "edges"), KeyError, "edges"),
-    (_drop(1, "normals"), KeyError, "normals"),
-    (_set(0, "vertices", np.array(["x"] * 12)), ValueError, "could not convert string to float"),
-    (_set(0, "mass", "heavy"), RuntimeError, "^Unable to cast Python instance of type "),
-    (_set(1, "object_type", 1.0), RuntimeError, "^Unable to cast Python instance of type "),
-    (_sewing(patterns=[0]), IndexError, "index out of range"),
-    (_sewing(stitches=np.array([0, 0], np.int32)), TypeError, "dictionary update sequence"),
-    (_sewing(stitches=np.zeros((1, 3), np.int32)), ValueError, "dictionary update sequence element #0 has length 3"),
+    # The conversion errors of the packer, each naming the mesh (or sewing) and the key.
+    (_drop(0, "edges"), KeyError, r'^mesh_list\[0\]\["edges"\]: missing$'),
+    (_drop(1, "normals"), KeyError, r'^mesh_list\[1\]\["normals"\]: missing$'),
+    (_drop(0, "mass"), KeyError, r'^mesh_list\[0\]\["mass"\]: missing$'),
+    (lambda s: s.pop("sewings"), KeyError, r'^scene\["sewings"\]: missing$'),
+    (lambda s: s["sewings"].append({"patterns": [0, 1]}), KeyError, r'^sewings\[0\]\["stitches"\]: missing$'),
+    (_set(0, "vertices", np.array(["x"] * 12)), ValueError, r'^mesh_list\[0\]\["vertices"\]: could not convert string to float'),
+    (_set(0, "mass", "0.2"), TypeError, r'^mesh_list\[0\]\["mass"\]: expected a number, got str$'),
+    (_set(0, "mass", None), TypeError, r'^mesh_list\[0\]\["mass"\]: expected a number, got NoneType$'),
+    (_set(0, "granularity", [2.0]), TypeError, r'^mesh_list\[0\]\["granularity"\]: expected a number, got list$'),
+    (_set(1, "object_type", 1.0), TypeError, r'^mesh_list\[1\]\["object_type"\]: expected an int, got float$'),
+    (_sewing(angle="wide"), TypeError, r'^sewings\[0\]\["angle"\]: expected a number, got str$'),
+    (_sewing(patterns=[0, "1"]), TypeError, r'^sewings\[0\]\["patterns"\]\[1\]: expected an int, got str$'),
+    (_sewing(patterns=[0]), IndexError, r'^sewings\[0\]\["patterns"\]: expected two mesh indices, got 1$'),
+    (_sewing(stitches=np.array([0, 0], np.int32)), TypeError, r'^sewings\[0\]\["stitches"\]: .*dictionary update sequence'),
+    (_sewing(stitches=np.zeros((1, 3), np.int32)), ValueError, r'^sewings\[0\]\["stitches"\]: dictionary update sequence element #0 has length 3'),
     (lambda s: s.update(mesh_list=5), TypeError, "not iterable"),
 ]
 
@@ -342,8 +351,10 @@ def test_bad_scene_raises_and_keeps_the_loaded_one(loaded, breaks, error, messag
     before_world = sim.get_simulation_data(world_space=True)
     bad = scene(cloth_square(offset=5.0), collider_triangle())
     breaks(bad)
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as raised:
         sim.input_data(bad)
+    # KeyError's str() quotes its text: match the text itself.
+    assert re.search(message, str(raised.value.args[0])), raised.value.args[0]
     np.testing.assert_array_equal(sim.get_simulation_data(), before_local)
     np.testing.assert_array_equal(sim.get_simulation_data(world_space=True), before_world)
 

@@ -1,8 +1,10 @@
 """The simulator's limits: inputs that no frame can use are refused at the
 call with ValueError (naming the argument or key and the accepted range);
 inputs it accepts give frames that end in bounded time with a finite
-read-back, skipping what contact detection cannot walk, and a frame that still
-ends non-finite is undone, said on standard error each time."""
+read-back (collider triangles and edges too large for the hash walk are found
+through a tree instead; cloth edges too long for it are skipped, and said),
+and a frame that still ends non-finite is undone, said on standard error each
+time."""
 import os
 
 import numpy as np
@@ -15,7 +17,6 @@ sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 UNDONE = "[Sorvel] A frame left non-finite cloth positions"
-BIG_TRIANGLE = "ERROR: Very big triangle!"
 LONG_EDGE = "ERROR: Very long edge!"
 SCENE_RANGE = r"\[-1e\+06, 1e\+06\]"
 IMPLICIT_DT = r"dt must be within \[-10, 0\] or \[1e-06, 10\] for the {} solver"
@@ -138,9 +139,9 @@ CASES = [
     ("smooth_times inf, PCG", parameter("PCG", "smooth_times", float("inf")), r'"smooth_times" must be at most 1000 passes, got inf', ()),
     ("smooth_times 3e9, PCG", parameter("PCG", "smooth_times", 3e9), r'"smooth_times" must be at most 1000 passes, got 3e\+09', ()),
     ("smooth_times 1000, PCG", parameter("PCG", "smooth_times", 1000.0), None, ()),
-    ("1000 m collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(500.0)), None, (BIG_TRIANGLE, LONG_EDGE)),
-    ("1e6 collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(1e6)), None, (BIG_TRIANGLE, LONG_EDGE)),
-    ("1 um cloth edges over a 1 m floor", scene_of("Explicit", lambda: panel(4e-6, 1e-6), lambda: floor(0.5, -2e-6)), None, (BIG_TRIANGLE, LONG_EDGE)),
+    ("1000 m collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(500.0)), None, ()),
+    ("1e6 collider under an 8 cm panel", scene_of("Explicit", panel, lambda: floor(1e6)), None, ()),
+    ("1 um cloth edges over a 1 m floor", scene_of("Explicit", lambda: panel(4e-6, 1e-6), lambda: floor(0.5, -2e-6)), None, ()),
     ("1e38 collider", scene_of("Explicit", panel, lambda: floor(5e37)), r'mesh_list\[1\]\["vertices"\]: value 0 is -5e\+37, outside the accepted ' + SCENE_RANGE, ()),
     ("flat cloth edges across 1e9 cells", flat_cloth_edges, None, (LONG_EDGE,)),
     ("pick target at 1e30", pick_target([1e30, 0, 0]), r"pick_triangle_update: the position must be finite, each coordinate within " + SCENE_RANGE, ()),

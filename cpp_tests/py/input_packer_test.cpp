@@ -45,10 +45,12 @@ scene = {"mesh_list": [square(), collider], "sewings": []}
   return scope["scene"].cast<py::dict>();
 }
 
-// The key of the KeyError that packing `scene` raises ("" for none).
+// The text of the KeyError that packing `scene` raises ("" for none).
 std::string key_error_of(const py::dict& scene) {
   try {
     pack_input_data(scene);
+  } catch (const py::key_error& e) {
+    return e.what();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyError)) {
       const py::tuple args = e.value().attr("args");
@@ -179,19 +181,19 @@ TEST(InputPacker, FirstMissingKeyFollowsTheReadOrder) {
     const char* edit;
     const char* key;
   } rows[] = {
-      {"del scene['mesh_list']", "mesh_list"},
+      {"del scene['mesh_list']", "scene[\"mesh_list\"]: missing"},
       // First pass reads vertices, edges, triangles of every mesh first.
-      {"del scene['mesh_list'][0]['mass']; del scene['mesh_list'][1]['triangles']", "triangles"},
-      {"del scene['mesh_list'][0]['world_matrix']; del scene['sewings']", "world_matrix"},
-      {"del scene['mesh_list'][0]['mass']; del scene['mesh_list'][0]['fixed_vertices']", "fixed_vertices"},
-      {"del scene['mesh_list'][0]['attached_vertices']; del scene['mesh_list'][0]['edges']", "edges"},
-      {"del scene['mesh_list'][0]['granularity']; del scene['mesh_list'][0]['world_matrix']", "granularity"},
-      {"del scene['mesh_list'][1]['normals']; del scene['mesh_list'][1]['object_type']", "object_type"},
-      {"del scene['mesh_list'][1]['normals']", "normals"},
-      {"del scene['mesh_list'][0]['bending']", "bending"},
-      {"del scene['sewings']", "sewings"},
-      {"scene['sewings'] = [{'patterns': [0, 1]}]", "stitches"},
-      {"scene['sewings'] = [{'stitches': np.zeros((1, 2), np.int32)}]", "patterns"},
+      {"del scene['mesh_list'][0]['mass']; del scene['mesh_list'][1]['triangles']", "mesh_list[1][\"triangles\"]: missing"},
+      {"del scene['mesh_list'][0]['world_matrix']; del scene['sewings']", "mesh_list[0][\"world_matrix\"]: missing"},
+      {"del scene['mesh_list'][0]['mass']; del scene['mesh_list'][0]['fixed_vertices']", "mesh_list[0][\"fixed_vertices\"]: missing"},
+      {"del scene['mesh_list'][0]['attached_vertices']; del scene['mesh_list'][0]['edges']", "mesh_list[0][\"edges\"]: missing"},
+      {"del scene['mesh_list'][0]['granularity']; del scene['mesh_list'][0]['world_matrix']", "mesh_list[0][\"granularity\"]: missing"},
+      {"del scene['mesh_list'][1]['normals']; del scene['mesh_list'][1]['object_type']", "mesh_list[1][\"object_type\"]: missing"},
+      {"del scene['mesh_list'][1]['normals']", "mesh_list[1][\"normals\"]: missing"},
+      {"del scene['mesh_list'][0]['bending']", "mesh_list[0][\"bending\"]: missing"},
+      {"del scene['sewings']", "scene[\"sewings\"]: missing"},
+      {"scene['sewings'] = [{'patterns': [0, 1]}]", "sewings[0][\"stitches\"]: missing"},
+      {"scene['sewings'] = [{'stitches': np.zeros((1, 2), np.int32)}]", "sewings[0][\"patterns\"]: missing"},
   };
   for (const auto& row : rows) EXPECT_EQ(key_error_of(make_scene(row.edit)), row.key) << row.edit;
   // Keys not listed for a mesh's type are never read.
@@ -201,13 +203,33 @@ TEST(InputPacker, FirstMissingKeyFollowsTheReadOrder) {
             "");
 }
 
-TEST(InputPacker, CastFailuresKeepTheirMessages) {
+TEST(InputPacker, ValuesOfTheWrongKindNameTheKeyAndWhatTheyAre) {
+  const struct {
+    const char* edit;
+    const char* message;
+  } rows[] = {
+      {"scene['sewings'] = [{'stitches': np.zeros((1, 2), np.int32), 'patterns': [0, 1], 'angle': 'wide'}]",
+       "sewings[0][\"angle\"]: expected a number, got str"},
+      {"scene['mesh_list'][0]['mass'] = '0.2'", "mesh_list[0][\"mass\"]: expected a number, got str"},
+      {"scene['mesh_list'][0]['thickness'] = None", "mesh_list[0][\"thickness\"]: expected a number, got NoneType"},
+      {"scene['mesh_list'][1]['object_type'] = 1.0", "mesh_list[1][\"object_type\"]: expected an int, got float"},
+  };
+  for (const auto& row : rows) {
+    try {
+      pack_input_data(make_scene(row.edit));
+      ADD_FAILURE() << "expected a TypeError: " << row.edit;
+    } catch (const py::type_error& e) {
+      EXPECT_EQ(std::string(e.what()), row.message) << row.edit;
+    }
+  }
+}
+
+TEST(InputPacker, TooFewMatrixValuesNameTheKey) {
   try {
-    pack_input_data(make_scene("scene['sewings'] = [{'stitches': np.zeros((1, 2), np.int32), 'patterns': [0, 1], "
-                               "'angle': 'wide'}]"));
-    FAIL() << "expected a cast error";
-  } catch (const py::cast_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Unable to cast Python instance of type ", 0), 0u) << e.what();
+    pack_input_data(make_scene("scene['mesh_list'][0]['world_matrix'] = np.eye(3)"));
+    FAIL() << "expected a ValueError";
+  } catch (const py::value_error& e) {
+    EXPECT_EQ(std::string(e.what()), "mesh_list[0][\"world_matrix\"]: expected 16 values (a 4x4 matrix), got 9");
   }
 }
 

@@ -284,6 +284,41 @@ TEST(Shape, TurnsOnlyTheFacesAgainstTheRest) {
   EXPECT_EQ(turned, wrong);
 }
 
+// Two objects after a cloth one: a closed box and an open box, each face by
+// the object of its first corner, each shape as the mesh's own analysis
+// gives it; a face with any corner in another object is refused.
+TEST(Shape, SceneAnalysisGroupsFacesByObject) {
+  const Mesh closed = box(0.2f, 0.1f, 0.3f), open = open_box();
+  std::vector<float3> x(4, make_float3(0, 0, 0));
+  std::vector<int> owner(4, 0);
+  std::vector<int3> faces{make_int3(0, 1, 2), make_int3(1, 3, 2)};
+  for (const Mesh* m : {&closed, &open}) {
+    const int first = static_cast<int>(x.size()), object = owner.back() + 1;
+    x.insert(x.end(), m->vertices.begin(), m->vertices.end());
+    owner.insert(owner.end(), m->vertices.size(), object);
+    for (const int3 f : m->triangles) faces.push_back(make_int3(f.x + first, f.y + first, f.z + first));
+  }
+  const ColliderObjects got = analyse_collider_objects(x, faces, owner, {0, 1, 2});
+  ASSERT_EQ(got.shape.size(), 3u);
+  EXPECT_TRUE(got.faces[0].empty());
+  EXPECT_EQ(got.faces[1].size(), closed.triangles.size());
+  EXPECT_EQ(got.faces[2].size(), open.triangles.size());
+  EXPECT_EQ(got.first_vertex[1], 4);
+  EXPECT_TRUE(got.shape[1].closed);
+  EXPECT_FALSE(got.shape[2].closed);
+  EXPECT_EQ(got.shape[1].reversed, analyse_collider_mesh(flat(closed.vertices), flat(closed.triangles)).reversed);
+  for (int v = 0; v < static_cast<int>(x.size()); ++v) EXPECT_LE(got.canonical[v], v);
+
+  // A face of the closed box with one corner in the open box, in either of
+  // the last two places.
+  const int outside = 4 + static_cast<int>(closed.vertices.size());
+  for (const int3 f : {make_int3(4, 5, outside), make_int3(4, outside, 5)}) {
+    std::vector<int3> crossing = faces;
+    crossing[2] = f;
+    EXPECT_THROW(analyse_collider_objects(x, crossing, owner, {0, 1, 2}), std::logic_error);
+  }
+}
+
 // ---- through a scene upload -------------------------------------------------------------------
 
 const char* const kContactSolvers[] = {"Explicit", "PCG", "PNCG"};

@@ -673,30 +673,37 @@ TEST(Detection, NonFiniteInputFinishesThePass) {
   }
 }
 
-TEST(Detection, OverlongEdgesAndBigTrianglesPrintAndContributeNothing) {
-  // One cloth edge and one collider triangle spanning far more than 200
-  // cells; a cloth vertex right over the triangle.
+TEST(Detection, TrianglesAndEdgesTooLargeForTheWalkAreFoundThroughTheTree) {
+  // A collider square of two triangles spanning some 80^2 cells, its five
+  // edges long ones (the diagonal over the walk limit); cloth points over
+  // both triangles, a cloth edge across the diagonal, and a cloth edge that
+  // itself spans 27000 cells (not hashed: said, and it meets nothing) high
+  // above the square.
   ContactScene s;
-  s.x = {make_float3(0, 0, 0), make_float3(30, 30, 30), make_float3(5, 5, 0.1f), make_float3(0, 0, 0),
-         make_float3(40, 0, 0), make_float3(0, 40, 0)};
-  s.n_cv = 3;
-  s.edges = {make_int2(0, 1), make_int2(3, 4), make_int2(4, 5), make_int2(3, 5)};
-  s.n_ce = 1;
-  s.triangles = {make_int3(3, 4, 5)};
+  s.x = {make_float3(5, 5, 0.1f),         make_float3(5.3f, 5, 0.1f),  make_float3(19.5f, 20.5f, 0.2f),
+         make_float3(20.5f, 19.5f, 0.2f), make_float3(0, 0, 30),       make_float3(30, 30, 60),
+         make_float3(0, 0, 0),            make_float3(40, 0, 0),       make_float3(40, 40, 0),
+         make_float3(0, 40, 0)};
+  s.n_cv = 6;
+  s.edges = {make_int2(0, 1), make_int2(2, 3), make_int2(4, 5),  make_int2(6, 7),
+             make_int2(7, 8), make_int2(8, 9), make_int2(6, 9), make_int2(6, 8)};
+  s.n_ce = 3;
+  s.triangles = {make_int3(6, 7, 8), make_int3(6, 8, 9)};
   s.n_ct = 0;
-  s.flags.assign(6, 0);
-  s.proxy = {0, 1, 2, 3, 4, 5};
+  s.flags.assign(s.x.size(), 0);
+  for (int i = 0; i < static_cast<int>(s.x.size()); ++i) s.proxy.push_back(i);
   SolverBase solver(nullptr);
   load(solver, s);
   const PassResult got = run_pass(solver, s, 0.5f, true, true, true);
-  EXPECT_EQ(solver.tp_result_size_h, 0);
-  EXPECT_EQ(solver.ee_result_size_h, 0);
-  EXPECT_EQ(solver.edge_hash_entries_h, 0);
-  EXPECT_NE(got.output.find("ERROR: Very long edge! edge:0, cells = 27000\n, [(0.000000,0.000000,0.000000),"
-                            "(30.000000,30.000000,30.000000)]\n"),
+  const std::vector<Record> expected = brute_force(s, 0.5f, true, true, true);
+  EXPECT_GE(solver.tp_result_size_h, 4);
+  EXPECT_GE(solver.ee_result_size_h, 1);
+  expect_same_records(got.records, expected);
+  EXPECT_NE(got.output.find("ERROR: Very long edge! edge:2, cells = 27000\n, [(0.000000,0.000000,30.000000),"
+                            "(30.000000,30.000000,60.000000)]\n"),
             std::string::npos)
       << got.output;
-  EXPECT_NE(got.output.find("ERROR: Very big triangle! tri:0, cells = "), std::string::npos) << got.output;
+  EXPECT_EQ(got.output.find("Very big triangle"), std::string::npos) << got.output;
 }
 
 // ---- edge-edge walk bounds ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -244,4 +245,65 @@ ColliderMeshShape analyse_collider_mesh(const std::vector<float>& positions, con
   }
   shape.closed = true;
   return shape;
+}
+
+namespace {
+
+// Each object's vertex range [first, last] (objects' vertices are
+// contiguous); first > last for an object without vertices.
+void vertex_ranges(const std::vector<int>& owner, int n_o, std::vector<int>& first, std::vector<int>& last) {
+  first.assign(static_cast<std::size_t>(n_o), static_cast<int>(owner.size()));
+  last.assign(static_cast<std::size_t>(n_o), -1);
+  for (int v = 0; v < static_cast<int>(owner.size()); ++v) {
+    const int o = owner[static_cast<std::size_t>(v)];
+    if (o < 0 || o >= n_o) continue;
+    first[o] = std::min(first[o], v);
+    last[o] = std::max(last[o], v);
+  }
+}
+
+// Object o's corners, local to its first vertex, for its faces.
+std::vector<int> local_corners(const std::vector<int3>& faces, const std::vector<int>& ids, int first, int last) {
+  std::vector<int> corners;
+  corners.reserve(3 * ids.size());
+  for (const int f : ids) {
+    const int3 c = faces[static_cast<std::size_t>(f)];
+    for (const int v : {c.x, c.y, c.z})
+      if (v < first || v > last) throw std::logic_error("collider set-up: a collider face uses another object's vertex");
+    corners.insert(corners.end(), {c.x - first, c.y - first, c.z - first});
+  }
+  return corners;
+}
+
+std::vector<float> object_positions(const std::vector<float3>& x, int first, int last) {
+  std::vector<float> positions;
+  positions.reserve(3 * static_cast<std::size_t>(std::max(last - first + 1, 0)));
+  for (int v = first; v <= last; ++v) positions.insert(positions.end(), {x[v].x, x[v].y, x[v].z});
+  return positions;
+}
+
+}  // namespace
+
+ColliderObjects analyse_collider_objects(const std::vector<float3>& x, const std::vector<int3>& faces,
+                                         const std::vector<int>& owner, const std::vector<int>& types) {
+  const int n_o = static_cast<int>(types.size());
+  ColliderObjects out;
+  out.shape.resize(static_cast<std::size_t>(n_o));
+  out.faces.resize(static_cast<std::size_t>(n_o));
+  out.canonical.resize(owner.size());
+  std::iota(out.canonical.begin(), out.canonical.end(), 0);
+  std::vector<int> last;
+  vertex_ranges(owner, n_o, out.first_vertex, last);
+  for (int f = 0; f < static_cast<int>(faces.size()); ++f) {
+    const int o = owner[static_cast<std::size_t>(faces[static_cast<std::size_t>(f)].x)];
+    if (o >= 0 && o < n_o && types[o] != 0) out.faces[o].push_back(f);
+  }
+  for (int o = 0; o < n_o; ++o) {
+    if (out.faces[o].empty()) continue;
+    const int first = out.first_vertex[o];
+    ColliderMeshShape& shape = out.shape[o];
+    shape = analyse_collider_mesh(object_positions(x, first, last[o]), local_corners(faces, out.faces[o], first, last[o]));
+    for (int v = first; v <= last[o]; ++v) out.canonical[v] = first + shape.canonical[v - first];
+  }
+  return out;
 }

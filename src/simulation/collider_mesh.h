@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "port/device.cuh"
+
 // Vertices closer than this fraction of the mesh's bounding-box diagonal are
 // one position.
 inline constexpr double kWeldTolerance = 1e-5;
@@ -37,3 +39,25 @@ struct ColliderMeshShape {
 // positions), in the winding the faces are used with. A face with two
 // corners at one position has no sides and is never reversed.
 ColliderMeshShape analyse_collider_mesh(const std::vector<float>& positions, const std::vector<int>& faces);
+
+// The shapes of all collider objects of a scene, judged once per upload.
+struct ColliderObjects {
+  // Per object: its shape over its vertices first_vertex .. first_vertex +
+  // canonical.size() - 1 (an empty shape for cloth and objects without
+  // faces), and its faces (indices into the faces given), in the order of
+  // shape.reversed.
+  std::vector<ColliderMeshShape> shape;
+  std::vector<int> first_vertex;
+  std::vector<std::vector<int>> faces;
+  // Per vertex: the smallest vertex at its position (global indices; a
+  // cloth vertex is its own).
+  std::vector<int> canonical;
+};
+
+// x: every vertex's position; faces: corners (global indices) in the winding
+// they are used with; owner: every vertex's object; types: every object's
+// type (0 cloth). Faces whose first corner is a cloth vertex are passed
+// over. Throws std::logic_error for a collider face with a corner outside
+// its object's vertices.
+ColliderObjects analyse_collider_objects(const std::vector<float3>& x, const std::vector<int3>& faces,
+                                         const std::vector<int>& owner, const std::vector<int>& types);

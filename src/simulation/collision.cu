@@ -206,8 +206,23 @@ void SolverBase::init_collider_sides() {
       smallest_barrier_distance = std::min(smallest_barrier_distance, barrier_distance(records[o].granularity));
 }
 
+void SolverBase::collider_shapes(const std::vector<int3>& faces, const std::vector<int>& owner,
+                                 const std::vector<float3>& x, std::vector<std::uint8_t>& closed,
+                                 std::vector<int>& canonical) {
+  const std::size_t n_o = closed.size();
+  if (uploaded_collider_closed.size() == n_o && uploaded_canonical.size() == x.size()) {
+    closed = uploaded_collider_closed;
+    canonical = uploaded_canonical;
+    return;
+  }
+  std::vector<int> types(n_o);
+  if (n_o > 0) thrust::copy(object_types.begin(), object_types.begin() + static_cast<long>(n_o), types.begin());
+  const ColliderObjects analysis = analyse_collider_objects(x, faces, owner, types);
+  for (std::size_t o = 0; o < n_o; ++o) closed[o] = analysis.shape[o].closed ? 1 : 0;
+  canonical = analysis.canonical;
+}
+
 void SolverBase::cast_collider_thickness(std::vector<std::uint8_t>& closed) {
-  const int n_o = sizes.num_objects;
   const int n_v = sizes.num_vertices;
   const int n_cv = sizes.num_cloth_vertices;
   const int n_t = sizes.num_triangles;
@@ -217,37 +232,10 @@ void SolverBase::cast_collider_thickness(std::vector<std::uint8_t>& closed) {
   thrust::copy(sim_triangles.begin(), sim_triangles.begin() + n_t, tris.begin());
   thrust::copy(vertex_object.begin(), vertex_object.begin() + n_v, owner.begin());
   thrust::copy(world_positions.begin(), world_positions.begin() + n_v, x.begin());
-  // Each collider's vertices (contiguous) and faces, judged on positions:
-  // closed, and one vertex per position.
-  std::vector<int> first(static_cast<std::size_t>(n_o), n_v), last(static_cast<std::size_t>(n_o), -1);
-  for (int v = n_cv; v < n_v; ++v) {
-    const int o = owner[v];
-    if (o < 0 || o >= n_o) continue;
-    first[o] = std::min(first[o], v);
-    last[o] = std::max(last[o], v);
-  }
-  std::vector<std::vector<int>> corners(static_cast<std::size_t>(n_o));
-  for (const int3& t : tris) {
-    if (t.x < n_cv) continue;
-    const int o = owner[static_cast<std::size_t>(t.x)];
-    if (o < 0 || o >= n_o || t.y < first[o] || t.y > last[o] || t.z < first[o] || t.z > last[o]) continue;
-    corners[o].insert(corners[o].end(), {t.x - first[o], t.y - first[o], t.z - first[o]});
-  }
-  std::vector<int> canonical(static_cast<std::size_t>(n_v));
-  for (int v = 0; v < n_v; ++v) canonical[v] = v;
+  std::vector<int> canonical;
+  collider_shapes(tris, owner, x, closed, canonical);
   bool split = false;
-  for (int o = 0; o < n_o; ++o) {
-    if (corners[o].empty()) continue;
-    std::vector<float> positions;
-    positions.reserve(3 * static_cast<std::size_t>(last[o] - first[o] + 1));
-    for (int v = first[o]; v <= last[o]; ++v) positions.insert(positions.end(), {x[v].x, x[v].y, x[v].z});
-    const ColliderMeshShape shape = analyse_collider_mesh(positions, corners[o]);
-    closed[o] = shape.closed ? 1 : 0;
-    for (int v = first[o]; v <= last[o]; ++v) {
-      canonical[v] = first[o] + shape.canonical[v - first[o]];
-      split = split || canonical[v] != v;
-    }
-  }
+  for (int v = n_cv; v < n_v; ++v) split = split || canonical[v] != v;
   std::vector<int3> closed_faces;
   for (const int3& t : tris)
     if (t.x >= n_cv && closed[owner[static_cast<std::size_t>(t.x)]]) closed_faces.push_back(t);
@@ -288,6 +276,9 @@ void SolverBase::init_collision() {
   collider_hash_size = static_cast<std::int32_t>(std::max<std::uint32_t>(67, next_prime(static_cast<std::uint32_t>(n_colv))));
   collider_hash_pairs.resize(static_cast<std::size_t>(n_colv));
   collider_hash_start.resize(static_cast<std::size_t>(collider_hash_size) + 1);
+  large_triangles.resize(static_cast<std::size_t>(std::max(sizes.num_triangles - sizes.num_cloth_triangles, 0)));
+  long_edges.resize(static_cast<std::size_t>(std::max(sizes.num_edges - n_ce, 0)));
+  large_feature_faces.resize(std::max(large_triangles.size(), long_edges.size()));
   point_hash_start.resize(static_cast<std::size_t>(point_hash_size) + 1);
   edge_hash_start.resize(static_cast<std::size_t>(edge_hash_size) + 1);
   inv_mass.resize(n_v);
@@ -583,6 +574,71 @@ __global__ void points_query_points_by_point_hash(UnifiedNormalConstraint* out, 
       }
 }
 
+// True when point xp lies within d of the plane of the triangle at xa (d2 =
+// d^2) with its foot point's barycentric coordinates (u, v, w) in [-0.01,
+// 1.01].
+__device__ inline bool foot_on_triangle(const TrianglePlane& plane, float3 xa, float3 xp, float d2, float& u, float& v,
+                                        float& w) {
+  const PlaneCoordinates pc = project_onto_plane(plane, xp - xa);
+  if (!(pc.h * pc.h < d2)) return false;
+  u = pc.u;
+  v = pc.v;
+  w = 1.0f - u - v;
+  return !(u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f);
+}
+
+// A collider triangle set up for the triangle-point tests: corner a, its
+// sides, its plane (unit normal by its winding) and its side rule.
+struct ColliderFace {
+  int3 tri;
+  float3 xa, e1, e2;
+  TrianglePlane plane;
+  bool closed;
+  float thickness;
+};
+
+// False for a cloth triangle, one without finite corners and one without a
+// plane (a zero or sliver area); else `f` is collider triangle t.
+__device__ inline bool collider_face(int t, const float3* x, const int3* sim_triangles, int n_cv,
+                                     const int* vertex_object, const std::uint8_t* collider_closed,
+                                     const float* collider_thickness, ColliderFace& f) {
+  f.tri = sim_triangles[t];
+  if (f.tri.x < n_cv) return false;
+  f.xa = x[f.tri.x];
+  const float3 xb = x[f.tri.y], xc = x[f.tri.z];
+  if (!is_finite(f.xa) || !is_finite(xb) || !is_finite(xc)) return false;
+  f.e1 = xb - f.xa;
+  f.e2 = xc - f.xa;
+  const float3 n = cross(f.e1, f.e2);
+  const float nn = dot(n, n);
+  if (!(nn >= 1e-10f)) return false;
+  f.plane = make_triangle_plane(f.e1, f.e2, n * rsqrtf(nn));
+  if (fabsf(f.plane.det) < 1e-10f) return false;
+  f.closed = collider_closed && collider_closed[vertex_object[f.tri.x]] != 0;
+  f.thickness = f.closed ? fminf(collider_thickness[f.tri.x],
+                                 fminf(collider_thickness[f.tri.y], collider_thickness[f.tri.z]))
+                         : 0.0f;
+  return true;
+}
+
+// The record of unflagged cloth vertex p over face f at foot (u, v, w): its
+// normal is the face's unit normal where the collider has a side for the
+// vertex (record_normal), else zero.
+__device__ inline void append_triangle_point(UnifiedNormalConstraint* out, int* count, int capacity,
+                                             const ColliderFace& f, int p, float u, float v, float w, const float3* x,
+                                             const std::uint8_t* vertex_flags, const int* vertex_object,
+                                             const ObjectDataInput* objects) {
+  if (vertex_flags[p] != 0) return;
+  float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+  if (f.closed) {
+    const float3 foot = f.xa + u * f.e1 + v * f.e2;
+    const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
+    normal = record_normal(true, f.plane.normal, x[p] - foot, f.thickness, d_hat);
+  }
+  append_constraint(out, count, capacity,
+                    make_constraint(make_int4(p, f.tri.x, f.tri.y, f.tri.z), make_float4(1.0f, -w, -u, -v), normal));
+}
+
 // The walk both plane queries share: every cell of [lo, hi] whose centre
 // lies within reach of the triangle's plane, every point hashed to such a
 // cell that lies in that very cell (so a point is seen once), within d of the
@@ -604,10 +660,8 @@ __device__ inline void for_each_point_over_triangle(const TrianglePlane& plane, 
         for (int k = bucket_begin(start, entries, key); k >= 0 && k < entries && pairs[k].x == key; ++k) {
           const int p = pairs[k].y;
           const float3 xp = x[p];
-          const PlaneCoordinates pc = project_onto_plane(plane, xp - xa);
-          if (!(pc.h * pc.h < d2)) continue;
-          const float u = pc.u, v = pc.v, w = 1.0f - u - v;
-          if (u < -0.01f || u > 1.01f || v < -0.01f || v > 1.01f || w < -0.01f || w > 1.01f) continue;
+          float u, v, w;
+          if (!foot_on_triangle(plane, xa, xp, d2, u, v, w)) continue;
           if (!(cell_of(xp, r) == cell)) continue;
           visit(p, u, v, w);
         }
@@ -617,9 +671,9 @@ __device__ inline void for_each_point_over_triangle(const TrianglePlane& plane, 
 // One thread per triangle t = first + i (the collider triangles, which
 // follow the cloth ones; a cloth triangle in range returns): the unflagged cloth
 // vertices within d of the triangle's plane whose foot point has barycentric
-// coordinates in [-0.01, 1.01]. A vertex is taken only from its own cell.
-// The record's normal is the face's unit normal where the collider has a side
-// for the vertex (record_normal), else zero.
+// coordinates in [-0.01, 1.01] (append_triangle_point). A vertex is taken only
+// from its own cell. A triangle whose grown box is too large to walk goes to
+// the list `large` (through `large_count`) for points_query_large_triangles.
 __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* out, int* count, int capacity,
                                                      const float3* x, const int3* sim_triangles,
                                                      const std::uint8_t* vertex_flags, const int2* pairs,
@@ -627,46 +681,77 @@ __global__ void triangles_query_points_by_point_hash(UnifiedNormalConstraint* ou
                                                      int table_size, const int* vertex_object,
                                                      const ObjectDataInput* objects,
                                                      const std::uint8_t* collider_closed,
-                                                     const float* collider_thickness, int n_cv, int first,
-                                                     int n_t) {
+                                                     const float* collider_thickness, int* large, int* large_count,
+                                                     int n_cv, int first, int n_t) {
   const int t = first + static_cast<int>(port::global_thread_index());
   if (t >= n_t) return;
-  const int3 tri = sim_triangles[t];
-  if (tri.x < n_cv) return;
-  const float3 xa = x[tri.x], xb = x[tri.y], xc = x[tri.z];
-  if (!is_finite(xa) || !is_finite(xb) || !is_finite(xc)) return;
-  const float3 e1 = xb - xa, e2 = xc - xa;
-  const float3 n = cross(e1, e2);
-  const float nn = dot(n, n);
-  if (!(nn >= 1e-10f)) return;
-  const float3 unit_normal = n * rsqrtf(nn);
+  ColliderFace f;
+  if (!collider_face(t, x, sim_triangles, n_cv, vertex_object, collider_closed, collider_thickness, f)) return;
+  const float3 xb = x[f.tri.y], xc = x[f.tri.z];
   const float3 grow = make_float3(d, d, d);
-  const Cell lo = cell_of(component_min(xa, component_min(xb, xc)) - grow, r);
-  const Cell hi = cell_of(component_max(xa, component_max(xb, xc)) + grow, r);
-  const unsigned long long span = cell_span(lo, hi);
-  if (span > max_cell_span) {
-    printf("ERROR: Very big triangle! tri:%d, cells = %llu\n, [(%f,%f,%f),(%f,%f,%f),(%f,%f,%f)]\n", t, span, xa.x,
-           xa.y, xa.z, xb.x, xb.y, xb.z, xc.x, xc.y, xc.z);
+  const Cell lo = cell_of(component_min(f.xa, component_min(xb, xc)) - grow, r);
+  const Cell hi = cell_of(component_max(f.xa, component_max(xb, xc)) + grow, r);
+  if (cell_span(lo, hi) > max_cell_span) {
+    const int slot = atomicAdd(large_count, 1);
+    if (slot < n_t - first) large[slot] = t;
     return;
   }
-  const TrianglePlane plane = make_triangle_plane(e1, e2, unit_normal);
-  if (fabsf(plane.det) < 1e-10f) return;
-  const bool closed = collider_closed && collider_closed[vertex_object[tri.x]] != 0;
-  const float thickness =
-      closed ? fminf(collider_thickness[tri.x], fminf(collider_thickness[tri.y], collider_thickness[tri.z])) : 0.0f;
-  for_each_point_over_triangle(plane, xa, unit_normal, lo, hi, x, pairs, start, entries, r, c, d, table_size,
+  for_each_point_over_triangle(f.plane, f.xa, f.plane.normal, lo, hi, x, pairs, start, entries, r, c, d, table_size,
                                [&](int p, float u, float v, float w) {
-                                 if (vertex_flags[p] != 0) return;
-                                 float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-                                 if (closed) {
-                                   const float3 foot = xa + u * e1 + v * e2;
-                                   const float d_hat = barrier_distance(objects[vertex_object[p]].granularity);
-                                   normal = record_normal(true, unit_normal, x[p] - foot, thickness, d_hat);
-                                 }
-                                 append_constraint(out, count, capacity,
-                                                   make_constraint(make_int4(p, tri.x, tri.y, tri.z),
-                                                                   make_float4(1.0f, -w, -u, -v), normal));
+                                 append_triangle_point(out, count, capacity, f, p, u, v, w, x, vertex_flags,
+                                                       vertex_object, objects);
                                });
+}
+
+// True when boxes a (grown by `grow`) and b overlap.
+__device__ inline bool grown_boxes_meet(float3 lo, float3 hi, const lbvh3d::AABB3D& b, float grow) {
+  return lo.x - grow <= b.max.x && hi.x + grow >= b.min.x && lo.y - grow <= b.max.y && hi.y + grow >= b.min.y &&
+         lo.z - grow <= b.max.z && hi.z + grow >= b.min.z;
+}
+
+// Calls visit(k) for every leaf k of the tree whose box meets the query box
+// lo..hi grown by `grow`.
+template <class Visit>
+__device__ inline void for_each_leaf_near(const int2* nodes, const lbvh3d::AABB3D* boxes, unsigned root, float3 lo,
+                                          float3 hi, float grow, const Visit& visit) {
+  unsigned stack[lbvh3d::kQueryStackSize];
+  int top = 0;
+  stack[top++] = root;
+  while (top > 0) {
+    const unsigned node = stack[--top];
+    if (!grown_boxes_meet(lo, hi, boxes[node], grow)) continue;
+    const int2 entry = nodes[node];
+    if (radix_tree::is_leaf(entry)) {
+      visit(entry.x - 1);
+      continue;
+    }
+    if (top + 2 > lbvh3d::kQueryStackSize) continue;  // deeper than any tree built here
+    stack[top++] = static_cast<unsigned>(entry.x - 1);
+    stack[top++] = static_cast<unsigned>(entry.y - 1);
+  }
+}
+
+// One thread per cloth vertex p (a representative, unflagged): the collider
+// triangles too large for the hash walk (leaf k of the tree is triangle
+// large[k]) that lie within d of it, tested and recorded as the walk does.
+__global__ void points_query_large_triangles(UnifiedNormalConstraint* out, int* count, int capacity, const float3* x,
+                                             const int* proxy_map, const std::uint8_t* vertex_flags,
+                                             const int* large, const int2* nodes, const lbvh3d::AABB3D* boxes,
+                                             unsigned root, const int3* sim_triangles, const int* vertex_object,
+                                             const ObjectDataInput* objects, const std::uint8_t* collider_closed,
+                                             const float* collider_thickness, float d, int n_cv) {
+  const int p = static_cast<int>(port::global_thread_index());
+  if (p >= n_cv || proxy_map[p] != p || vertex_flags[p] != 0) return;
+  const float3 xp = x[p];
+  if (!is_finite(xp)) return;
+  const float d2 = d * d;
+  for_each_leaf_near(nodes, boxes, root, xp, xp, d, [&](int k) {
+    ColliderFace f;
+    if (!collider_face(large[k], x, sim_triangles, n_cv, vertex_object, collider_closed, collider_thickness, f)) return;
+    float u, v, w;
+    if (foot_on_triangle(f.plane, f.xa, xp, d2, u, v, w))
+      append_triangle_point(out, count, capacity, f, p, u, v, w, x, vertex_flags, vertex_object, objects);
+  });
 }
 
 // One thread per collider vertex q = first + i: the pair {key of its cell,
@@ -746,40 +831,94 @@ __host__ __device__ inline bool boxes_apart(float3 lo_a, float3 hi_a, float3 b0,
          lo_b.z > hi_a.z + grow || hi_b.z < lo_a.z - grow;
 }
 
+// A collider edge set up for the edge-edge tests: its ends, outward normal
+// and side rule.
+struct ColliderEdge {
+  int2 edge;
+  float3 xa, xb, side;
+  bool closed;
+  float thickness;
+};
+
+// False for a cloth edge and one without finite ends; else `c` is collider
+// edge e.
+__device__ inline bool collider_edge(int e, const float3* x, const int2* edges, const int3* sim_triangles,
+                                     const int2* edge_triangles, int n_cv, const int* vertex_object,
+                                     const std::uint8_t* collider_closed, const float* collider_thickness,
+                                     ColliderEdge& c) {
+  c.edge = edges[e];
+  if (c.edge.x < n_cv) return false;
+  c.xa = x[c.edge.x];
+  c.xb = x[c.edge.y];
+  if (!is_finite(c.xa) || !is_finite(c.xb)) return false;
+  c.closed = collider_closed && collider_closed[vertex_object[c.edge.x]] != 0;
+  c.side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
+  c.thickness = c.closed ? fminf(collider_thickness[c.edge.x], collider_thickness[c.edge.y]) : 0.0f;
+  return true;
+}
+
+// True when cloth segment (x0, x1) comes within d of collider edge c (d2 =
+// d^2) but not within 1e-5 (coincident); s and t are the closest points'
+// parameters on the collider and the cloth segment, q the cloth one.
+__device__ inline bool segments_near(const ColliderEdge& c, float3 x0, float3 x1, float d2, float& s, float& t,
+                                     float3& q) {
+  continuous_collision::closest_segment_parameters(c.xa, c.xb, x0, x1, s, t);
+  q = x0 + (x1 - x0) * t;
+  const float dist2 = squared_length((c.xa + (c.xb - c.xa) * s) - q);
+  return dist2 > 1e-10f && dist2 < d2;
+}
+
+// The record of cloth edge `cloth` near collider edge c: its normal is the
+// collider edge's outward normal negated (the gap runs from the cloth to the
+// collider), zero for an edge without faces or where contact is unsided
+// (record_normal).
+__device__ inline void append_edge_edge(UnifiedNormalConstraint* out, int* count, int capacity, const ColliderEdge& c,
+                                        int2 cloth, float s, float t, float3 q, const int* vertex_object,
+                                        const ObjectDataInput* objects) {
+  float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+  if (c.closed && squared_length(c.side) > 0.5f) {
+    const float d_hat = barrier_distance(objects[vertex_object[cloth.x]].granularity);
+    normal = record_normal(true, -c.side, (c.xa + (c.xb - c.xa) * s) - q, c.thickness, d_hat);
+  }
+  append_constraint(out, count, capacity,
+                    make_constraint(make_int4(cloth.x, cloth.y, c.edge.x, c.edge.y),
+                                    make_float4(t - 1.0f, -t, 1.0f - s, s), normal));
+}
+
 // One thread per edge e = first + i (the collider edges, which follow the
 // cloth ones; a cloth edge in range returns): the cloth edges whose segment
 // comes within d of it, apart from coincident ones (squared distance at most
-// 1e-10) and those with both ends flagged. The record's normal is the
-// collider edge's outward normal negated (its gap runs from the cloth to the
-// collider), zero for an edge without faces or where contact is unsided
-// (record_normal). A pair is taken only from the cell of the closest point on
-// the cloth edge, clamped into the cloth edge's own cell box: the edge hash
-// holds the cloth edge there, and this loop visits it, since that point lies
-// within d of the collider edge. The walk covers the collider edge's box
-// grown by 1.05 d, and a bucket's edges whose boxes are apart from it by
-// more than that are passed over before their closest points are sought
-// (a bucket also holds the edges of other cells with the same key).
-// A collider edge whose own box is over the walk limit is skipped.
+// 1e-10) and those with both ends flagged (append_edge_edge). A pair is
+// taken only from the cell of the closest point on the cloth edge, clamped
+// into the cloth edge's own cell box: the edge hash holds the cloth edge
+// there, and this loop visits it, since that point lies within d of the
+// collider edge. The walk covers the collider edge's box grown by 1.05 d,
+// and a bucket's edges whose boxes are apart from it by more than that are
+// passed over before their closest points are sought (a bucket also holds
+// the edges of other cells with the same key). A collider edge whose own box
+// is too large to walk goes to the list `long_edges` (through `long_count`)
+// for cloth_edges_query_long_edges.
 __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* count, int capacity,
                                              const float3* x, const int2* edges, const int3* sim_triangles,
                                              const int2* edge_triangles, const std::uint8_t* vertex_flags,
                                              const int2* pairs, const int* start, int entries, float r, float c,
                                              float d, int table_size, const int* vertex_object,
                                              const ObjectDataInput* objects, const std::uint8_t* collider_closed,
-                                             const float* collider_thickness, int n_cv, int first, int n_e) {
+                                             const float* collider_thickness, int* long_edges, int* long_count,
+                                             int n_cv, int first, int n_e) {
   const int e = first + static_cast<int>(port::global_thread_index());
   if (e >= n_e) return;
-  const int2 edge = edges[e];
-  if (edge.x < n_cv) return;
-  const float3 xa = x[edge.x], xb = x[edge.y];
-  if (!is_finite(xa) || !is_finite(xb)) return;
-  const float3 dir = segment_direction(xa, xb);
-  const bool closed = collider_closed && collider_closed[vertex_object[edge.x]] != 0;
-  const float3 side = edge_outward_normal(x, sim_triangles, edge_triangles[e]);
-  const float thickness = closed ? fminf(collider_thickness[edge.x], collider_thickness[edge.y]) : 0.0f;
-  const float3 box_lo = component_min(xa, xb), box_hi = component_max(xa, xb);
-  // The edge's own box, as for cloth edges.
-  if (edge_box_over_limit(e, cell_of(box_lo, r), cell_of(box_hi, r), xa, xb)) return;
+  ColliderEdge ce;
+  if (!collider_edge(e, x, edges, sim_triangles, edge_triangles, n_cv, vertex_object, collider_closed,
+                     collider_thickness, ce))
+    return;
+  const float3 box_lo = component_min(ce.xa, ce.xb), box_hi = component_max(ce.xa, ce.xb);
+  if (cell_span(cell_of(box_lo, r), cell_of(box_hi, r)) > max_cell_span) {
+    const int slot = atomicAdd(long_count, 1);
+    if (slot < n_e - first) long_edges[slot] = e;
+    return;
+  }
+  const float3 dir = segment_direction(ce.xa, ce.xb);
   const float reach_d = edge_walk_reach * d;
   const float3 grow = make_float3(reach_d, reach_d, reach_d);
   const Cell lo = cell_of(box_lo - grow, r);
@@ -790,7 +929,7 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
     for (long long iy = lo.y; iy <= hi.y; ++iy)
       for (long long iz = lo.z; iz <= hi.z; ++iz) {
         const Cell cell{ix, iy, iz};
-        if (distance_from_line(cell_centre(cell, c), xa, dir) > reach) continue;
+        if (distance_from_line(cell_centre(cell, c), ce.xa, dir) > reach) continue;
         const int key = point_hash_key(cell, table_size);
         const int s0 = bucket_begin(start, entries, key);
         for (int k = s0; k >= 0 && k < entries && pairs[k].x == key; ++k) {
@@ -800,23 +939,63 @@ __global__ void detect_edge_edge_constraints(UnifiedNormalConstraint* out, int* 
           if (boxes_apart(box_lo, box_hi, x0, x1, reach_d)) continue;
           if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) continue;
           float s, t;
-          continuous_collision::closest_segment_parameters(xa, xb, x0, x1, s, t);
-          const float3 q = x0 + (x1 - x0) * t;
-          const float dist2 = squared_length((xa + (xb - xa) * s) - q);
-          if (!(dist2 > 1e-10f && dist2 < d2)) continue;
+          float3 q;
+          if (!segments_near(ce, x0, x1, d2, s, t, q)) continue;
           const Cell own =
               clamp_cell(cell_of(q, r), cell_of(component_min(x0, x1), r), cell_of(component_max(x0, x1), r));
           if (!(own == cell)) continue;
-          float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-          if (closed && squared_length(side) > 0.5f) {
-            const float d_hat = barrier_distance(objects[vertex_object[cloth.x]].granularity);
-            normal = record_normal(true, -side, (xa + (xb - xa) * s) - q, thickness, d_hat);
-          }
-          append_constraint(out, count, capacity,
-                            make_constraint(make_int4(cloth.x, cloth.y, edge.x, edge.y),
-                                            make_float4(t - 1.0f, -t, 1.0f - s, s), normal));
+          append_edge_edge(out, count, capacity, ce, cloth, s, t, q, vertex_object, objects);
         }
       }
+}
+
+// One thread per cloth edge: the collider edges too long for the hash walk
+// (leaf k of the tree is edge long_edges[k]) whose segment comes within d of
+// it, tested and recorded as the walk does. A cloth edge that the edge hash
+// does not hold (a box over the walk limit, an end not finite, both ends
+// flagged) is passed over here too.
+__global__ void cloth_edges_query_long_edges(UnifiedNormalConstraint* out, int* count, int capacity, const float3* x,
+                                             const int2* edges, const int3* sim_triangles,
+                                             const int2* edge_triangles, const std::uint8_t* vertex_flags,
+                                             const int* long_edges, const int2* nodes, const lbvh3d::AABB3D* boxes,
+                                             unsigned root, float r, float d, const int* vertex_object,
+                                             const ObjectDataInput* objects, const std::uint8_t* collider_closed,
+                                             const float* collider_thickness, int n_cv, int n_ce) {
+  const int e = static_cast<int>(port::global_thread_index());
+  if (e >= n_ce) return;
+  const int2 cloth = edges[e];
+  if (vertex_flags[cloth.x] != 0 && vertex_flags[cloth.y] != 0) return;
+  const float3 x0 = x[cloth.x], x1 = x[cloth.y];
+  if (!is_finite(x0) || !is_finite(x1)) return;
+  const float3 lo = component_min(x0, x1), hi = component_max(x0, x1);
+  if (cell_span(cell_of(lo, r), cell_of(hi, r)) > max_cell_span) return;
+  const float d2 = d * d;
+  for_each_leaf_near(nodes, boxes, root, lo, hi, d, [&](int k) {
+    ColliderEdge ce;
+    if (!collider_edge(long_edges[k], x, edges, sim_triangles, edge_triangles, n_cv, vertex_object, collider_closed,
+                       collider_thickness, ce))
+      return;
+    float s, t;
+    float3 q;
+    if (segments_near(ce, x0, x1, d2, s, t, q))
+      append_edge_edge(out, count, capacity, ce, cloth, s, t, q, vertex_object, objects);
+  });
+}
+
+// One thread per listed collider edge k: the degenerate face (a, b, b) whose
+// box is the edge's, for a tree over the edges.
+__global__ void edges_as_faces(int3* faces, const int* listed, const int2* edges, int n) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= n) return;
+  const int2 e = edges[listed[k]];
+  faces[k] = make_int3(e.x, e.y, e.y);
+}
+
+// One thread per listed collider triangle k: its corners.
+__global__ void listed_faces(int3* faces, const int* listed, const int3* sim_triangles, int n) {
+  const int k = static_cast<int>(port::global_thread_index());
+  if (k >= n) return;
+  faces[k] = sim_triangles[listed[k]];
 }
 
 // Orders {key, element} pairs by key, then element.
@@ -941,6 +1120,56 @@ void query_point_point(SolverBase& s, const float3* x, const PassGrid& g) {
   std::cout << "pp_result_size_h = " << s.pp_result_size_h << std::endl;
 }
 
+// At least n elements in v (a scene resized after its upload).
+template <class T>
+void fit(thrust::device_vector<T>& v, int n) {
+  if (v.size() < static_cast<std::size_t>(n)) v.resize(static_cast<std::size_t>(n));
+}
+
+// Builds the tree over the first n listed features, in id order (so the tree
+// and the records are the same for any thread count); `as_faces` writes each
+// as a face.
+template <class AsFaces>
+void build_large_feature_tree(SolverBase& s, const float3* x, thrust::device_vector<int>& listed, int n,
+                              const AsFaces& as_faces) {
+  thrust::sort(thrust::device, listed.begin(), listed.begin() + n);
+  fit(s.large_feature_faces, n);
+  as_faces();
+  lbvh3d::build_face_tree(x, raw(s.large_feature_faces), static_cast<unsigned>(n), s.large_feature_tree);
+}
+
+// Cloth vertices against the n collider triangles that the hash walk listed
+// as too large for it, through a tree over them; appended through `running`.
+void query_large_triangles(SolverBase& s, const float3* x, const PassGrid& g, int* running, int n) {
+  const int n_cv = s.sizes.num_cloth_vertices;
+  if (n <= 0 || n_cv <= 0) return;
+  build_large_feature_tree(s, x, s.large_triangles, n, [&] {
+    PORT_LAUNCH(listed_faces, blocks(n, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.large_feature_faces), raw(s.large_triangles), raw(s.sim_triangles), n);
+  });
+  PORT_LAUNCH(points_query_large_triangles, blocks(n_cv, kThreadsPerBlock), kThreadsPerBlock)(
+      raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.proxy_map), raw(s.vertex_flags),
+      raw(s.large_triangles), raw(s.large_feature_tree.nodes), raw(s.large_feature_tree.boxes),
+      s.large_feature_tree.root, raw(s.sim_triangles), raw(s.vertex_object), raw(s.objects), closed_table(s),
+      raw(s.collider_thickness), g.d, n_cv);
+}
+
+// Cloth edges against the n collider edges that the hash walk listed as too
+// long for it, through a tree over them; appended through `running`.
+void query_long_edges(SolverBase& s, const float3* x, const PassGrid& g, int* running, int n) {
+  const int n_ce = s.sizes.num_cloth_edges;
+  if (n <= 0 || n_ce <= 0) return;
+  build_large_feature_tree(s, x, s.long_edges, n, [&] {
+    PORT_LAUNCH(edges_as_faces, blocks(n, kThreadsPerBlock), kThreadsPerBlock)(
+        raw(s.large_feature_faces), raw(s.long_edges), raw(s.edges), n);
+  });
+  PORT_LAUNCH(cloth_edges_query_long_edges, blocks(n_ce, kThreadsPerBlock), kThreadsPerBlock)(
+      raw(s.normal_constraints), running, s.constraint_capacity, x, raw(s.edges), raw(s.sim_triangles),
+      raw(s.edge_triangles), raw(s.vertex_flags), raw(s.long_edges), raw(s.large_feature_tree.nodes),
+      raw(s.large_feature_tree.boxes), s.large_feature_tree.root, g.r, g.d, raw(s.vertex_object), raw(s.objects),
+      closed_table(s), raw(s.collider_thickness), s.sizes.num_cloth_vertices, n_ce);
+}
+
 // Triangle-point records (cloth vertices over collider triangles, then
 // collider vertices over cloth triangles) appended through `running`,
 // counted in tp_result_size_h.
@@ -955,12 +1184,18 @@ void query_triangle_point(SolverBase& s, const float3* x, const PassGrid& g, int
                  make_float3(0.5f, 0.5f, 0.5f));
   // Threads only for the collider triangles: the cloth ones come first.
   const int first_collider_triangle = std::min(s.sizes.num_cloth_triangles, n_t);
-  if (g.searchable && n_t > first_collider_triangle)
+  if (g.searchable && n_t > first_collider_triangle) {
+    PooledCounter large = s.acquire_counter();
+    cudaMemset(large.get(), 0, sizeof(int));
+    fit(s.large_triangles, n_t - first_collider_triangle);
     PORT_LAUNCH(triangles_query_points_by_point_hash, blocks(n_t - first_collider_triangle, kThreadsPerBlock),
                 kThreadsPerBlock)(out, running, s.constraint_capacity, x, raw(s.sim_triangles), raw(s.vertex_flags),
                                   raw(s.point_hash_pairs), raw(s.point_hash_start), s.point_hash_entries_h, g.r, g.c,
                                   g.d, s.point_hash_size, raw(s.vertex_object), raw(s.objects), closed,
-                                  raw(s.collider_thickness), n_cv, first_collider_triangle, n_t);
+                                  raw(s.collider_thickness), raw(s.large_triangles), large.get(), n_cv,
+                                  first_collider_triangle, n_t);
+    query_large_triangles(s, x, g, running, std::min(read_count(large.get()), n_t - first_collider_triangle));
+  }
   // Collider vertices against cloth triangles: their records follow the
   // triangle-point ones and count with them.
   const int n_colv = s.sizes.num_vertices - n_cv;
@@ -989,14 +1224,20 @@ void query_edge_edge(SolverBase& s, const float3* x, const PassGrid& g, int* run
   const int n_e = s.sizes.num_edges;
   // Threads only for the collider edges: the cloth ones come first.
   const int first = std::min(s.sizes.num_cloth_edges, n_e);
-  if (g.searchable && n_e > first && s.edge_hash_entries_h > 0)
+  if (g.searchable && n_e > first && s.edge_hash_entries_h > 0) {
+    PooledCounter listed = s.acquire_counter();
+    cudaMemset(listed.get(), 0, sizeof(int));
+    fit(s.long_edges, n_e - first);
     PORT_LAUNCH(detect_edge_edge_constraints, blocks(n_e - first, edge_edge_threads_per_block),
                 edge_edge_threads_per_block)(raw(s.normal_constraints), running, s.constraint_capacity, x,
                                              raw(s.edges), raw(s.sim_triangles), raw(s.edge_triangles),
                                              raw(s.vertex_flags), raw(s.edge_hash_pairs), raw(s.edge_hash_start),
                                              s.edge_hash_entries_h, g.r, g.c, g.d, s.edge_hash_size,
                                              raw(s.vertex_object), raw(s.objects), closed_table(s),
-                                             raw(s.collider_thickness), s.sizes.num_cloth_vertices, first, n_e);
+                                             raw(s.collider_thickness), raw(s.long_edges), listed.get(),
+                                             s.sizes.num_cloth_vertices, first, n_e);
+    query_long_edges(s, x, g, running, std::min(read_count(listed.get()), n_e - first));
+  }
   s.ee_result_size_h =
       std::min(read_count(running), s.constraint_capacity) - s.pp_result_size_h - s.tp_result_size_h;
   print_timing("detect_edge_edge_constraints", stamp);

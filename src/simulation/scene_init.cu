@@ -406,90 +406,45 @@ std::vector<T> host_range(const thrust::device_vector<T>& v, int first, int last
 
 }  // namespace
 
-void SolverBase::prepare_collider_meshes() {
-  if (kind() == SolverKind::Chebyshev) return;  // no contacts: nothing reads a collider's sides
-  const int n_o = sizes.num_objects, n_v = sizes.num_vertices, n_t = sizes.num_triangles, n_e = sizes.num_edges;
-  const int n_cv = sizes.num_cloth_vertices, n_ct = sizes.num_cloth_triangles, n_ce = sizes.num_cloth_edges;
-  if (n_t <= n_ct && n_e <= n_ce) return;
-  require_length(triangles, n_t, "triangles");
-  require_length(face_normals, n_t, "face_normals");
-  require_length(rest_positions, n_v, "rest_positions");
-  require_length(edges, n_e, "edges");
-  require_length(object_types, n_o, "object_types");
-  require_length(vertex_offsets, n_o, "vertex_offsets");
-  require_length(triangle_offsets, n_o, "triangle_offsets");
-  const std::vector<int> types = host_range(object_types, 0, n_o);
-  const std::vector<int> first_vertex = host_range(vertex_offsets, 0, n_o);
-  const std::vector<int> first_triangle = host_range(triangle_offsets, 0, n_o);
-  const std::vector<float3> x = host_range(rest_positions, n_cv, n_v);  // collider vertices only
-  std::vector<int3> faces = host_range(triangles, n_ct, n_t);
-  std::vector<float3> normals = host_range(face_normals, n_ct, n_t);
-  std::vector<int> canonical(static_cast<std::size_t>(n_v - n_cv));
-  for (int v = n_cv; v < n_v; ++v) canonical[v - n_cv] = v;
-  const auto at = [&](int v) { return x[static_cast<std::size_t>(v - n_cv)]; };
+namespace {
 
+// Face t (corners c) in the winding init_triangle_data gives it: smallest
+// corner first, then the order whose normal agrees with the face normal.
+int3 wound_face(int3 c, float3 normal, const std::vector<float3>& x) {
+  const int a = std::min(c.x, std::min(c.y, c.z));
+  int b = std::max(c.x, std::min(c.y, c.z)), d = std::max(c.y, c.z);
+  if (dot(cross(x[b] - x[a], x[d] - x[a]), normal) < 0.0f) std::swap(b, d);
+  return make_int3(a, b, d);
+}
+
+// Every vertex's object, from the objects' first vertices.
+std::vector<int> vertex_owners(const std::vector<int>& first_vertex, int n_v) {
+  std::vector<int> owner(static_cast<std::size_t>(n_v), -1);
+  const int n_o = static_cast<int>(first_vertex.size());
   for (int o = 0; o < n_o; ++o) {
-    if (types[o] == 0) continue;
-    const int v0 = std::max(first_vertex[o], n_cv), v1 = o + 1 < n_o ? first_vertex[o + 1] : n_v;
-    const int t0 = std::max(first_triangle[o], n_ct), t1 = o + 1 < n_o ? first_triangle[o + 1] : n_t;
-    if (v1 <= v0) continue;
-    std::vector<float> positions;
-    positions.reserve(3 * static_cast<std::size_t>(v1 - v0));
-    for (int v = v0; v < v1; ++v) positions.insert(positions.end(), {at(v).x, at(v).y, at(v).z});
-    // Each face in the winding init_triangle_data gives it: smallest corner
-    // first, then the order whose normal agrees with the face normal.
-    std::vector<int> corners;
-    corners.reserve(3 * static_cast<std::size_t>(std::max(t1 - t0, 0)));
-    for (int t = t0; t < t1; ++t) {
-      const int3 c = faces[t - n_ct];
-      const int a = std::min(c.x, std::min(c.y, c.z));
-      int b = std::max(c.x, std::min(c.y, c.z)), d = std::max(c.y, c.z);
-      if (a < v0 || d >= v1) throw std::logic_error("scene initialisation: a collider face uses another object's vertex");
-      if (dot(cross(at(b) - at(a), at(d) - at(a)), normals[t - n_ct]) < 0.0f) std::swap(b, d);
-      corners.insert(corners.end(), {a - v0, b - v0, d - v0});
-    }
-    const ColliderMeshShape shape = analyse_collider_mesh(positions, corners);
-    if (shape.unwindable_face >= 0)
-      throw std::invalid_argument("mesh_list[" + std::to_string(o) + "][\"triangles\"]: triangle " +
-                                  std::to_string(shape.unwindable_face) +
-                                  " is where the closed surface turns onto its own other side: it cannot be wound "
-                                  "consistently, so the collider has no outside to keep cloth on");
-    for (int v = v0; v < v1; ++v) canonical[v - n_cv] = v0 + shape.canonical[v - v0];
-    for (int t = t0; t < t1; ++t) {
-      const std::size_t k = 3 * static_cast<std::size_t>(t - t0);
-      int3& c = faces[t - n_ct];
-      if (shape.reversed[t - t0]) {
-        // The face normal of the other winding makes init_triangle_data wind it so.
-        const float3 xa = at(v0 + corners[k]), xb = at(v0 + corners[k + 1]), xc = at(v0 + corners[k + 2]);
-        normals[t - n_ct] = normalized(cross(xc - xa, xb - xa), 0.0f);
-      }
-      c = make_int3(canonical[c.x - n_cv], canonical[c.y - n_cv], canonical[c.z - n_cv]);
-    }
+    const int v1 = o + 1 < n_o ? first_vertex[o + 1] : n_v;
+    for (int v = std::max(first_vertex[o], 0); v < std::min(v1, n_v); ++v) owner[v] = o;
   }
-  if (n_t > n_ct) {
-    thrust::copy(faces.begin(), faces.end(), triangles.begin() + n_ct);
-    thrust::copy(normals.begin(), normals.end(), face_normals.begin() + n_ct);
-  }
+  return owner;
+}
 
-  // Collider edges between the positions' vertices, each once; an edge
-  // whose ends are one position goes.
-  const std::vector<int2> collider_edges = host_range(edges, n_ce, n_e);
+// The collider edges between the vertices' canonical positions, each once
+// in upload order, as (smaller, larger); an edge whose ends are one position
+// goes.
+std::vector<int2> merged_collider_edges(const std::vector<int2>& collider_edges, const std::vector<int>& canonical) {
   std::vector<int2> kept;
   kept.reserve(collider_edges.size());
-  std::vector<std::uint64_t> seen;
-  seen.reserve(collider_edges.size());
-  const auto end_of = [&](int v) { return v >= n_cv && v < n_v ? canonical[v - n_cv] : v; };
+  const auto end_of = [&](int v) { return v >= 0 && v < static_cast<int>(canonical.size()) ? canonical[v] : v; };
   for (const int2 e : collider_edges) {
     const int p = end_of(e.x), q = end_of(e.y);
-    if (p == q) continue;
-    kept.push_back(make_int2(std::min(p, q), std::max(p, q)));
+    if (p != q) kept.push_back(make_int2(std::min(p, q), std::max(p, q)));
   }
-  std::vector<std::size_t> order(kept.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto key = [&](std::size_t i) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(kept[i].x)) << 32) |
            static_cast<std::uint32_t>(kept[i].y);
   };
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   std::vector<std::uint8_t> first(kept.size(), 0);
   for (std::size_t i = 0; i < order.size(); ++i) first[order[i]] = i == 0 || key(order[i]) != key(order[i - 1]);
@@ -497,6 +452,68 @@ void SolverBase::prepare_collider_meshes() {
   unique.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i)
     if (first[i]) unique.push_back(kept[i]);
+  return unique;
+}
+
+}  // namespace
+
+void SolverBase::prepare_collider_meshes() {
+  uploaded_collider_closed.clear();
+  uploaded_canonical.clear();
+  if (kind() == SolverKind::Chebyshev) return;  // no contacts: nothing reads a collider's sides
+  const int n_o = sizes.num_objects, n_v = sizes.num_vertices, n_t = sizes.num_triangles;
+  const int n_ct = sizes.num_cloth_triangles;
+  if (n_t <= n_ct && sizes.num_edges <= sizes.num_cloth_edges) return;
+  require_length(triangles, n_t, "triangles");
+  require_length(face_normals, n_t, "face_normals");
+  require_length(rest_positions, n_v, "rest_positions");
+  require_length(edges, sizes.num_edges, "edges");
+  require_length(object_types, n_o, "object_types");
+  require_length(vertex_offsets, n_o, "vertex_offsets");
+  const std::vector<int> types = host_range(object_types, 0, n_o);
+  const std::vector<float3> x = host_range(rest_positions, 0, n_v);
+  std::vector<int3> faces = host_range(triangles, n_ct, n_t);
+  std::vector<float3> normals = host_range(face_normals, n_ct, n_t);
+  std::vector<int3> wound(faces.size());
+  for (std::size_t k = 0; k < faces.size(); ++k) wound[k] = wound_face(faces[k], normals[k], x);
+  const ColliderObjects analysis =
+      analyse_collider_objects(x, wound, vertex_owners(host_range(vertex_offsets, 0, n_o), n_v), types);
+  wind_collider_faces(analysis, x, wound, faces, normals);
+  uploaded_collider_closed.assign(static_cast<std::size_t>(n_o), 0);
+  for (int o = 0; o < n_o; ++o) uploaded_collider_closed[o] = analysis.shape[o].closed ? 1 : 0;
+  uploaded_canonical = analysis.canonical;
+  merge_collider_edges(analysis.canonical);
+}
+
+void SolverBase::wind_collider_faces(const ColliderObjects& analysis, const std::vector<float3>& x,
+                                     const std::vector<int3>& wound, std::vector<int3>& faces,
+                                     std::vector<float3>& normals) {
+  const int n_ct = sizes.num_cloth_triangles;
+  for (std::size_t o = 0; o < analysis.shape.size(); ++o) {
+    const ColliderMeshShape& shape = analysis.shape[o];
+    if (shape.unwindable_face >= 0)
+      throw std::invalid_argument("mesh_list[" + std::to_string(o) + "][\"triangles\"]: triangle " +
+                                  std::to_string(shape.unwindable_face) +
+                                  " is where the closed surface turns onto its own other side: it cannot be wound "
+                                  "consistently, so the collider has no outside to keep cloth on");
+    for (std::size_t k = 0; k < analysis.faces[o].size(); ++k) {
+      const int f = analysis.faces[o][k];
+      const int3 c = wound[f];
+      // The face normal of the other winding makes init_triangle_data wind it so.
+      if (!shape.reversed.empty() && shape.reversed[k])
+        normals[f] = normalized(cross(x[c.z] - x[c.x], x[c.y] - x[c.x]), 0.0f);
+    }
+  }
+  for (int3& c : faces) c = make_int3(analysis.canonical[c.x], analysis.canonical[c.y], analysis.canonical[c.z]);
+  if (!faces.empty()) {
+    thrust::copy(faces.begin(), faces.end(), triangles.begin() + n_ct);
+    thrust::copy(normals.begin(), normals.end(), face_normals.begin() + n_ct);
+  }
+}
+
+void SolverBase::merge_collider_edges(const std::vector<int>& canonical) {
+  const int n_ce = sizes.num_cloth_edges;
+  const std::vector<int2> unique = merged_collider_edges(host_range(edges, n_ce, sizes.num_edges), canonical);
   edges.resize(static_cast<std::size_t>(n_ce) + unique.size());
   if (!unique.empty()) thrust::copy(unique.begin(), unique.end(), edges.begin() + n_ce);
   sizes.num_edges = n_ce + static_cast<int>(unique.size());

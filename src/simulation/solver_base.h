@@ -14,6 +14,8 @@
 
 #include "port/device.cuh"
 #include "simulation/attach_info.h"
+#include "simulation/collider_mesh.h"
+#include "simulation/contact/lbvh.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/counter_pool.h"
 #include "simulation/matrix.h"
@@ -143,6 +145,19 @@ class SolverBase {
   // when a closed collider cannot be wound consistently. The uploaded
   // vertices, their order and the triangle order are kept.
   void prepare_collider_meshes();
+  // For prepare_collider_meshes: the collider faces (as given, and `wound`
+  // as the analysis saw them) turned where the analysis says (through their
+  // normals) and put on the canonical vertices, written back.
+  void wind_collider_faces(const ColliderObjects& analysis, const std::vector<float3>& x,
+                           const std::vector<int3>& wound, std::vector<int3>& faces, std::vector<float3>& normals);
+  // For prepare_collider_meshes: the collider edges on the canonical
+  // vertices, each once (num_edges may shrink).
+  void merge_collider_edges(const std::vector<int>& canonical);
+  // The upload's collider analysis, for the collider sides: per object 1
+  // where its mesh is closed, per vertex the smallest vertex at its
+  // position. Empty when the upload made none (no collider, Chebyshev).
+  std::vector<std::uint8_t> uploaded_collider_closed;
+  std::vector<int> uploaded_canonical;
   // Keeps a collider's faces wound outwards in the world when its world
   // matrix is to become `matrix` (staged for the explicit frame; the
   // implicit solvers never apply a staged matrix): a mirroring matrix
@@ -161,6 +176,11 @@ class SolverBase {
   // object, judged on positions) and casts its thickness through a tree
   // over the closed colliders' faces.
   void cast_collider_thickness(std::vector<std::uint8_t>& closed);
+  // For cast_collider_thickness: each object's closedness and each vertex's
+  // canonical vertex, from the upload's analysis, else (a scene not set up
+  // by an upload) from analysing `faces` at positions x.
+  void collider_shapes(const std::vector<int3>& faces, const std::vector<int>& owner, const std::vector<float3>& x,
+                       std::vector<std::uint8_t>& closed, std::vector<int>& canonical);
   // Finds the contacts of positions x (all vertices) closer than d and fills
   // normal_constraints point-point, then triangle-point, then edge-edge from
   // index 0, setting the three counts. `hash` rebuilds the tables first.
@@ -181,6 +201,12 @@ class SolverBase {
   std::int32_t collider_hash_size = 0;                  // T_c, a prime >= 67
   thrust::device_vector<int2> collider_hash_pairs;      // n_v - n_cv: {key, collider vertex}, rebuilt by each pass
   thrust::device_vector<int> collider_hash_start;       // T_c + 1
+  // Collider triangles and edges too large for the hash walks, listed by
+  // each pass and found through a tree over them instead.
+  thrust::device_vector<int> large_triangles;           // n_t - n_ct: triangle ids
+  thrust::device_vector<int> long_edges;                // n_e - n_ce: edge ids
+  thrust::device_vector<int3> large_feature_faces;      // the listed features as faces (an edge as (a, b, b))
+  lbvh3d::Tree large_feature_tree;
   // Sides of colliders, set by init_collision for the solvers with contacts:
   // 1 for an object whose mesh is closed (every side of its faces, by
   // position, shared by exactly two of them, and enclosing a volume), 0 for

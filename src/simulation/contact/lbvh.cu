@@ -120,20 +120,22 @@ void build_hierarchy(Tree& tree, unsigned n) {
   radix_tree::build_hierarchy<3>(tree, ws, n, ws.centroids.size(), [] { CUDA_CHECK(cudaDeviceSynchronize()); });
 }
 
-void build_face_tree(const thrust::device_vector<float3>& vertices, const thrust::device_vector<int3>& faces,
-                     Tree& tree) {
-  const unsigned n = static_cast<unsigned>(faces.size());
+void build_face_tree(const float3* vertices, const int3* faces, unsigned n, Tree& tree) {
   if (n == 0) return;
   ensure_reserved(n);
   Workspace& ws = workspace();
   const unsigned blocks = port::blocks_for(n, kThreads);
   ws.centroids.resize(n);
-  PORT_LAUNCH(compute_face_centroids_kernel, blocks, kThreads)(raw(vertices), raw(faces), n, raw(ws.centroids));
+  PORT_LAUNCH(compute_face_centroids_kernel, blocks, kThreads)(vertices, faces, n, raw(ws.centroids));
   build_hierarchy(tree, n);
   tree.boxes.resize(2 * n - 1);
-  PORT_LAUNCH(compute_leaf_aabbs_face_kernel, blocks, kThreads)(raw(vertices), raw(faces), n, raw(tree.nodes),
-                                                                raw(tree.boxes));
+  PORT_LAUNCH(compute_leaf_aabbs_face_kernel, blocks, kThreads)(vertices, faces, n, raw(tree.nodes), raw(tree.boxes));
   radix_tree::merge_levels<3>(tree, ws);
+}
+
+void build_face_tree(const thrust::device_vector<float3>& vertices, const thrust::device_vector<int3>& faces,
+                     Tree& tree) {
+  build_face_tree(raw(vertices), raw(faces), static_cast<unsigned>(faces.size()), tree);
 }
 
 }  // namespace lbvh3d

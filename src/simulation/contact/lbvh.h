@@ -71,6 +71,9 @@ void reserve_workspace(unsigned n);
 // every index inside it). With no faces the tree is left untouched.
 void build_face_tree(const thrust::device_vector<float3>& vertices, const thrust::device_vector<int3>& faces,
                      Tree& tree);
+// The same over the first n faces, vertices given as a device pointer (a
+// contact pass's positions).
+void build_face_tree(const float3* vertices, const int3* faces, unsigned n, Tree& tree);
 
 // Nodes, parents, root, depths and level offsets of `tree` for the n
 // centroids already in Workspace::centroids. n = 0 does nothing.
