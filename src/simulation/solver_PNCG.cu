@@ -197,8 +197,9 @@ __global__ void update_end_from_displacement(float3* final_positions, float3* ve
 // Per cloth vertex, from compute_gradient's energies at y (read from and
 // overwritten in `energy`): the vertex's share of the cloth's potential
 // energy, its elastic energy plus, for a free vertex, its height above x0
-// times 9.8 m, and in `kinetic` 1/2 m |v|^2 with v given or (y - x0) / dt.
-__global__ void mechanical_energy(float* energy, float* kinetic, const float3* y, const float3* x0,
+// times 9.8 m, in `kinetic` 1/2 m |v|^2 with v given or (y - x0) / dt and,
+// when given, in `momentum` m v (0 for a held vertex).
+__global__ void mechanical_energy(float* energy, float* kinetic, float3* momentum, const float3* y, const float3* x0,
                                   const float3* x_target, const float3* v, const float* vertex_mass,
                                   const std::uint8_t* vertex_flags, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
@@ -206,26 +207,34 @@ __global__ void mechanical_energy(float* energy, float* kinetic, const float3* y
     const float3 d = x_target[i] - y[i];
     float potential = (energy[i] - 0.5f * m * dot(d, d)) / (dt * dt);
     float motion = 0.0f;
+    float3 impulse = make_float3(0.0f, 0.0f, 0.0f);
     if (!is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       const float3 velocity = v ? v[i] : (y[i] - x0[i]) / dt;
       potential += kGravityAcceleration * m * (y[i].z - x0[i].z);
       motion = 0.5f * m * dot(velocity, velocity);
+      impulse = m * velocity;
     }
     energy[i] = potential;
     kinetic[i] = motion;
+    if (momentum) momentum[i] = impulse;
   }
 }
 
-// Per cloth vertex: y := x0 + s (x - x0).
+// Per vertex: y := x0 + s (x - x0).
 __global__ void partial_move(float3* y, const float3* x0, const float3* x, float s, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     y[i] = x0[i] + s * (x[i] - x0[i]);
 }
 
-// Per cloth vertex: velocities *= s.
-__global__ void scale_velocities(float3* velocities, float s, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    velocities[i] = s * velocities[i];
+// Per cloth vertex i whose representative r = proxy_map[i] is free:
+// v_i := mean + s (v_i - mean), the motion about the mean velocity scaled.
+__global__ void scale_velocities_about(float3* velocities, float3 mean, float s, const std::uint8_t* vertex_flags,
+                                       const float* vertex_mass, const int* proxy_map, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int r = proxy_map[i];
+    if (is_held_vertex(vertex_flags[r], vertex_mass[r])) continue;
+    velocities[i] = mean + s * (velocities[i] - mean);
+  }
 }
 
 // Per cloth vertex: delta := target - x.
@@ -588,6 +597,12 @@ struct IsAnchor {
   }
 };
 
+struct Float3Sum {
+  __host__ __device__ float3 operator()(const float3& a, const float3& b) const {
+    return make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+  }
+};
+
 struct FloatMaximum {
   __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
@@ -767,25 +782,41 @@ void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positio
 ClothEnergy SolverPNCG::cloth_energy(const float3* y, const float3* x_target, const float3* v) {
   const int n_cv = sizes.num_cloth_vertices;
   compute_gradient(y, x_target, raw(forces));
-  PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions), y,
-                                                         raw(start_positions), x_target, v, raw(vertex_mass),
-                                                         raw(vertex_flags), dt, n_cv);
-  return {total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
+  // The momentum goes to gradient_change, free outside the iterations.
+  PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions),
+                                                         raw(gradient_change), y, raw(start_positions), x_target, v,
+                                                         raw(vertex_mass), raw(vertex_flags), dt, n_cv);
+  ClothEnergy e{total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
+  e.momentum = thrust::reduce(gradient_change.begin(), gradient_change.begin() + n_cv, make_float3(0.0f, 0.0f, 0.0f),
+                              Float3Sum{});
+  const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
+  e.free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
+  return e;
 }
 
-float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, float energy_start) {
-  const int n_cv = sizes.num_cloth_vertices;
+EndSpeedScale SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, float energy_start) {
+  // Over all vertices: the contact energy at y reads the colliders' positions
+  // there too (x0 + s (x - x0) is exactly x0 for a vertex that did not move).
   float3* y = raw(previous_gradient);
-  PORT_LAUNCH(partial_move, blocks(n_cv), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_cv);
+  const int n_v = sizes.num_vertices;
+  PORT_LAUNCH(partial_move, blocks(n_v), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_v);
   ClothEnergy end = cloth_energy(y, x_target, nullptr);
   const int n_c = tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
     energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
     end.potential += static_cast<float>(contact_energy(y, n_c));
   }
-  if (end.potential + end.kinetic <= energy_start) return 1.0f;
-  if (!(end.kinetic > 0.0f) || !(end.potential < energy_start)) return 0.0f;
-  return std::sqrt((energy_start - end.potential) / end.kinetic);
+  EndSpeedScale scale;
+  if (end.potential + end.kinetic <= energy_start) return scale;
+  // Only the motion about the mean velocity is scaled: what the cloth does
+  // as a whole (a fall under gravity) is not the solve's to give back, and
+  // internal forces (springs, stitches, welds) change no momentum.
+  if (end.free_mass > 0.0f) scale.mean_velocity = end.momentum / end.free_mass;
+  const float mean_kinetic = 0.5f * end.free_mass * dot(scale.mean_velocity, scale.mean_velocity);
+  const float about_mean = end.kinetic - mean_kinetic;
+  const float room = energy_start - end.potential - mean_kinetic;
+  scale.about_mean = about_mean > 0.0f && room > 0.0f ? std::min(1.0f, std::sqrt(room / about_mean)) : 0.0f;
+  return scale;
 }
 
 void SolverPNCG::step(float frame_dt) {
@@ -1199,7 +1230,7 @@ void SolverPNCG::end_frame() {
   // A safety net: a solve that converged keeps the mechanical energy from
   // growing by itself; the barrier's energy on the frame's final contact
   // list counts at both ends.
-  const float end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : 1.0f;
+  const EndSpeedScale end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : EndSpeedScale{};
   std::printf("iter = %d, dE=%g\n", state.k, static_cast<double>(state.dE));
   std::fflush(stdout);
 
@@ -1212,7 +1243,10 @@ void SolverPNCG::end_frame() {
       if (has_colliders)
         keep_end_positions_outside(x, x_target, state.detected_at - state.margin - state.moved,
                                    state.detection_distance);
-      if (end_scale < 1.0f) PORT_LAUNCH(scale_velocities, blocks(n_cv), kThreads)(raw(velocities), end_scale, n_cv);
+      if (end_scale.about_mean < 1.0f)
+        PORT_LAUNCH(scale_velocities_about, blocks(n_cv), kThreads)(raw(velocities), end_scale.mean_velocity,
+                                                                    end_scale.about_mean, raw(vertex_flags),
+                                                                    raw(vertex_mass), raw(proxy_map), n_cv);
       final_positions = x_target;
     }
     write_back_cloth(*this, final_positions);

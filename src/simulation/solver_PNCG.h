@@ -28,6 +28,15 @@ float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, floa
 struct ClothEnergy {
   float potential = 0.0f;
   float kinetic = 0.0f;
+  float3 momentum = make_float3(0.0f, 0.0f, 0.0f);  // of the free cloth vertices
+  float free_mass = 0.0f;
+};
+
+// The end velocities' energy safety net: v := mean_velocity + about_mean
+// (v - mean_velocity) over the free cloth vertices.
+struct EndSpeedScale {
+  float about_mean = 1.0f;
+  float3 mean_velocity = make_float3(0.0f, 0.0f, 0.0f);
 };
 
 // The float32 rounding of the incremental potential at an iterate: `term`
@@ -133,14 +142,16 @@ class SolverPNCG : public SolverBase {
   void apply_preconditioner(float3* out, const float3* in);
   // The cloth's potential energy at y (which must not be `forces`): elastic
   // energy without contacts and height above x0 under gravity; and its
-  // kinetic energy with velocities v, or (y - x0) / dt when v is null. Uses
+  // kinetic energy and momentum with velocities v, or (y - x0) / dt when v
+  // is null (the momentum in gradient_change per vertex). Uses
   // the frame's dt and inertial target.
   ClothEnergy cloth_energy(const float3* y, const float3* x_target, const float3* v);
-  // The factor in [0, 1] on the frame's end velocities that keeps the
-  // cloth's mechanical energy, where the damped move from x0 to x ends, at
-  // most energy_start: an exact backward-Euler step never adds energy, and
+  // The factor in [0, 1] on the frame's end velocities about their
+  // mass-weighted mean that keeps the cloth's mechanical energy, where the
+  // damped move from x0 to x ends, at most energy_start (as far as scaling
+  // that motion can): an exact backward-Euler step never adds energy, and
   // an iterate short of the minimiser must not either.
-  float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
+  EndSpeedScale energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
   // The float32 rounding of Phi as compute_gradient last left it (see
   // EnergyRounding; summed in double).
   EnergyRounding energy_rounding_at();
