@@ -45,6 +45,10 @@ constexpr double kMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
+// A pending stitch pulls with at most this many times its ends' weight: the
+// barrier (stiffness 1, not scaled by mass) then holds a seam that a body
+// blocks, which goes round it instead of through.
+constexpr float kPendingStitchPullPerWeight = 20.0f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
@@ -161,6 +165,12 @@ __global__ void compute_p_next(float3* p, const float3* z, float beta, int n) {
 __global__ void hold_direction(float3* p, const std::uint8_t* vertex_flags, const float* vertex_mass, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) p[i] = make_float3(0.0f, 0.0f, 0.0f);
+}
+
+// Per cloth vertex: p *= s_i.
+__global__ void scale_per_vertex(float3* p, const float* s, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    p[i] = s[i] * p[i];
 }
 
 // Per cloth vertex: x += alpha p.
@@ -603,6 +613,10 @@ struct Float3Sum {
   }
 };
 
+struct FloatMinimum {
+  __host__ __device__ float operator()(float a, float b) const { return a < b ? a : b; }
+};
+
 struct FloatMaximum {
   __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
@@ -700,10 +714,13 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
     thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
     thrust::fill(diagonal_blocks.begin(), diagonal_blocks.begin() + n_cv, mat3_zero());
   }
-  if (!all_sewn && n_s > 0)
-    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
-        raw(stitches), raw(proxy_map), kStitchSpringRestLength, kStitchStiffness, n_s);
+  if (!all_sewn && n_s > 0) {
+    if (static_cast<int>(stitch_blocks.size()) < n_s) stitch_blocks.resize(n_s);
+    PORT_LAUNCH(bounded_stitch_terms, blocks(n_s), kThreads)(
+        raw(stitch_blocks), raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects),
+        raw(vertex_flags), raw(vertex_mass), raw(stitches), raw(proxy_map), kStitchSpringRestLength,
+        kStitchStiffness, kPendingStitchPullPerWeight, n_s);
+  }
   const float dt2 = dt * dt;
   if (n_cv > 0)
     PORT_LAUNCH(update_elastic_constraint_end1, blocks(n_cv), kThreads)(
@@ -734,6 +751,15 @@ void SolverPNCG::build_preconditioner() {
   const thrust::host_vector<int2> cloth_edges(edges.begin(), edges.begin() + std::max(n_ce, 0));
   preconditioner.build(cloth_edges, sizes.num_cloth_vertices);
   preconditioner_for_good = all_sewn;
+}
+
+float SolverPNCG::stitch_cross_term(const float3* p) {
+  const int n_s = sizes.num_stitches;
+  if (all_sewn || n_s <= 0) return 0.0f;
+  if (static_cast<int>(stitch_terms.size()) < n_s) stitch_terms.resize(n_s);
+  PORT_LAUNCH(stitch_cross_curvature, blocks(n_s), kThreads)(raw(stitch_terms), raw(stitch_blocks), p,
+                                                             raw(vertex_flags), raw(stitches), raw(proxy_map), n_s);
+  return static_cast<float>(2.0 * static_cast<double>(dt) * dt * total_energy_double(stitch_terms, n_s));
 }
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
@@ -1150,11 +1176,11 @@ bool SolverPNCG::guarded_move(float o) {
   thrust::device_vector<float3>& p = search_direction;
   thrust::device_vector<float3>& scratch = velocities;
   multiply_hessian(raw(scratch), raw(p), n_c);
-  const float curvature = dot_product(p, scratch);
+  const float curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
   // The curvature of light cloth along a preconditioned direction is far
   // below any fixed floor such as 1e-8, which would shorten its Newton
   // steps many times over: the floor only keeps w negative.
-  const float w = std::min(curvature, -kCurvatureFloor);
+  float w = std::min(curvature, -kCurvatureFloor);
   const float L = thrust::transform_reduce(p.begin(), p.begin() + n_cv, VectorLength{}, 0.0f, FloatMaximum{});
   // A non-finite slope, curvature or direction would carry NaN into x:
   // stop at the last finite iterate.
@@ -1165,7 +1191,33 @@ bool SolverPNCG::guarded_move(float o) {
   // a collider it was found near.
   if (has_colliders)
     alpha = std::min(alpha, std::max(0.0f, state.detected_at - state.margin - state.moved) / (L + 1e-20f));
-  if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
+  if (has_colliders && n_c > 0) {
+    // Each vertex goes as far along p as its own collider triangles let
+    // it: one held back by a body (a seam pulled against it) stops alone,
+    // not the whole cloth. The direction becomes p scaled per vertex, and
+    // the Newton step is taken along it again.
+    const float common = contact_step_bound(x, raw(p), alpha, true);
+    const float least = thrust::reduce(step_fractions.begin(), step_fractions.begin() + n_cv, 1.0f, FloatMinimum{});
+    if (least < 1.0f) {
+      thrust::copy(p.begin(), p.begin() + n_cv, gradient_change.begin());
+      PORT_LAUNCH(scale_per_vertex, blocks(n_cv), kThreads)(raw(p), raw(step_fractions), n_cv);
+      const float held_o = dot_product(p, *state.g);
+      multiply_hessian(raw(scratch), raw(p), n_c);
+      const float held_curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
+      if (held_o > 0.0f && std::isfinite(held_curvature)) {
+        o = held_o;
+        w = std::min(held_curvature, -kCurvatureFloor);
+        alpha = std::min(alpha * common, std::max(1e-8f, -o / w));
+      } else {
+        // Not a descent direction once scaled: p itself, cut to the
+        // first vertex it would carry too far.
+        thrust::copy(gradient_change.begin(), gradient_change.begin() + n_cv, p.begin());
+        alpha *= contact_step_bound(x, raw(p), alpha, false);
+      }
+    } else {
+      alpha *= common;
+    }
+  }
   thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
   PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
   state.checked_step = true;

@@ -164,6 +164,9 @@ class SolverPNCG : public SolverBase {
   // the contact cross terms of the first `contacts` records (cut off at
   // max_step).
   void multiply_hessian(float3* q, const float3* p, int contacts);
+  // p . (-Hess Phi) p's share that the diagonal blocks leave out: the pending
+  // stitches' cross terms, 2 dt^2 sum p_a . H p_b.
+  float stitch_cross_term(const float3* p);
 
   thrust::device_vector<Mat3> edge_blocks;        // n_ce
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv
@@ -177,6 +180,8 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
   thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
   thrust::device_vector<float> edge_energy;          // n_ce: each spring's energy
+  thrust::device_vector<Mat3> stitch_blocks;         // n_s: each pending stitch's energy Hessian
+  thrust::device_vector<float> stitch_terms;         // n_s: see stitch_cross_term
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
   // (colliders stay) that carries no cloth vertex or edge through a collider
