@@ -69,6 +69,9 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
 namespace {
 constexpr float kStitchLengthFloor = 1e-7f;
 constexpr float kStitchRestFloor = 1e-6f;
+// The pull is bounded by the barrier's force this share of its distance
+// inside the body: a seam held against one goes no deeper.
+constexpr float kStitchHoldDepth = 0.25f;
 
 // The representatives of stitch i's ends, or false when it pulls nothing.
 __device__ inline bool pending_stitch_ends(const int2* stitches, const int* proxy_map,
@@ -84,7 +87,7 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
                                      const float3* x, const int* vertex_object, const ObjectDataInput* objects,
                                      const std::uint8_t* vertex_flags, const float* vertex_mass,
                                      const int2* stitches, const int* proxy_map, float rest_length,
-                                     float stiffness_factor, float pull_per_weight, int n) {
+                                     float stiffness_factor, float pull_per_weight, float barrier_stiffness, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     stitch_blocks[i] = mat3_zero();
     int a, b;
@@ -95,8 +98,12 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
     const float C = L - fmaxf(rest_length, kStitchRestFloor);
     const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
     const float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
-    const float bound =
+    float bound =
         pull_per_weight * kGravityAcceleration * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f));
+    const float d_hat = barrier_distance(granularity);
+    const float core = kImplicitBarrierCore * d_hat;
+    if (barrier_stiffness > 0.0f && d_hat > 0.0f)
+      bound = fminf(bound, contact_barrier(-kStitchHoldDepth * d_hat, d_hat, barrier_stiffness, core).force);
     // Below the bound a spring; beyond it a constant pull of `bound`.
     const float reach = k > 0.0f ? bound / k : 0.0f;
     float pull, along, e;

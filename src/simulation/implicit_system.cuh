@@ -69,8 +69,11 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
 // they share one or both are held) pulls as a spring of rest length
 // max(rest_length, 1e-6) and stiffness min granularity of its ends' objects
 // x 0.05 x stiffness_factor, its pull never above pull_per_weight x 9.8 x
-// (m_a + m_b): beyond, the energy grows linearly with the length (a constant
-// pull), so a body the seam must go round holds it with its barrier. The
+// (m_a + m_b), nor above the force of the barrier (stiffness
+// barrier_stiffness, on the ends' smaller granularity) a quarter of its
+// distance inside:
+// beyond, the energy grows linearly with the length (a constant pull), so a
+// body the seam must go round holds it outside with its barrier. The
 // energy's Hessian H (for a stitch longer than its rest: its stiffness along
 // the stitch while the pull is below the bound, 0 beyond, and pull / length
 // across) goes to stitch_blocks[i]; forces[v] get the pull, diagonal[v]
@@ -79,7 +82,7 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
                                      const float3* x, const int* vertex_object, const ObjectDataInput* objects,
                                      const std::uint8_t* vertex_flags, const float* vertex_mass,
                                      const int2* stitches, const int* proxy_map, float rest_length,
-                                     float stiffness_factor, float pull_per_weight, int n);
+                                     float stiffness_factor, float pull_per_weight, float barrier_stiffness, int n);
 
 // Per stitch i < n: terms[i] := p_a . (stitch_blocks[i] p_b) for its two
 // representatives (0 where bounded_stitch_terms gave the stitch nothing),
