@@ -368,3 +368,145 @@ def closed_box(width, depth, thickness, spacing, top=0.0):
     inward = np.einsum("fk,fk->f", np.cross(b - a, c - a), (a + b + c) / 3 - centre) < 0
     triangles[inward] = triangles[inward][:, ::-1]
     return collider_mesh(vertices, triangles)
+
+
+def _corner_cut(points, rounds):
+    """The open polyline (rows of any width) with its corners rounded by
+    cutting each at a quarter and three quarters of its sides `rounds`
+    times; both ends stay where they are."""
+    p = np.asarray(points, float)
+    for _ in range(rounds):
+        a, b = p[:-1], p[1:]
+        cut = np.empty((2 * len(a), p.shape[1]))
+        cut[0::2], cut[1::2] = 0.75 * a + 0.25 * b, 0.25 * a + 0.75 * b
+        p = np.vstack([p[:1], cut[1:-1], p[-1:]])
+    return p
+
+
+# The dress form's profile from the middle of its base, up its side and over
+# its shoulders, up the neck to the middle of its top: half-width (x),
+# half-depth (y), height (z) and the cross-section's superellipse exponent.
+_DRESS_FORM_PROFILE = [
+    (0.0, 0.0, 0.0, 3.0), (0.15, 0.095, 0.0, 3.0), (0.16, 0.10, 0.12, 3.0), (0.14, 0.09, 0.25, 3.0),
+    (0.16, 0.10, 0.36, 3.0), (0.16, 0.10, 0.43, 3.0), (0.15, 0.085, 0.465, 2.6), (0.06, 0.055, 0.50, 2.2),
+    (0.05, 0.05, 0.52, 2.0), (0.05, 0.05, 0.58, 2.0), (0.0, 0.0, 0.58, 2.0),
+]
+DRESS_FORM_SHOULDER_TOP = 0.5  # height of the shoulders' top beside the neck (the base is at 0)
+
+
+def dress_form(spacing=0.012, segments=72, center=(0.0, 0.0, 0.0), **collider):
+    """A closed body shaped as a dress form, its base's middle at `center`:
+    a torso 0.32 wide (x), 0.2 deep (y) and 0.5 tall (z) with hips, a waist
+    and a chest, rounded shoulders sloping up to a neck 0.1 across, closed
+    by a flat base and a flat top 0.58 above the base. Cross-sections are
+    superellipses (boxier in the torso, round in the neck) lofted along the
+    rounded profile, rings about `spacing` apart along it, `segments`
+    vertices round each ring; one vertex in the middle of the base and one
+    in the middle of the top. Wound outwards. The shoulders' top beside the
+    neck is DRESS_FORM_SHOULDER_TOP above the base. Keyword arguments go to
+    `collider_mesh`."""
+    dense = _corner_cut(_DRESS_FORM_PROFILE, 4)
+    step = np.sqrt(np.maximum(np.diff(dense[:, 0]) ** 2, np.diff(dense[:, 1]) ** 2) + np.diff(dense[:, 2]) ** 2)
+    along = np.concatenate([[0.0], np.cumsum(step)])
+    rings = max(3, int(round(along[-1] / spacing)) + 1)
+    s = np.linspace(0.0, along[-1], rings)
+    a, b, z, n = (np.interp(s, along, dense[:, k]) for k in range(4))
+    theta = np.arange(segments) * 2.0 * np.pi / segments
+    c, si = np.cos(theta)[None], np.sin(theta)[None]
+    power = 2.0 / n[1:-1, None]
+    x = a[1:-1, None] * np.sign(c) * np.abs(c) ** power
+    y = b[1:-1, None] * np.sign(si) * np.abs(si) ** power
+    ring_points = np.stack([x, y, np.broadcast_to(z[1:-1, None], x.shape)], axis=2).reshape(-1, 3)
+    vertices = np.vstack([[0.0, 0.0, z[0]], ring_points, [0.0, 0.0, z[-1]]]) + np.asarray(center, float)
+    top = len(vertices) - 1
+    k = np.arange(segments)
+    k1 = (k + 1) % segments
+    triangles = [np.stack([np.zeros(segments, int), 1 + k1, 1 + k], 1)]
+    for r in range(rings - 3):
+        lo, hi = 1 + r * segments, 1 + (r + 1) * segments
+        triangles += [np.stack([lo + k, lo + k1, hi + k1], 1), np.stack([lo + k, hi + k1, hi + k], 1)]
+    last = 1 + (rings - 3) * segments
+    triangles.append(np.stack([np.full(segments, top), last + k, last + k1], 1))
+    return collider_mesh(vertices, np.concatenate(triangles), **collider)
+
+
+def _resampled_loop(corners, spacing):
+    """Points about `spacing` apart along the closed polygon, every corner kept."""
+    out = []
+    for a, b in zip(corners, np.roll(corners, -1, axis=0)):
+        k = max(1, int(np.ceil(np.linalg.norm(b - a) / spacing - 1e-9)))
+        out.extend(a + (b - a) * (np.arange(k)[:, None] / k))
+    return np.array(out)
+
+
+def _quadratic(p0, p1, p2, k=8):
+    t = np.linspace(0.0, 1.0, k, endpoint=False)[:, None]
+    p0, p1, p2 = map(np.asarray, (p0, p1, p2))
+    return list((1 - t) ** 2 * p0 + 2 * (1 - t) * t * p1 + t ** 2 * p2)
+
+
+def garment_outline(width=0.48, side=0.30, shoulder=0.40, shoulder_drop=0.03, shoulder_width=0.30, neck=0.16,
+                    neck_dip=0.06):
+    """A sleeveless bodice panel's corners (metres, x across from -width/2
+    to width/2, y up from the hem at 0), counter-clockwise: a straight hem
+    and sides up to `side`, armholes curving in to the shoulder points
+    (shoulder_width apart, `shoulder_drop` below the neck points), straight
+    shoulders up to the neck points (`neck` apart, at `shoulder`), a
+    neckline dipping `neck_dip` between them. Returns (corners (K, 2), the
+    seams as named (start, end) pattern points: "left side", "right side",
+    "left shoulder", "right shoulder")."""
+    w, s, n = width / 2, shoulder_width / 2, neck / 2
+    h, low = shoulder, shoulder - shoulder_drop
+    corners = ([[-w, 0.0], [w, 0.0]] + _quadratic([w, side], [s, side + 0.02], [s, low]) + [[s, low]]
+               + _quadratic([n, h], [0.0, h - 2 * neck_dip], [-n, h]) + [[-n, h]]
+               + _quadratic([-s, low], [-s, side + 0.02], [-w, side]) + [[-w, side]])
+    seams = {"left side": ((-w, 0.0), (-w, side)), "right side": ((w, 0.0), (w, side)),
+             "left shoulder": ((-s, low), (-n, h)), "right shoulder": ((s, low), (n, h))}
+    return np.array(corners, float), seams
+
+
+def _on_segment(points, start, end, tolerance=1e-5):
+    """Indices of the points on the segment, ordered from start to end."""
+    a, b = np.asarray(start, float), np.asarray(end, float)
+    d = b - a
+    t = (points - a) @ d / (d @ d)
+    off = np.linalg.norm(points - (a + np.clip(t, 0, 1)[:, None] * d), axis=1)
+    hits = np.flatnonzero((off < tolerance) & (t > -1e-6) & (t < 1 + 1e-6))
+    return hits[np.argsort(t[hits])]
+
+
+def dressed_garment(spacing, *, gap=0.03, above=0.03, body_spacing=0.012, body_segments=72, **cloth):
+    """A sleeveless garment placed round the dress form as a user arranges
+    one: a front and a back panel of `garment_outline`, each meshed by
+    `geometry.sample_points` at `spacing` (the outline resampled at it
+    first), hanging flat in the planes `gap` in front of and behind the
+    torso's deepest point, their neck points `above` over the shoulders'
+    top, their side seams beside the torso's sides (the panel is 0.48
+    wide, the torso 0.32). Both panels have the same pattern, so a stitch
+    joins a front and a back vertex of the same pattern point. Keyword
+    arguments go to `cloth_mesh`.
+
+    Returns (front, back, sewings, body): four sewings (left side, right
+    side, left shoulder, right shoulder), each a run of (front vertex, back
+    vertex) pairs along its seam, "patterns" [0, 1]."""
+    import Sorvel_DP
+
+    corners, seams = garment_outline()
+    loop = _resampled_loop(corners, spacing)
+    successors = np.roll(np.arange(len(loop), dtype=np.int32), -1)
+    points, triangles = Sorvel_DP.geometry.sample_points(loop.astype(np.float32), successors, float(spacing))
+    points = np.asarray(points, np.float64)
+    body = dress_form(body_spacing, body_segments)
+    depth = float(body["vertices"][:, 1].max())
+    lift = DRESS_FORM_SHOULDER_TOP + above - corners[:, 1].max()
+    pattern = np.column_stack([points, np.zeros(len(points))]).astype(np.float32)
+    panels = []
+    for y in (-(depth + gap), depth + gap):
+        placed = np.column_stack([points[:, 0], np.full(len(points), y), points[:, 1] + lift])
+        panels.append(cloth_mesh(pattern, triangles, vertices_sim=placed, **cloth))
+    outline = points[:len(loop)]
+    sewings = []
+    for name in ("left side", "right side", "left shoulder", "right shoulder"):
+        run = _on_segment(outline, *seams[name])
+        sewings.append({"stitches": np.stack([run, run], axis=1).astype(np.int32), "patterns": [0, 1]})
+    return panels[0], panels[1], sewings, body

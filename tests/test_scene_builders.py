@@ -94,3 +94,75 @@ def test_flat_topped_cylinder_is_closed_convex_and_wound_outwards():
     inside, outside = [0.2, 0.2, -0.15], [0.2, 0.2, 0.05]
     np.testing.assert_allclose(measure.winding_number([inside, outside], v, t), [1.0, 0.0], atol=1e-9)
     assert measure.face_plane_distance(v, v, t).max() <= 1e-6
+
+
+def test_dress_form_is_closed_outward_and_shaped_as_a_torso():
+    body = scenes.dress_form()
+    v, t = body["vertices"].astype(np.float64), body["triangles"]
+    assert 5000 <= len(t) <= 20000
+    sides = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, uses = np.unique(sides, axis=0, return_counts=True)
+    assert np.all(uses == 2)
+    span = v.max(0) - v.min(0)
+    np.testing.assert_allclose(span, [0.32, 0.2, 0.58], atol=0.005)
+    # Inside: the chest, the neck; outside: above a shoulder, beside the neck,
+    # in front of the chest, above the top.
+    shoulder = scenes.DRESS_FORM_SHOULDER_TOP
+    inside = [[0.0, 0.0, 0.3], [0.12, 0.0, 0.4], [0.0, 0.0, 0.55]]
+    outside = [[0.1, 0.0, shoulder + 0.01], [0.08, 0.0, 0.54], [0.0, -0.11, 0.36], [0.0, 0.0, 0.6]]
+    np.testing.assert_allclose(measure.winding_number(inside + outside, v, t), [1, 1, 1, 0, 0, 0, 0], atol=1e-9)
+    # The shoulders' top beside the neck: body there, nothing above it.
+    beside_neck = np.abs(v[:, 0] - 0.07) < 0.01
+    assert v[beside_neck, 2].max() == pytest.approx(shoulder, abs=0.01)
+    # Outward: every face's normal leaves the body (a point just outside its
+    # centroid is outside).
+    centroids = v[t].mean(axis=1)
+    probes = centroids + 1e-3 * body["normals"]
+    assert measure.winding_number(probes[::7], v, t).max() < 0.5
+
+
+@pytest.mark.parametrize("spacing", [0.04, 0.02])
+def test_dressed_garment_is_placed_round_the_body_with_matching_seams(spacing):
+    front, back, sewings, body = scenes.dressed_garment(spacing, mass=0.2)
+    np.testing.assert_array_equal(front["vertices"], back["vertices"])
+    for panel in (front, back):
+        assert np.all(signed_areas(panel["vertices"], panel["triangles"])[:, 2] > 0)
+        edges = measure.edge_lengths(panel["vertices"], panel["edges"])
+        assert 0.4 * spacing < np.median(edges) < 1.5 * spacing
+    f, b = world(front), world(back)
+    v, t = body["vertices"].astype(np.float64), body["triangles"]
+    # Panels in front of and behind the torso, a few centimetres off it, not
+    # touching it.
+    assert f[:, 1].max() < v[:, 1].min() - 0.02 and b[:, 1].min() > v[:, 1].max() + 0.02
+    assert measure.surface_distance(np.vstack([f, b])[::5], v, t).min() > 0.02
+    names = ["left side", "right side", "left shoulder", "right shoulder"]
+    assert len(sewings) == len(names)
+    for sewing, name in zip(sewings, names):
+        st = sewing["stitches"]
+        assert sewing["patterns"] == [0, 1] and len(st) >= 3
+        # Each stitch joins the same pattern point; front and back meet
+        # across the body.
+        np.testing.assert_array_equal(front["vertices"][st[:, 0]], back["vertices"][st[:, 1]])
+        np.testing.assert_allclose(f[st[:, 0]][:, [0, 2]], b[st[:, 1]][:, [0, 2]], atol=1e-6)
+        # Consecutive stitches run along a boundary edge on both sides, as
+        # long on the front as on the back.
+        for panel in (front, back):
+            edge_set = {tuple(e) for e in panel["edges"]}
+            for p, q in zip(st[:-1, 0], st[1:, 0]):
+                assert (min(p, q), max(p, q)) in edge_set
+        steps = np.linalg.norm(np.diff(f[st[:, 0]], axis=0), axis=1)
+        np.testing.assert_allclose(steps, np.linalg.norm(np.diff(b[st[:, 1]], axis=0), axis=1), atol=1e-6)
+        assert steps.max() < 1.5 * spacing
+        seam = f[st[:, 0]]
+        if "side" in name:
+            # Side seams beside the torso's sides, from the hem up to the armhole.
+            assert np.all(np.abs(seam[:, 0]) > v[:, 0].max() + 0.05)
+        else:
+            # Shoulder seams above the shoulders: over the body, higher than it.
+            over = np.array([v[np.abs(v[:, 0] - x) < 0.01, 2].max() for x in seam[:, 0]])
+            assert np.all(seam[:, 2] > over + 0.02)
+            assert np.all(np.abs(seam[:, 0]) < v[:, 0].max())
+    # Neck opening: wider than the neck, the neck passes through it.
+    neck = v[v[:, 2] > scenes.DRESS_FORM_SHOULDER_TOP + 0.03]
+    assert np.abs(neck[:, 0]).max() < min(np.abs(f[sewings[2]["stitches"][:, 0], 0]).min(),
+                                          np.abs(f[sewings[3]["stitches"][:, 0], 0]).min())
