@@ -266,3 +266,71 @@ def test_explicit_seam_closing_between_panels_of_two_densities_keeps_their_momen
     assert max(inner[welded_from:]) <= max(inner[:welded_from]), "a weld added energy to the motion about the centre"
     first, second = sewing["stitches"][:, 0], len(a["vertices"]) + sewing["stitches"][:, 1]
     np.testing.assert_array_equal(x[first], x[second])
+
+
+# ---- sewn cloth falling freely ---------------------------------------------------------------
+
+
+def sewn_falling_panels(apart, two_densities):
+    """Two 0.3 x 0.3 m panels (2 cm, 0.2 kg/m^2) of one sheet cut down its
+    middle, panel B moved `apart` along x and, with two densities, at 0.4 x
+    panel A's density; sewn along their facing sides, nothing held, no
+    collider. Returns (panel_a, panel_b, sewing, vertex masses)."""
+    a, b, sewing = scenes.stitched_panels(0.6, 0.3, 0.02, mass=0.2, granularity=2.0)
+    if two_densities:
+        b["mass"] = 0.4 * a["mass"]
+    b["world_matrix"] = b["world_matrix"].copy()
+    b["world_matrix"][0, 3] += apart
+    m = np.concatenate([measure.lumped_masses(p["vertices"], p["triangles"], p["mass"]) for p in (a, b)])
+    return a, b, sewing, m
+
+
+SEWN_FALL_FRAMES = 20
+
+
+def sewn_fall_row(solver, apart, densities, reason=None):
+    marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+    return pytest.param(solver, apart, densities, marks=marks, id=f"{solver}-{round(apart * 100)}cm-{densities}")
+
+
+@pytest.mark.parametrize("solver, apart, densities", [
+    sewn_fall_row("PCG", 0.03, "one",
+                  "falls 0.39 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PCG", 0.05, "one",
+                  "falls 0.23 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PCG", 0.10, "one",
+                  "falls 0.001 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PCG", 0.03, "two",
+                  "falls 0.39 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PCG", 0.05, "two",
+                  "falls 0.22 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PCG", 0.10, "two",
+                  "rises 0.003 of the recurrence's 2.03 m at 1, 2 and 4 threads"),
+    sewn_fall_row("PNCG", 0.03, "one"),
+    sewn_fall_row("PNCG", 0.05, "one",
+                  "falls 0.84 of the recurrence's 2.03 m at 1, 2 and 4 threads "
+                  "(a weld frame's energy net stops the whole cloth)"),
+    sewn_fall_row("PNCG", 0.10, "one"),
+    sewn_fall_row("PNCG", 0.03, "two"),
+    sewn_fall_row("PNCG", 0.05, "two"),
+    sewn_fall_row("PNCG", 0.10, "two"),
+    sewn_fall_row("Chebyshev", 0.03, "one"),
+    sewn_fall_row("Chebyshev", 0.05, "one"),
+    sewn_fall_row("Chebyshev", 0.10, "one"),
+    sewn_fall_row("Chebyshev", 0.03, "two"),
+    sewn_fall_row("Chebyshev", 0.05, "two"),
+    sewn_fall_row("Chebyshev", 0.10, "two"),
+])
+def test_implicit_sewn_panels_fall_as_free_cloth(solver, apart, densities):
+    # Stitches, welds and smoothing act inside the pair; nothing outside it
+    # holds the cloth, so its centre of mass (by the patterns' lumped masses)
+    # falls as a free point does under the solver's damped backward Euler.
+    a, b, sewing, m = sewn_falling_panels(apart, densities == "two")
+    runs.upload(solver, a, b, sewings=[sewing])
+    frame = 1.0 / 30
+    start = (m * runs.world()[:, 2].astype(np.float64)).sum() / m.sum()
+    runs.frames(SEWN_FALL_FRAMES, frame)
+    x = runs.world().astype(np.float64)
+    assert np.isfinite(x).all()
+    fall = start - (m * x[:, 2]).sum() / m.sum()
+    assert fall == pytest.approx(measure.backward_euler_fall(SEWN_FALL_FRAMES, frame), rel=0.05)
