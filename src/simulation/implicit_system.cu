@@ -87,7 +87,7 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
                                      const float3* x, const int* vertex_object, const ObjectDataInput* objects,
                                      const std::uint8_t* vertex_flags, const float* vertex_mass,
                                      const int2* stitches, const int* proxy_map, float rest_length,
-                                     float stiffness_factor, float pull_per_weight, float barrier_stiffness, int n) {
+                                     float stiffness_factor, float hold_length, float barrier_stiffness, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     stitch_blocks[i] = mat3_zero();
     int a, b;
@@ -98,8 +98,9 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
     const float C = L - fmaxf(rest_length, kStitchRestFloor);
     const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
     const float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
-    float bound =
-        pull_per_weight * kGravityAcceleration * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f));
+    const float density = fmaxf(0.0f, fminf(objects[vertex_object[a]].mass, objects[vertex_object[b]].mass));
+    float bound = hold_length * kGravityAcceleration *
+                  sqrtf(density * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f)));
     const float d_hat = barrier_distance(granularity);
     const float core = kImplicitBarrierCore * d_hat;
     if (barrier_stiffness > 0.0f && d_hat > 0.0f)

@@ -68,10 +68,13 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
 // A pending stitch (a, b) (ends mapped to their representatives; nothing when
 // they share one or both are held) pulls as a spring of rest length
 // max(rest_length, 1e-6) and stiffness min granularity of its ends' objects
-// x 0.05 x stiffness_factor, its pull never above pull_per_weight x 9.8 x
-// (m_a + m_b), nor above the force of the barrier (stiffness
-// barrier_stiffness, on the ends' smaller granularity) a quarter of its
-// distance inside:
+// x 0.05 x stiffness_factor, its pull never above the weight of a strip of
+// cloth hold_length tall and as wide as the stitch's share of the seam,
+// 9.8 hold_length sqrt(rho (m_a + m_b)) (rho: the ends' smaller mass per
+// area; m_a + m_b is about rho times the square of the stitch spacing), so a
+// seam lifts the same cloth at any mesh resolution, nor above the force of
+// the barrier (stiffness barrier_stiffness, on the ends' smaller
+// granularity) a quarter of its distance inside:
 // beyond, the energy grows linearly with the length (a constant pull), so a
 // body the seam must go round holds it outside with its barrier. The
 // energy's Hessian H (for a stitch longer than its rest: its stiffness along
@@ -82,7 +85,7 @@ __global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3
                                      const float3* x, const int* vertex_object, const ObjectDataInput* objects,
                                      const std::uint8_t* vertex_flags, const float* vertex_mass,
                                      const int2* stitches, const int* proxy_map, float rest_length,
-                                     float stiffness_factor, float pull_per_weight, float barrier_stiffness, int n);
+                                     float stiffness_factor, float hold_length, float barrier_stiffness, int n);
 
 // Per stitch i < n: terms[i] := p_a . (stitch_blocks[i] p_b) for its two
 // representatives (0 where bounded_stitch_terms gave the stitch nothing),

@@ -45,12 +45,12 @@ constexpr double kMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
-// A pending stitch pulls with at most this many times its ends' weight, as
-// the explicit stitch does, and no harder than the barrier holds a quarter
-// of its distance inside: the barrier (stiffness 1, not scaled by mass) then
-// keeps a seam that a body blocks from going deeper, and it goes round the
-// body instead of through.
-constexpr float kPendingStitchPullPerWeight = 40.0f;
+// A pending stitch pulls with at most the weight of a strip of cloth this
+// tall (in metres) and as wide as its share of the seam, and no harder than
+// the barrier holds a quarter of its distance inside: the barrier
+// (stiffness 1, not scaled by mass) then keeps a seam that a body blocks
+// from going deeper, and it goes round the body instead of through.
+constexpr float kSeamHoldLength = 0.8f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
@@ -721,7 +721,7 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
     PORT_LAUNCH(bounded_stitch_terms, blocks(n_s), kThreads)(
         raw(stitch_blocks), raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects),
         raw(vertex_flags), raw(vertex_mass), raw(stitches), raw(proxy_map), kStitchSpringRestLength,
-        kStitchStiffness, kPendingStitchPullPerWeight, kBarrierStiffness, n_s);
+        kStitchStiffness, kSeamHoldLength, kBarrierStiffness, n_s);
   }
   const float dt2 = dt * dt;
   if (n_cv > 0)
