@@ -214,3 +214,72 @@ def test_pncg_seam_closing_across_a_sphere_goes_round_it(spacing, mass, threads,
             assert row["closest"] < 0.03, (frame, row)
         if frame >= welded:
             assert row["stretch"] <= 1.10, (frame, row)
+
+
+# ---- a garment sewn round a body --------------------------------------------------------------
+
+GARMENT_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, runs, scenes
+if {body!r} == "sphere":
+    front, back, sewings, body = scenes.sewn_garment({spacing}, mass={mass}, granularity=3.0)
+    granularity = 3.0
+else:
+    front, back, sewings, body = scenes.dressed_garment({spacing}, mass={mass}, granularity=2.0)
+    granularity = 2.0
+runs.fresh_upload("PNCG", scenes.scene(front, back, body, sewings=sewings))
+x = runs.world().astype(np.float64)
+hem = np.flatnonzero(x[:, 2] < x[:, 2].min() + 1e-4)
+start_hem = float(x[hem, 2].mean())
+half = 0.5 * measure.barrier_distance(granularity)
+result = dict(start_hem=start_hem, failed=None)
+before = x
+for frame in range({frames}):
+    runs.sim.update(1.0 / 30)
+    x = runs.world().astype(np.float64)
+    d = measure.signed_distance(x, body["vertices"], body["triangles"])
+    if -d.min() > half:
+        result["failed"] = f"frame {{frame}}: a vertex {{-d.min() * 1000:.2f}} mm inside the body"
+        break
+    if frame >= 5 and np.abs(d).min() >= 0.03:
+        result["failed"] = f"frame {{frame}}: the garment is {{np.abs(d).min() * 100:.1f}} cm off the body"
+        break
+    speed = measure.settle_speed(before, x, 1.0 / 30)
+    before = x
+result.update(hem=float(x[hem, 2].mean()), resting=float((np.abs(d) < 0.005).mean()), speed=float(speed))
+print(json.dumps(result))
+"""
+
+
+def garment_row(body, spacing, mass, frames, reason):
+    return pytest.param(body, spacing, mass, frames, marks=pytest.mark.xfail(reason=reason, strict=True),
+                        id=f"{body}-{spacing * 100:g}cm-{mass:g}kg")
+
+
+@pytest.mark.parametrize("body, spacing, mass, frames", [
+    garment_row("sphere", 0.02, 0.2, 60,
+                "the shoulder seams close too slowly under the bounded pull (11 of 64 stitches sewn at frame 5, "
+                "41 at frame 8): the garment falls past the sphere, 2.3 cm off it at frame 8, at 2 threads"),
+    garment_row("dress form", 0.02, 0.2, 60,
+                "no seam has closed by frame 8 (0 of 42 stitches): the garment falls past the dress form, 9 cm "
+                "off it at frame 11, at 2 threads"),
+])
+def test_pncg_garment_sewn_round_a_body_drapes_onto_it(body, spacing, mass, frames, subprocess_python):
+    # A garment placed round a body and sewn: its seams close while it
+    # falls onto the body, so it never leaves it (its closest vertex within
+    # 3 cm of the surface from frame 5 on) and no vertex goes deeper than
+    # half the barrier; after 2 s its hem hangs below where it started, a
+    # tenth of its vertices rest within 5 mm of the body and it moves below
+    # 2 cm/s.
+    import json
+    import os
+    code = GARMENT_RUN.format(tests=os.path.dirname(__file__), body=body, spacing=spacing, mass=mass, frames=frames)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": "2"}, timeout=1800)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["failed"] is None, result["failed"]
+    assert result["hem"] < result["start_hem"], result
+    assert result["resting"] >= 0.1, result
+    assert result["speed"] < 0.02, result
