@@ -394,7 +394,7 @@ _DRESS_FORM_PROFILE = [
 DRESS_FORM_SHOULDER_TOP = 0.5  # height of the shoulders' top beside the neck (the base is at 0)
 
 
-def dress_form(spacing=0.012, segments=72, center=(0.0, 0.0, 0.0), **collider):
+def dress_form(spacing=0.016, segments=56, center=(0.0, 0.0, 0.0), **collider):
     """A closed body shaped as a dress form, its base's middle at `center`:
     a torso 0.32 wide (x), 0.2 deep (y) and 0.5 tall (z) with hips, a waist
     and a chest, rounded shoulders sloping up to a neck 0.1 across, closed
@@ -445,8 +445,8 @@ def _quadratic(p0, p1, p2, k=8):
     return list((1 - t) ** 2 * p0 + 2 * (1 - t) * t * p1 + t ** 2 * p2)
 
 
-def garment_outline(width=0.48, side=0.30, shoulder=0.40, shoulder_drop=0.03, shoulder_width=0.30, neck=0.16,
-                    neck_dip=0.06):
+def garment_outline(width=0.54, side=0.30, shoulder=0.40, shoulder_drop=0.03, shoulder_width=0.30, neck=0.16,
+                    neck_dip=0.12):
     """A sleeveless bodice panel's corners (metres, x across from -width/2
     to width/2, y up from the hem at 0), counter-clockwise: a straight hem
     and sides up to `side`, armholes curving in to the shoulder points
@@ -475,7 +475,8 @@ def _on_segment(points, start, end, tolerance=1e-5):
     return hits[np.argsort(t[hits])]
 
 
-def dressed_garment(spacing, *, gap=0.03, above=0.03, body_spacing=0.012, body_segments=72, **cloth):
+def dressed_garment(spacing, *, gap=0.03, above=0.08, outline=None, body_spacing=0.016, body_segments=56,
+                    **cloth):
     """A sleeveless garment placed round the dress form as a user arranges
     one: a front and a back panel of `garment_outline`, each meshed by
     `geometry.sample_points` at `spacing` (the outline resampled at it
@@ -484,14 +485,15 @@ def dressed_garment(spacing, *, gap=0.03, above=0.03, body_spacing=0.012, body_s
     top, their side seams beside the torso's sides (the panel is 0.48
     wide, the torso 0.32). Both panels have the same pattern, so a stitch
     joins a front and a back vertex of the same pattern point. Keyword
-    arguments go to `cloth_mesh`.
+    arguments go to `cloth_mesh`; `outline` (a dictionary) to
+    `garment_outline`.
 
     Returns (front, back, sewings, body): four sewings (left side, right
     side, left shoulder, right shoulder), each a run of (front vertex, back
     vertex) pairs along its seam, "patterns" [0, 1]."""
     import Sorvel_DP
 
-    corners, seams = garment_outline()
+    corners, seams = garment_outline(**(outline or {}))
     loop = _resampled_loop(corners, spacing)
     successors = np.roll(np.arange(len(loop), dtype=np.int32), -1)
     points, triangles = Sorvel_DP.geometry.sample_points(loop.astype(np.float32), successors, float(spacing))
