@@ -263,8 +263,8 @@ def garment_row(body, spacing, mass, frames, reason):
                 "the shoulder seams close too slowly under the bounded pull (11 of 64 stitches sewn at frame 5, "
                 "41 at frame 8): the garment falls past the sphere, 2.3 cm off it at frame 8, at 2 threads"),
     garment_row("dress form", 0.02, 0.2, 60,
-                "no seam has closed by frame 8 (0 of 42 stitches): the garment falls past the dress form, 9 cm "
-                "off it at frame 11, at 2 threads"),
+                "no seam has closed by frame 11 (0 of 42 stitches): the garment falls past the dress form, "
+                "11.5 cm off it at frame 15, at 2 threads"),
 ])
 def test_pncg_garment_sewn_round_a_body_drapes_onto_it(body, spacing, mass, frames, subprocess_python):
     # A garment placed round a body and sewn: its seams close while it
