@@ -34,14 +34,15 @@ constexpr unsigned kThreads = kThreadsPerBlock;
 // decrease ends it sooner.
 constexpr int kMaxIterations = 200;
 // The loop ends when the last kDecreaseWindow accepted iterations lowered
-// Phi by at most kDecreaseFraction of its whole decrease this frame
-// (Phi_(k-5) - Phi_k <= 1e-3 (Phi_0 - Phi_k)), or by no more than float32
+// Phi by at most kDecreaseFraction of its decrease since the first window
+// (Phi_(k-5) - Phi_k <= 3e-4 (Phi_5 - Phi_k)), or by no more than float32
 // rounding of Phi resolves.
 constexpr int kDecreaseWindow = 5;
-constexpr double kDecreaseFraction = 1e-3;
-// ... and by at most this fraction of the energy of a frame's fall of the
-// free cloth, 1/2 M (9.8 dt^2)^2.
-constexpr double kMotionFraction = 1e-4;
+constexpr double kDecreaseFraction = 3e-4;
+// With contacts in the list, also by at most this fraction of the energy of
+// a frame's fall of the free cloth, 1/2 M (9.8 dt^2)^2: folds draped over a
+// body settle in a slow tail of their own.
+constexpr double kContactMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
@@ -1237,14 +1238,18 @@ bool SolverPNCG::decrease_stalled() const {
   const std::size_t n = phi.size();
   if (n <= static_cast<std::size_t>(kDecreaseWindow)) return false;
   const double recent = phi[n - 1 - kDecreaseWindow] - phi[n - 1];
-  const double whole = state.earlier_decrease + phi[0] - phi[n - 1];
+  // The decrease judged on its own scale: what the iterations have taken
+  // off since the first window. The first window removes the first guess's
+  // error in the stiff springs, often a thousand times a frame's fall
+  // energy, against which the slow tail (a sheet's swing) would look done
+  // long before it is; a fixed scale such as the fall energy keeps a
+  // hanging piece, whose tail runs on far below it, at the cap every frame.
+  const double whole = state.earlier_decrease + phi[kDecreaseWindow] - phi[n - 1];
   // Rounding of the two evaluations the window compares.
   const double noise = 2.0 * state.last_rounding.term;
-  // The decrease is small against the frame's, and small on the scale of
-  // the cloth's motion: a first guess far off the minimiser makes the
-  // frame's decrease large while the slow modes of a large sheet (its fall,
-  // its swing) still hold energy worth millimetres per second.
-  const double bound = std::min(kDecreaseFraction * whole, kMotionFraction * static_cast<double>(state.energy_scale));
+  double bound = kDecreaseFraction * whole;
+  if (state.contacts > 0)
+    bound = std::min(bound, kContactMotionFraction * static_cast<double>(state.energy_scale));
   return recent <= bound || recent <= noise;
 }
 
