@@ -6,7 +6,10 @@
 // step of the local quadratic model, whose spring blocks are semidefinite),
 // from the inertial move as first guess (without the fall that anchors
 // would turn into stretch), until the gradient is small against the energy
-// of a frame's fall or no longer falling beyond float32 rounding. The
+// of a frame's fall or the potential's decrease is small on its own scale
+// (or below float32 rounding). Pending stitches pull with a bounded force
+// (implicit_system.cuh, bounded_stitch_terms); steps are bounded per vertex
+// by the colliders. The
 // preconditioner is multilevel. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
