@@ -13,8 +13,9 @@
 // preconditioner is multilevel. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
-// step, damped and capped, and, without contacts, no larger than keeps the
-// cloth's mechanical energy from growing over the frame.
+// step, damped and capped, their motion about the free cloth's mean velocity
+// no larger than keeps the cloth's mechanical energy from growing over the
+// frame.
 #pragma once
 
 #include <vector>
