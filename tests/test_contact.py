@@ -458,9 +458,7 @@ print(json.dumps(dict(speed=max(speeds), rim_gap=rim_gap, lowest=float(x[:, 2].m
 @pytest.mark.parametrize("threads", ["1", "2"])
 @pytest.mark.parametrize("scene, spacing, mass, frames", [
     pytest.param("pedestal", 0.04, 0.5, 120, id="pedestal-4cm-0.5kg"),
-    pytest.param("pedestal", 0.02, 0.2, 120, id="pedestal-2cm-0.2kg", marks=pytest.mark.xfail(
-        reason="the fastest vertex's speed over the last 0.5 s of 4 s: at 2 cm the folds over the rim are still "
-               "forming (1.2 to 5.1 cm/s measured at 1 to 8 threads); the bound is 2 cm/s", strict=False)),
+    pytest.param("pedestal", 0.02, 0.2, 120, id="pedestal-2cm-0.2kg"),
     pytest.param("sheet_on_a_sphere", 0.04, 0.5, 90, id="sphere-4cm-0.5kg"),
     pytest.param("sheet_on_a_table", 0.04, 0.5, 60, id="table-4cm-0.5kg"),
 ])

@@ -87,11 +87,7 @@ np.save({out!r}, np.stack([again, fresh]))
 
 
 @pytest.mark.parametrize("solver, frames", [
-    ("Explicit", 3), ("PCG", 10), ("Chebyshev", 10),
-    pytest.param("PNCG", 10, marks=pytest.mark.xfail(
-        reason="after a scene of two cloth pieces PNCG runs the next scene up to 6 mm off a fresh solver's run: "
-               "bit for bit through frame 10, then a contact detection within frame 11 finds other records (53 "
-               "triangle-point records against 55) at the same positions", strict=False)),
+    ("Explicit", 3), ("PCG", 10), ("Chebyshev", 10), ("PNCG", 10),
 ])
 def test_another_scene_uploaded_into_a_used_solver_runs_exactly_as_in_a_fresh_one(solver, frames, subprocess_python,
                                                                                   tmp_path):

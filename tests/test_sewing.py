@@ -339,9 +339,7 @@ def sewn_fall_row(solver, apart, densities, reason=None):
     sewn_fall_row("PCG", 0.05, "two"),
     sewn_fall_row("PCG", 0.10, "two"),
     sewn_fall_row("PNCG", 0.03, "one"),
-    sewn_fall_row("PNCG", 0.05, "one",
-                  "falls 0.84 of the recurrence's 2.03 m at 1, 2 and 4 threads "
-                  "(a weld frame's energy net stops the whole cloth)"),
+    sewn_fall_row("PNCG", 0.05, "one"),
     sewn_fall_row("PNCG", 0.10, "one"),
     sewn_fall_row("PNCG", 0.03, "two"),
     sewn_fall_row("PNCG", 0.05, "two"),

@@ -126,3 +126,160 @@ def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(sid
         speeds.append(measure.mean_speed(before, after, FRAME_30))
         before = after
     np.testing.assert_allclose(speeds, reference, rtol=0.10)
+
+
+# ---- a seam whose closing line runs through a sphere ------------------------------------------
+
+def panels_sewn_over_a_sphere(spacing, mass, radius=0.1, gap=0.05, below_top=0.05):
+    """Two 0.24 x 0.16 m panels (granularity 2) upright on either side of a
+    sphere of radius 0.1 (1280 faces), `gap` off its surface, their top rows
+    `below_top` below its top and stitched vertex to vertex: the straight
+    line between each stitch's ends runs through the sphere, so the seam
+    must come up and over it. Returns (panel_a, panel_b, sewing, sphere)."""
+    sphere = scenes.icosphere(radius, 3)
+    columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
+    panels = []
+    for side in (-1.0, 1.0):
+        panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=2.0)
+        p = panel["vertices"].astype(np.float64)
+        top = radius - below_top
+        panel["vertices_sim"] = np.stack([p[:, 0] - 0.12, np.full(len(p), side * (radius + gap)),
+                                          p[:, 1] - 0.16 + top], axis=1).astype(np.float32)
+        panels.append(panel)
+    top_row = np.arange(columns) + (rows - 1) * columns
+    sewing = {"stitches": np.stack([top_row, top_row], axis=1).astype(np.int32), "patterns": [0, 1]}
+    return panels[0], panels[1], sewing, sphere
+
+
+SEAM_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, runs, scenes
+from test_solver_pncg import panels_sewn_over_a_sphere
+a, b, sewing, sphere = panels_sewn_over_a_sphere({spacing}, {mass})
+runs.fresh_upload("PNCG", scenes.scene(a, b, sphere, sewings=[sewing]))
+n_a = len(a["vertices"])
+edges = np.concatenate([a["edges"], b["edges"] + n_a])
+triangles = np.concatenate([a["triangles"], b["triangles"] + n_a])
+x = runs.world().astype(np.float64)
+rest = measure.edge_lengths(x, edges)
+ends = sewing["stitches"][:, 0], n_a + sewing["stitches"][:, 1]
+rows, welded = [], None
+for frame in range(30):
+    runs.sim.update(1.0 / 30)
+    x = runs.world().astype(np.float64)
+    rows.append(dict(
+        vertex_depth=float(measure.depth_into(x, sphere["vertices"], sphere["triangles"]).max()),
+        face_depth=float(measure.depth_into(measure.surface_samples(x, triangles, 2), sphere["vertices"],
+                                            sphere["triangles"]).max()),
+        stretch=float((measure.edge_lengths(x, edges) / rest).max()),
+        closest=float(measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min()),
+        seam_gap=float(np.linalg.norm(x[ends[0]] - x[ends[1]], axis=1).max())))
+    if welded is None and rows[-1]["seam_gap"] < 1e-6:
+        welded = frame
+    if welded is not None and frame >= welded + 5:
+        break
+print(json.dumps(dict(rows=rows, welded=welded, finite=bool(np.isfinite(x).all()))))
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "4"])
+@pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)], ids=["4cm-0.5kg", "2cm-0.2kg"])
+def test_pncg_seam_closing_across_a_sphere_goes_round_it(spacing, mass, threads, subprocess_python):
+    # The stitches pull the two top rows together through where the sphere
+    # is. Their pull is bounded, so the barrier holds the seam out of the
+    # sphere and it slides up and over: no vertex ever deeper than half
+    # the barrier distance (points on the faces no deeper than that plus
+    # the sagitta of a cloth edge's chord on the sphere), the seam welds by
+    # distance before the forced weld (frame 21), no edge is then longer
+    # than 1.10 x its rest length, and the cloth stays on the sphere (its
+    # closest vertex within 3 cm) from frame 5 until 5 frames after the
+    # weld; a welded saddle on a frictionless sphere then tips off.
+    import json
+    import os
+    code = SEAM_RUN.format(tests=os.path.dirname(__file__), spacing=spacing, mass=mass)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=900)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["finite"]
+    half = 0.5 * measure.barrier_distance(2.0)
+    sagitta = (np.sqrt(2.0) * spacing) ** 2 / (8 * 0.1)
+    welded = result["welded"]
+    assert welded is not None and welded <= 20, "the seam never closed by distance"
+    for frame, row in enumerate(result["rows"]):
+        assert row["vertex_depth"] <= half, (frame, row)
+        assert row["face_depth"] <= half + sagitta, (frame, row)
+        if frame >= 5:
+            assert row["closest"] < 0.03, (frame, row)
+        if frame >= welded:
+            assert row["stretch"] <= 1.10, (frame, row)
+
+
+# ---- a garment sewn round a body --------------------------------------------------------------
+
+GARMENT_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, runs, scenes
+if {body!r} == "sphere":
+    front, back, sewings, body = scenes.sewn_garment({spacing}, mass={mass}, granularity=3.0)
+    granularity = 3.0
+else:
+    front, back, sewings, body = scenes.dressed_garment({spacing}, mass={mass}, granularity=2.0)
+    granularity = 2.0
+runs.fresh_upload("PNCG", scenes.scene(front, back, body, sewings=sewings))
+x = runs.world().astype(np.float64)
+hem = np.flatnonzero(x[:, 2] < x[:, 2].min() + 1e-4)
+start_hem = float(x[hem, 2].mean())
+half = 0.5 * measure.barrier_distance(granularity)
+result = dict(start_hem=start_hem, failed=None)
+before = x
+for frame in range({frames}):
+    runs.sim.update(1.0 / 30)
+    x = runs.world().astype(np.float64)
+    d = measure.signed_distance(x, body["vertices"], body["triangles"])
+    if -d.min() > half:
+        result["failed"] = f"frame {{frame}}: a vertex {{-d.min() * 1000:.2f}} mm inside the body"
+        break
+    if frame >= 5 and np.abs(d).min() >= 0.03:
+        result["failed"] = f"frame {{frame}}: the garment is {{np.abs(d).min() * 100:.1f}} cm off the body"
+        break
+    speed = measure.settle_speed(before, x, 1.0 / 30)
+    before = x
+result.update(hem=float(x[hem, 2].mean()), resting=float((np.abs(d) < 0.005).mean()), speed=float(speed))
+print(json.dumps(result))
+"""
+
+
+def garment_row(body, spacing, mass, frames, reason):
+    return pytest.param(body, spacing, mass, frames, marks=pytest.mark.xfail(reason=reason, strict=True),
+                        id=f"{body}-{spacing * 100:g}cm-{mass:g}kg")
+
+
+@pytest.mark.parametrize("body, spacing, mass, frames", [
+    garment_row("sphere", 0.02, 0.2, 60,
+                "the shoulder seams close too slowly under the bounded pull (11 of 64 stitches sewn at frame 5, "
+                "41 at frame 8): the garment falls past the sphere, 2.3 cm off it at frame 8, at 2 threads"),
+    garment_row("dress form", 0.02, 0.2, 60,
+                "no seam has closed by frame 11 (0 of 42 stitches): the garment falls past the dress form, "
+                "11.5 cm off it at frame 15, at 2 threads"),
+])
+def test_pncg_garment_sewn_round_a_body_drapes_onto_it(body, spacing, mass, frames, subprocess_python):
+    # A garment placed round a body and sewn: its seams close while it
+    # falls onto the body, so it never leaves it (its closest vertex within
+    # 3 cm of the surface from frame 5 on) and no vertex goes deeper than
+    # half the barrier; after 2 s its hem hangs below where it started, a
+    # tenth of its vertices rest within 5 mm of the body and it moves below
+    # 2 cm/s.
+    import json
+    import os
+    code = GARMENT_RUN.format(tests=os.path.dirname(__file__), body=body, spacing=spacing, mass=mass, frames=frames)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": "2"}, timeout=1800)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["failed"] is None, result["failed"]
+    assert result["hem"] < result["start_hem"], result
+    assert result["resting"] >= 0.1, result
+    assert result["speed"] < 0.02, result

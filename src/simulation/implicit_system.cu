@@ -66,6 +66,83 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
   }
 }
 
+namespace {
+constexpr float kStitchLengthFloor = 1e-7f;
+constexpr float kStitchRestFloor = 1e-6f;
+// The pull is bounded by the barrier's force this share of its distance
+// inside the body: a seam held against one goes no deeper.
+constexpr float kStitchHoldDepth = 0.25f;
+
+// The representatives of stitch i's ends, or false when it pulls nothing.
+__device__ inline bool pending_stitch_ends(const int2* stitches, const int* proxy_map,
+                                           const std::uint8_t* vertex_flags, int i, int& a, int& b) {
+  const int2 st = stitches[i];
+  a = proxy_map[st.x];
+  b = proxy_map[st.y];
+  return a != b && !(vertex_flags[a] != 0 && vertex_flags[b] != 0);
+}
+}  // namespace
+
+__global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3* forces, float* energy,
+                                     const float3* x, const int* vertex_object, const ObjectDataInput* objects,
+                                     const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                     const int2* stitches, const int* proxy_map, float rest_length,
+                                     float stiffness_factor, float hold_length, float barrier_stiffness, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    stitch_blocks[i] = mat3_zero();
+    int a, b;
+    if (!pending_stitch_ends(stitches, proxy_map, vertex_flags, static_cast<int>(i), a, b)) continue;
+    const float3 d = x[a] - x[b];
+    const float L = length(d);
+    if (!(L > kStitchLengthFloor)) continue;
+    const float C = L - fmaxf(rest_length, kStitchRestFloor);
+    const float granularity = fminf(objects[vertex_object[a]].granularity, objects[vertex_object[b]].granularity);
+    const float k = fmaxf(0.0f, granularity * kStitchGranularityScale * stiffness_factor);
+    const float density = fmaxf(0.0f, fminf(objects[vertex_object[a]].mass, objects[vertex_object[b]].mass));
+    float bound = hold_length * kGravityAcceleration *
+                  sqrtf(density * (fmaxf(vertex_mass[a], 0.0f) + fmaxf(vertex_mass[b], 0.0f)));
+    const float d_hat = barrier_distance(granularity);
+    const float core = kImplicitBarrierCore * d_hat;
+    if (barrier_stiffness > 0.0f && d_hat > 0.0f)
+      bound = fminf(bound, contact_barrier(-kStitchHoldDepth * d_hat, d_hat, barrier_stiffness, core).force);
+    // Below the bound a spring; beyond it a constant pull of `bound`.
+    const float reach = k > 0.0f ? bound / k : 0.0f;
+    float pull, along, e;
+    if (fabsf(C) <= reach) {
+      pull = k * C;
+      along = k;
+      e = 0.5f * k * C * C;
+    } else {
+      pull = C > 0.0f ? bound : -bound;
+      along = 0.0f;
+      e = 0.5f * k * reach * reach + bound * (fabsf(C) - reach);
+    }
+    const float3 n_ab = d / L;
+    const Mat3 nn = outer(n_ab, n_ab);
+    const Mat3 H = nn * along + (mat3_identity() - nn) * fmaxf(0.0f, pull / L);
+    stitch_blocks[i] = H;
+    const float3 f = pull * n_ab;
+    atomic_add(&forces[a], -f);
+    atomic_add(&forces[b], f);
+    if (energy) atomicAdd(&energy[a], e);
+    if (diagonal) {
+      atomic_add(&diagonal[a], -1.0f * H);
+      atomic_add(&diagonal[b], -1.0f * H);
+    }
+  }
+}
+
+__global__ void stitch_cross_curvature(float* terms, const Mat3* stitch_blocks, const float3* p,
+                                       const std::uint8_t* vertex_flags, const int2* stitches, const int* proxy_map,
+                                       int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    int a, b;
+    terms[i] = pending_stitch_ends(stitches, proxy_map, vertex_flags, static_cast<int>(i), a, b)
+                   ? dot(p[a], stitch_blocks[i] * p[b])
+                   : 0.0f;
+  }
+}
+
 __global__ void implicit_contact_terms(Mat3* diagonal_blocks, float3* forces, float* energy,
                                        UnifiedNormalConstraint* constraints, const float3* x, const float* inv_mass,
                                        const ObjectDataInput* objects, const int* vertex_object, float stiffness,

@@ -63,6 +63,38 @@ __global__ void gather_spring_terms(float3* forces, float* energy, Mat3* diagona
                                     const float* edge_energy, const Mat3* edge_blocks, const int2* edges,
                                     const int2* ranges, const int2* directed, int n);
 
+// ---- pending stitches with a bounded pull -----------------------------------------------
+//
+// A pending stitch (a, b) (ends mapped to their representatives; nothing when
+// they share one or both are held) pulls as a spring of rest length
+// max(rest_length, 1e-6) and stiffness min granularity of its ends' objects
+// x 0.05 x stiffness_factor, its pull never above the weight of a strip of
+// cloth hold_length tall and as wide as the stitch's share of the seam,
+// 9.8 hold_length sqrt(rho (m_a + m_b)) (rho: the ends' smaller mass per
+// area; m_a + m_b is about rho times the square of the stitch spacing), so a
+// seam lifts the same cloth at any mesh resolution, nor above the force of
+// the barrier (stiffness barrier_stiffness, on the ends' smaller
+// granularity) a quarter of its distance inside:
+// beyond, the energy grows linearly with the length (a constant pull), so a
+// body the seam must go round holds it outside with its barrier. The
+// energy's Hessian H (for a stitch longer than its rest: its stiffness along
+// the stitch while the pull is below the bound, 0 beyond, and pull / length
+// across) goes to stitch_blocks[i]; forces[v] get the pull, diagonal[v]
+// -H and energy[a] the energy (atomic adds: ends may share a vertex).
+__global__ void bounded_stitch_terms(Mat3* stitch_blocks, Mat3* diagonal, float3* forces, float* energy,
+                                     const float3* x, const int* vertex_object, const ObjectDataInput* objects,
+                                     const std::uint8_t* vertex_flags, const float* vertex_mass,
+                                     const int2* stitches, const int* proxy_map, float rest_length,
+                                     float stiffness_factor, float hold_length, float barrier_stiffness, int n);
+
+// Per stitch i < n: terms[i] := p_a . (stitch_blocks[i] p_b) for its two
+// representatives (0 where bounded_stitch_terms gave the stitch nothing),
+// the cross term of a stitch in p . Hess p, which the diagonal blocks leave
+// out.
+__global__ void stitch_cross_curvature(float* terms, const Mat3* stitch_blocks, const float3* p,
+                                       const std::uint8_t* vertex_flags, const int2* stitches, const int* proxy_map,
+                                       int n);
+
 // ---- the barrier of the implicit solvers -------------------------------------------------
 //
 // Every record acts through contact_barrier (contact_barrier.h), the one

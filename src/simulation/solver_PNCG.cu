@@ -34,17 +34,24 @@ constexpr unsigned kThreads = kThreadsPerBlock;
 // decrease ends it sooner.
 constexpr int kMaxIterations = 200;
 // The loop ends when the last kDecreaseWindow accepted iterations lowered
-// Phi by at most kDecreaseFraction of its whole decrease this frame
-// (Phi_(k-5) - Phi_k <= 1e-3 (Phi_0 - Phi_k)), or by no more than float32
+// Phi by at most kDecreaseFraction of its decrease since the first window
+// (Phi_(k-5) - Phi_k <= 3e-4 (Phi_5 - Phi_k)), or by no more than float32
 // rounding of Phi resolves.
 constexpr int kDecreaseWindow = 5;
-constexpr double kDecreaseFraction = 1e-3;
-// ... and by at most this fraction of the energy of a frame's fall of the
-// free cloth, 1/2 M (9.8 dt^2)^2.
-constexpr double kMotionFraction = 1e-4;
+constexpr double kDecreaseFraction = 3e-4;
+// With contacts in the list, also by at most this fraction of the energy of
+// a frame's fall of the free cloth, 1/2 M (9.8 dt^2)^2: folds draped over a
+// body settle in a slow tail of their own.
+constexpr double kContactMotionFraction = 1e-4;
 constexpr int kDetectionInterval = 20;
 constexpr int kForcedWeldFrame = 20;
 constexpr float kStitchStiffness = 1000000.0f;
+// A pending stitch pulls with at most the weight of a strip of cloth this
+// tall (in metres) and as wide as its share of the seam, and no harder than
+// the barrier holds a quarter of its distance inside: the barrier
+// (stiffness 1, not scaled by mass) then keeps a seam that a body blocks
+// from going deeper, and it goes round the body instead of through.
+constexpr float kSeamHoldLength = 0.8f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
@@ -163,6 +170,12 @@ __global__ void hold_direction(float3* p, const std::uint8_t* vertex_flags, cons
     if (is_held_vertex(vertex_flags[i], vertex_mass[i])) p[i] = make_float3(0.0f, 0.0f, 0.0f);
 }
 
+// Per cloth vertex: p *= s_i.
+__global__ void scale_per_vertex(float3* p, const float* s, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    p[i] = s[i] * p[i];
+}
+
 // Per cloth vertex: x += alpha p.
 __global__ void update_x(float3* x, const float3* p, float alpha, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
@@ -197,8 +210,9 @@ __global__ void update_end_from_displacement(float3* final_positions, float3* ve
 // Per cloth vertex, from compute_gradient's energies at y (read from and
 // overwritten in `energy`): the vertex's share of the cloth's potential
 // energy, its elastic energy plus, for a free vertex, its height above x0
-// times 9.8 m, and in `kinetic` 1/2 m |v|^2 with v given or (y - x0) / dt.
-__global__ void mechanical_energy(float* energy, float* kinetic, const float3* y, const float3* x0,
+// times 9.8 m, in `kinetic` 1/2 m |v|^2 with v given or (y - x0) / dt and,
+// when given, in `momentum` m v (0 for a held vertex).
+__global__ void mechanical_energy(float* energy, float* kinetic, float3* momentum, const float3* y, const float3* x0,
                                   const float3* x_target, const float3* v, const float* vertex_mass,
                                   const std::uint8_t* vertex_flags, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
@@ -206,26 +220,34 @@ __global__ void mechanical_energy(float* energy, float* kinetic, const float3* y
     const float3 d = x_target[i] - y[i];
     float potential = (energy[i] - 0.5f * m * dot(d, d)) / (dt * dt);
     float motion = 0.0f;
+    float3 impulse = make_float3(0.0f, 0.0f, 0.0f);
     if (!is_held_vertex(vertex_flags[i], vertex_mass[i])) {
       const float3 velocity = v ? v[i] : (y[i] - x0[i]) / dt;
       potential += kGravityAcceleration * m * (y[i].z - x0[i].z);
       motion = 0.5f * m * dot(velocity, velocity);
+      impulse = m * velocity;
     }
     energy[i] = potential;
     kinetic[i] = motion;
+    if (momentum) momentum[i] = impulse;
   }
 }
 
-// Per cloth vertex: y := x0 + s (x - x0).
+// Per vertex: y := x0 + s (x - x0).
 __global__ void partial_move(float3* y, const float3* x0, const float3* x, float s, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
     y[i] = x0[i] + s * (x[i] - x0[i]);
 }
 
-// Per cloth vertex: velocities *= s.
-__global__ void scale_velocities(float3* velocities, float s, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    velocities[i] = s * velocities[i];
+// Per cloth vertex i whose representative r = proxy_map[i] is free:
+// v_i := mean + s (v_i - mean), the motion about the mean velocity scaled.
+__global__ void scale_velocities_about(float3* velocities, float3 mean, float s, const std::uint8_t* vertex_flags,
+                                       const float* vertex_mass, const int* proxy_map, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const int r = proxy_map[i];
+    if (is_held_vertex(vertex_flags[r], vertex_mass[r])) continue;
+    velocities[i] = mean + s * (velocities[i] - mean);
+  }
 }
 
 // Per cloth vertex: delta := target - x.
@@ -588,6 +610,16 @@ struct IsAnchor {
   }
 };
 
+struct Float3Sum {
+  __host__ __device__ float3 operator()(const float3& a, const float3& b) const {
+    return make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+  }
+};
+
+struct FloatMinimum {
+  __host__ __device__ float operator()(float a, float b) const { return a < b ? a : b; }
+};
+
 struct FloatMaximum {
   __host__ __device__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
@@ -685,10 +717,13 @@ void SolverPNCG::compute_gradient(const float3* x, const float3* x_target, float
     thrust::fill(vertex_energy.begin(), vertex_energy.begin() + n_cv, 0.0f);
     thrust::fill(diagonal_blocks.begin(), diagonal_blocks.begin() + n_cv, mat3_zero());
   }
-  if (!all_sewn && n_s > 0)
-    PORT_LAUNCH(compute_stitch_constraint, blocks(n_s), kThreads)(
-        nullptr, raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects), raw(vertex_flags),
-        raw(stitches), raw(proxy_map), kStitchSpringRestLength, kStitchStiffness, n_s);
+  if (!all_sewn && n_s > 0) {
+    if (static_cast<int>(stitch_blocks.size()) < n_s) stitch_blocks.resize(n_s);
+    PORT_LAUNCH(bounded_stitch_terms, blocks(n_s), kThreads)(
+        raw(stitch_blocks), raw(diagonal_blocks), g, raw(vertex_energy), x, raw(vertex_object), raw(objects),
+        raw(vertex_flags), raw(vertex_mass), raw(stitches), raw(proxy_map), kStitchSpringRestLength,
+        kStitchStiffness, kSeamHoldLength, kBarrierStiffness, n_s);
+  }
   const float dt2 = dt * dt;
   if (n_cv > 0)
     PORT_LAUNCH(update_elastic_constraint_end1, blocks(n_cv), kThreads)(
@@ -719,6 +754,15 @@ void SolverPNCG::build_preconditioner() {
   const thrust::host_vector<int2> cloth_edges(edges.begin(), edges.begin() + std::max(n_ce, 0));
   preconditioner.build(cloth_edges, sizes.num_cloth_vertices);
   preconditioner_for_good = all_sewn;
+}
+
+float SolverPNCG::stitch_cross_term(const float3* p) {
+  const int n_s = sizes.num_stitches;
+  if (all_sewn || n_s <= 0) return 0.0f;
+  if (static_cast<int>(stitch_terms.size()) < n_s) stitch_terms.resize(n_s);
+  PORT_LAUNCH(stitch_cross_curvature, blocks(n_s), kThreads)(raw(stitch_terms), raw(stitch_blocks), p,
+                                                             raw(vertex_flags), raw(stitches), raw(proxy_map), n_s);
+  return static_cast<float>(2.0 * static_cast<double>(dt) * dt * total_energy_double(stitch_terms, n_s));
 }
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
@@ -767,25 +811,41 @@ void SolverPNCG::keep_end_positions_outside(const float3* x, float3* end_positio
 ClothEnergy SolverPNCG::cloth_energy(const float3* y, const float3* x_target, const float3* v) {
   const int n_cv = sizes.num_cloth_vertices;
   compute_gradient(y, x_target, raw(forces));
-  PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions), y,
-                                                         raw(start_positions), x_target, v, raw(vertex_mass),
-                                                         raw(vertex_flags), dt, n_cv);
-  return {total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
+  // The momentum goes to gradient_change, free outside the iterations.
+  PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions),
+                                                         raw(gradient_change), y, raw(start_positions), x_target, v,
+                                                         raw(vertex_mass), raw(vertex_flags), dt, n_cv);
+  ClothEnergy e{total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
+  e.momentum = thrust::reduce(gradient_change.begin(), gradient_change.begin() + n_cv, make_float3(0.0f, 0.0f, 0.0f),
+                              Float3Sum{});
+  const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
+  e.free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
+  return e;
 }
 
-float SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, float energy_start) {
-  const int n_cv = sizes.num_cloth_vertices;
+EndSpeedScale SolverPNCG::energy_safe_speed(const float3* x, const float3* x_target, float energy_start) {
+  // Over all vertices: the contact energy at y reads the colliders' positions
+  // there too (x0 + s (x - x0) is exactly x0 for a vertex that did not move).
   float3* y = raw(previous_gradient);
-  PORT_LAUNCH(partial_move, blocks(n_cv), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_cv);
+  const int n_v = sizes.num_vertices;
+  PORT_LAUNCH(partial_move, blocks(n_v), kThreads)(y, raw(start_positions), x, expf(-0.5f * dt), n_v);
   ClothEnergy end = cloth_energy(y, x_target, nullptr);
   const int n_c = tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
     energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
     end.potential += static_cast<float>(contact_energy(y, n_c));
   }
-  if (end.potential + end.kinetic <= energy_start) return 1.0f;
-  if (!(end.kinetic > 0.0f) || !(end.potential < energy_start)) return 0.0f;
-  return std::sqrt((energy_start - end.potential) / end.kinetic);
+  EndSpeedScale scale;
+  if (end.potential + end.kinetic <= energy_start) return scale;
+  // Only the motion about the mean velocity is scaled: what the cloth does
+  // as a whole (a fall under gravity) is not the solve's to give back, and
+  // internal forces (springs, stitches, welds) change no momentum.
+  if (end.free_mass > 0.0f) scale.mean_velocity = end.momentum / end.free_mass;
+  const float mean_kinetic = 0.5f * end.free_mass * dot(scale.mean_velocity, scale.mean_velocity);
+  const float about_mean = end.kinetic - mean_kinetic;
+  const float room = energy_start - end.potential - mean_kinetic;
+  scale.about_mean = about_mean > 0.0f && room > 0.0f ? std::min(1.0f, std::sqrt(room / about_mean)) : 0.0f;
+  return scale;
 }
 
 void SolverPNCG::step(float frame_dt) {
@@ -1119,11 +1179,11 @@ bool SolverPNCG::guarded_move(float o) {
   thrust::device_vector<float3>& p = search_direction;
   thrust::device_vector<float3>& scratch = velocities;
   multiply_hessian(raw(scratch), raw(p), n_c);
-  const float curvature = dot_product(p, scratch);
+  const float curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
   // The curvature of light cloth along a preconditioned direction is far
   // below any fixed floor such as 1e-8, which would shorten its Newton
   // steps many times over: the floor only keeps w negative.
-  const float w = std::min(curvature, -kCurvatureFloor);
+  float w = std::min(curvature, -kCurvatureFloor);
   const float L = thrust::transform_reduce(p.begin(), p.begin() + n_cv, VectorLength{}, 0.0f, FloatMaximum{});
   // A non-finite slope, curvature or direction would carry NaN into x:
   // stop at the last finite iterate.
@@ -1134,7 +1194,33 @@ bool SolverPNCG::guarded_move(float o) {
   // a collider it was found near.
   if (has_colliders)
     alpha = std::min(alpha, std::max(0.0f, state.detected_at - state.margin - state.moved) / (L + 1e-20f));
-  if (has_colliders && n_c > 0) alpha *= contact_step_bound(x, raw(p), alpha, false);
+  if (has_colliders && n_c > 0) {
+    // Each vertex goes as far along p as its own collider triangles let
+    // it: one held back by a body (a seam pulled against it) stops alone,
+    // not the whole cloth. The direction becomes p scaled per vertex, and
+    // the Newton step is taken along it again.
+    const float common = contact_step_bound(x, raw(p), alpha, true);
+    const float least = thrust::reduce(step_fractions.begin(), step_fractions.begin() + n_cv, 1.0f, FloatMinimum{});
+    if (least < 1.0f) {
+      thrust::copy(p.begin(), p.begin() + n_cv, gradient_change.begin());
+      PORT_LAUNCH(scale_per_vertex, blocks(n_cv), kThreads)(raw(p), raw(step_fractions), n_cv);
+      const float held_o = dot_product(p, *state.g);
+      multiply_hessian(raw(scratch), raw(p), n_c);
+      const float held_curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
+      if (held_o > 0.0f && std::isfinite(held_curvature)) {
+        o = held_o;
+        w = std::min(held_curvature, -kCurvatureFloor);
+        alpha = std::min(alpha * common, std::max(1e-8f, -o / w));
+      } else {
+        // Not a descent direction once scaled: p itself, cut to the
+        // first vertex it would carry too far.
+        thrust::copy(gradient_change.begin(), gradient_change.begin() + n_cv, p.begin());
+        alpha *= contact_step_bound(x, raw(p), alpha, false);
+      }
+    } else {
+      alpha *= common;
+    }
+  }
   thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
   PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
   state.checked_step = true;
@@ -1152,14 +1238,18 @@ bool SolverPNCG::decrease_stalled() const {
   const std::size_t n = phi.size();
   if (n <= static_cast<std::size_t>(kDecreaseWindow)) return false;
   const double recent = phi[n - 1 - kDecreaseWindow] - phi[n - 1];
-  const double whole = state.earlier_decrease + phi[0] - phi[n - 1];
+  // The decrease judged on its own scale: what the iterations have taken
+  // off since the first window. The first window removes the first guess's
+  // error in the stiff springs, often a thousand times a frame's fall
+  // energy, against which the slow tail (a sheet's swing) would look done
+  // long before it is; a fixed scale such as the fall energy keeps a
+  // hanging piece, whose tail runs on far below it, at the cap every frame.
+  const double whole = state.earlier_decrease + phi[kDecreaseWindow] - phi[n - 1];
   // Rounding of the two evaluations the window compares.
   const double noise = 2.0 * state.last_rounding.term;
-  // The decrease is small against the frame's, and small on the scale of
-  // the cloth's motion: a first guess far off the minimiser makes the
-  // frame's decrease large while the slow modes of a large sheet (its fall,
-  // its swing) still hold energy worth millimetres per second.
-  const double bound = std::min(kDecreaseFraction * whole, kMotionFraction * static_cast<double>(state.energy_scale));
+  double bound = kDecreaseFraction * whole;
+  if (state.contacts > 0)
+    bound = std::min(bound, kContactMotionFraction * static_cast<double>(state.energy_scale));
   return recent <= bound || recent <= noise;
 }
 
@@ -1199,7 +1289,7 @@ void SolverPNCG::end_frame() {
   // A safety net: a solve that converged keeps the mechanical energy from
   // growing by itself; the barrier's energy on the frame's final contact
   // list counts at both ends.
-  const float end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : 1.0f;
+  const EndSpeedScale end_scale = state.iterating ? energy_safe_speed(x, x_target, state.energy_start) : EndSpeedScale{};
   std::printf("iter = %d, dE=%g\n", state.k, static_cast<double>(state.dE));
   std::fflush(stdout);
 
@@ -1212,7 +1302,10 @@ void SolverPNCG::end_frame() {
       if (has_colliders)
         keep_end_positions_outside(x, x_target, state.detected_at - state.margin - state.moved,
                                    state.detection_distance);
-      if (end_scale < 1.0f) PORT_LAUNCH(scale_velocities, blocks(n_cv), kThreads)(raw(velocities), end_scale, n_cv);
+      if (end_scale.about_mean < 1.0f)
+        PORT_LAUNCH(scale_velocities_about, blocks(n_cv), kThreads)(raw(velocities), end_scale.mean_velocity,
+                                                                    end_scale.about_mean, raw(vertex_flags),
+                                                                    raw(vertex_mass), raw(proxy_map), n_cv);
       final_positions = x_target;
     }
     write_back_cloth(*this, final_positions);

@@ -6,12 +6,16 @@
 // step of the local quadratic model, whose spring blocks are semidefinite),
 // from the inertial move as first guess (without the fall that anchors
 // would turn into stretch), until the gradient is small against the energy
-// of a frame's fall or no longer falling beyond float32 rounding. The
+// of a frame's fall or the potential's decrease is small on its own scale
+// (or below float32 rounding). Pending stitches pull with a bounded force
+// (implicit_system.cuh, bounded_stitch_terms); steps are bounded per vertex
+// by the colliders. The
 // preconditioner is multilevel. No move carries cloth
 // through a collider found by the contact detection, which runs again before
 // the cloth could outrun it. Velocities follow from the displacement over the
-// step, damped and capped, and, without contacts, no larger than keeps the
-// cloth's mechanical energy from growing over the frame.
+// step, damped and capped, their motion about the free cloth's mean velocity
+// no larger than keeps the cloth's mechanical energy from growing over the
+// frame.
 #pragma once
 
 #include <vector>
@@ -28,6 +32,15 @@ float conjugate_direction_beta(float g_dot_s, float p_dot_g, float y_dot_s, floa
 struct ClothEnergy {
   float potential = 0.0f;
   float kinetic = 0.0f;
+  float3 momentum = make_float3(0.0f, 0.0f, 0.0f);  // of the free cloth vertices
+  float free_mass = 0.0f;
+};
+
+// The end velocities' energy safety net: v := mean_velocity + about_mean
+// (v - mean_velocity) over the free cloth vertices.
+struct EndSpeedScale {
+  float about_mean = 1.0f;
+  float3 mean_velocity = make_float3(0.0f, 0.0f, 0.0f);
 };
 
 // The float32 rounding of the incremental potential at an iterate: `term`
@@ -133,14 +146,16 @@ class SolverPNCG : public SolverBase {
   void apply_preconditioner(float3* out, const float3* in);
   // The cloth's potential energy at y (which must not be `forces`): elastic
   // energy without contacts and height above x0 under gravity; and its
-  // kinetic energy with velocities v, or (y - x0) / dt when v is null. Uses
+  // kinetic energy and momentum with velocities v, or (y - x0) / dt when v
+  // is null (the momentum in gradient_change per vertex). Uses
   // the frame's dt and inertial target.
   ClothEnergy cloth_energy(const float3* y, const float3* x_target, const float3* v);
-  // The factor in [0, 1] on the frame's end velocities that keeps the
-  // cloth's mechanical energy, where the damped move from x0 to x ends, at
-  // most energy_start: an exact backward-Euler step never adds energy, and
+  // The factor in [0, 1] on the frame's end velocities about their
+  // mass-weighted mean that keeps the cloth's mechanical energy, where the
+  // damped move from x0 to x ends, at most energy_start (as far as scaling
+  // that motion can): an exact backward-Euler step never adds energy, and
   // an iterate short of the minimiser must not either.
-  float energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
+  EndSpeedScale energy_safe_speed(const float3* x, const float3* x_target, float energy_start);
   // The float32 rounding of Phi as compute_gradient last left it (see
   // EnergyRounding; summed in double).
   EnergyRounding energy_rounding_at();
@@ -153,6 +168,9 @@ class SolverPNCG : public SolverBase {
   // the contact cross terms of the first `contacts` records (cut off at
   // max_step).
   void multiply_hessian(float3* q, const float3* p, int contacts);
+  // p . (-Hess Phi) p's share that the diagonal blocks leave out: the pending
+  // stitches' cross terms, 2 dt^2 sum p_a . H p_b.
+  float stitch_cross_term(const float3* p);
 
   thrust::device_vector<Mat3> edge_blocks;        // n_ce
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv
@@ -166,6 +184,8 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
   thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
   thrust::device_vector<float> edge_energy;          // n_ce: each spring's energy
+  thrust::device_vector<Mat3> stitch_blocks;         // n_s: each pending stitch's energy Hessian
+  thrust::device_vector<float> stitch_terms;         // n_s: see stitch_cross_term
 
   // The largest fraction in [0, 1] of the cloth displacement scale * delta
   // (colliders stay) that carries no cloth vertex or edge through a collider
