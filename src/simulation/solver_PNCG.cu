@@ -50,8 +50,10 @@ constexpr float kStitchStiffness = 1000000.0f;
 // tall (in metres) and as wide as its share of the seam, and no harder than
 // the barrier holds a quarter of its distance inside: the barrier
 // (stiffness 1, not scaled by mass) then keeps a seam that a body blocks
-// from going deeper, and it goes round the body instead of through.
-constexpr float kSeamHoldLength = 0.8f;
+// from going deeper, and it goes round the body instead of through. The
+// height is what closes a garment's shoulder seams, 26 cm across a body,
+// within two frames, before the garment has fallen past the shoulders.
+constexpr float kSeamHoldLength = 1.6f;
 constexpr float kBarrierStiffness = 1.0f;
 constexpr float kCurvatureFloor = 1e-30f;
 // Largest detection distance, in average edge lengths: farther, the
