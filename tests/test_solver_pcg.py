@@ -214,28 +214,10 @@ print(json.dumps(dict(deepest=deepest, welded=welded, stretch=stretch, farthest=
 """
 
 
-def panels_sewn_across_a_sphere(spacing=0.02, mass=0.2, radius=0.1, gap=0.05):
-    """Two 0.24 x 0.16 m panels (granularity 2) upright on either side of a
-    sphere of radius 0.1 (1280 faces), `gap` off its surface, sewn vertex to
-    vertex along their top edges: the straight line between the seam's two
-    sides runs through the sphere, 5 cm below its top."""
-    sphere = scenes.icosphere(radius, 3)
-    columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
-    panels = []
-    for side in (-1.0, 1.0):
-        panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=2.0)
-        p = panel["vertices"].astype(np.float64)
-        panel["vertices_sim"] = np.stack([p[:, 0] - 0.12, np.full(len(p), side * (radius + gap)), p[:, 1] - 0.1],
-                                         axis=1).astype(np.float32)
-        panels.append(panel)
-    top = np.arange(columns) + (rows - 1) * columns
-    return panels[0], panels[1], {"stitches": np.stack([top, top], axis=1).astype(np.int32), "patterns": [0, 1]}, sphere
-
-
 def sewn_scene(name, spacing, mass):
     """(cloth meshes, sewings, sphere) of a sewn scene by name."""
     if name == "seam":
-        a, b, sewing, sphere = panels_sewn_across_a_sphere(spacing, mass)
+        a, b, sewing, sphere = scenes.panels_sewn_over_a_sphere(spacing, mass, below_top=0.04)
         return [a, b], [sewing], sphere
     front, back, sewings, sphere = scenes.sewn_garment(spacing, mass=mass, granularity=2.0)
     return [front, back], sewings, sphere

@@ -130,25 +130,6 @@ def test_pncg_sheet_falling_from_rest_by_two_corners_moves_as_backward_euler(sid
 
 # ---- a seam whose closing line runs through a sphere ------------------------------------------
 
-def panels_sewn_over_a_sphere(spacing, mass, radius=0.1, gap=0.05, below_top=0.05):
-    """Two 0.24 x 0.16 m panels (granularity 2) upright on either side of a
-    sphere of radius 0.1 (1280 faces), `gap` off its surface, their top rows
-    `below_top` below its top and stitched vertex to vertex: the straight
-    line between each stitch's ends runs through the sphere, so the seam
-    must come up and over it. Returns (panel_a, panel_b, sewing, sphere)."""
-    sphere = scenes.icosphere(radius, 3)
-    columns, rows = int(round(0.24 / spacing)) + 1, int(round(0.16 / spacing)) + 1
-    panels = []
-    for side in (-1.0, 1.0):
-        panel = scenes.grid_panel(0.24, 0.16, spacing, mass=mass, granularity=2.0)
-        p = panel["vertices"].astype(np.float64)
-        top = radius - below_top
-        panel["vertices_sim"] = np.stack([p[:, 0] - 0.12, np.full(len(p), side * (radius + gap)),
-                                          p[:, 1] - 0.16 + top], axis=1).astype(np.float32)
-        panels.append(panel)
-    top_row = np.arange(columns) + (rows - 1) * columns
-    sewing = {"stitches": np.stack([top_row, top_row], axis=1).astype(np.int32), "patterns": [0, 1]}
-    return panels[0], panels[1], sewing, sphere
 
 
 SEAM_RUN = """
@@ -156,8 +137,7 @@ import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import measure, runs, scenes
-from test_solver_pncg import panels_sewn_over_a_sphere
-a, b, sewing, sphere = panels_sewn_over_a_sphere({spacing}, {mass})
+a, b, sewing, sphere = scenes.panels_sewn_over_a_sphere({spacing}, {mass})
 runs.fresh_upload("PNCG", scenes.scene(a, b, sphere, sewings=[sewing]))
 n_a = len(a["vertices"])
 edges = np.concatenate([a["edges"], b["edges"] + n_a])
