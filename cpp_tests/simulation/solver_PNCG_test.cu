@@ -50,6 +50,7 @@ class PncgPotential : public testing::Test {
     n = s->sizes.num_cloth_vertices;
     s->dt = kDt;
     mass = host(s->vertex_mass);
+    density = host(s->objects)[0].mass;
     rest = host(s->rest_lengths);
     edges = host(s->edges);
     thrust::fill(s->inv_mass.begin(), s->inv_mass.end(), 1.0f);
@@ -118,11 +119,23 @@ class PncgPotential : public testing::Test {
       elastic += 0.5 * (4000.0 / rest[e]) * c * c;
     }
     if (s->sizes.num_stitches > 0) {
+      // A spring of stiffness granularity x 0.05 x 1e6 whose pull is bounded
+      // by the weight of a 1.6 m strip of cloth as wide as the stitch's share
+      // of the seam and by the barrier's force a quarter of its distance
+      // inside (its quadratic continuation below the core 0.05 d_hat), the
+      // energy linear beyond the bound.
       double d[3];
       for (int k = 0; k < 3; ++k) d[k] = at(0, k) - at(4, k);
       const double c = norm(d) - 0.002;
-      const double stiffness = std::min(kGranularity * 0.05 * 1e6, std::fabs(1e5 / c));
-      elastic += 0.5 * stiffness * c * c;
+      const double stiffness = kGranularity * 0.05 * 1e6;
+      const double weight = 1.6 * 9.8 * std::sqrt(density * (mass[0] + mass[4]));
+      const double dhat = 0.001 * kGranularity, core = 0.05 * dhat, t = 0.05;
+      const double core_force = (core - dhat) * (2.0 * std::log(t) + 1.0 - 1.0 / t);
+      const double core_curvature = 1.0 / (t * t) + 2.0 / t - 3.0 - 2.0 * std::log(t);
+      const double barrier_hold = core_force - core_curvature * (-0.25 * dhat - core);
+      const double bound = std::min(weight, barrier_hold), reach = bound / stiffness;
+      elastic += std::fabs(c) <= reach ? 0.5 * stiffness * c * c
+                                       : 0.5 * stiffness * reach * reach + bound * (std::fabs(c) - reach);
     }
     double barrier = 0.0;
     for (const UnifiedNormalConstraint& r : records) {
@@ -145,6 +158,7 @@ class PncgPotential : public testing::Test {
   SolverPNCG* s = nullptr;
   int n = 0;
   std::vector<float> mass, rest;
+  double density = 0.0;
   std::vector<int2> edges;
   std::vector<float3> x, target;
   std::vector<UnifiedNormalConstraint> records;
