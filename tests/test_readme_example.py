@@ -18,11 +18,12 @@ def test_readme_example_prints_what_the_readme_says(subprocess_python):
     done = subprocess_python(example_block(), env={"OMP_NUM_THREADS": "4"}, timeout=300)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    result = [m for m in map(re.compile(r"^(\d+) vertices; lowest point after 1 s: (\S+)$").match, lines) if m]
+    result = [m for m in map(re.compile(r"^(\d+) vertices; lowest point in 1 s: (\S+)$").match, lines) if m]
     assert len(result) == 1, lines[-5:]
     vertices, lowest = int(result[0].group(1)), float(result[0].group(2))
     assert vertices == 809
-    # A 40 cm panel hanging from one side reaches a little below 40 cm
-    # (woven cloth stretches a few percent), and no further.
-    assert -0.40 * 1.10 < lowest < -0.40 * 0.9, lowest
+    # A 40 cm panel swinging down from one side passes hanging straight
+    # down: it reaches a little below 40 cm (woven cloth stretches a few
+    # percent under its weight), and no further.
+    assert -0.40 * 1.10 < lowest < -0.40 * 0.97, lowest
     assert any(line.startswith("iter = ") for line in lines)
