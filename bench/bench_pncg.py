@@ -38,22 +38,8 @@ def hung_sheet(spacing, mass):
     return [cloth]
 
 
-def pedestal(spacing, mass, radius=0.3, clamp=0.1):
-    """A disc cut from a grid sheet (the triangles whose centres lie within
-    `radius`), clamped within `clamp` of its centre, 5 mm over a cylinder's
-    flat top."""
-    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
-    v, t = sheet["vertices"], sheet["triangles"]
-    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
-    used = np.unique(t)
-    index = np.full(len(v), -1)
-    index[used] = np.arange(len(used))
-    v = v[used]
-    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
-    cloth = scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=3.0)
-    stand = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
-    stand["vertices"][:, 2] -= 0.005
-    return [cloth, stand]
+def pedestal(spacing, mass):
+    return list(scenes.pedestal_drape(spacing, mass))
 
 
 SCENES = {"hung": hung_sheet, "pedestal": pedestal}

@@ -305,6 +305,31 @@ def flat_topped_cylinder(radius, height, center, segments=24, rings=4):
     return collider_mesh(np.array(vertices), np.array(triangles))
 
 
+def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
+    """A disc of cloth centred on the origin, cut from a grid sheet (the
+    triangles whose centres lie within `radius`), its vertices within
+    `clamp` of the centre fixed."""
+    sheet = grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
+    v, t = sheet["vertices"], sheet["triangles"]
+    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
+    used = np.unique(t)
+    index = np.full(len(v), -1)
+    index[used] = np.arange(len(used))
+    v = v[used]
+    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
+    return cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
+
+
+def pedestal_drape(spacing, mass, radius=0.3, clamp=0.1):
+    """The pedestal drape: a disc of `radius` clamped within `clamp` of its
+    centre, 5 mm over the flat top of a 0.15 m cylinder. Returns (cloth,
+    stand)."""
+    cloth = clamped_disc(radius, spacing, clamp, mass, 3.0)
+    stand = flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
+    stand["vertices"][:, 2] -= 0.005
+    return cloth, stand
+
+
 def sheet_above_sphere(size, radius, drop, offset=0.0, spacing=0.02, mass=0.2, granularity=3.0):
     """A flat sheet of `size` (2 cm, 0.2 kg/m^2 by default) `drop` above a
     sphere of 1280 faces centred at the origin, the sheet's centre `offset`

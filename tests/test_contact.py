@@ -358,21 +358,6 @@ def test_explicit_far_collider_does_not_slow_a_free_fall():
     assert abs(with_collider - alone) <= 0.02 * alone, f"{with_collider:.2f} m/s with the collider, {alone:.2f} alone"
 
 
-def clamped_disc(radius, spacing, clamp, mass, granularity=3.0):
-    """A disc of cloth centred on the origin, cut from a grid sheet (the
-    triangles whose centres lie within `radius`), its vertices within
-    `clamp` of the centre fixed."""
-    sheet = scenes.grid_panel(2 * radius, 2 * radius, spacing, origin=(-radius, -radius))
-    v, t = sheet["vertices"], sheet["triangles"]
-    t = t[np.linalg.norm(v[t].mean(axis=1)[:, :2], axis=1) <= radius]
-    used = np.unique(t)
-    index = np.full(len(v), -1)
-    index[used] = np.arange(len(used))
-    v = v[used]
-    fixed = (np.linalg.norm(v[:, :2], axis=1) <= clamp + 1e-6).astype(np.float32)
-    return scenes.cloth_mesh(v, index[t], fixed=fixed, mass=mass, granularity=granularity)
-
-
 # ---- implicit contact: cloth at rest on a collider, cloth that starts inside ---------------
 
 def segment_distances(p0, p1, q0, q1):
@@ -408,10 +393,7 @@ def rim_edges(collider):
 
 
 def pedestal(spacing, mass):
-    cloth = clamped_disc(0.3, spacing, 0.1, mass, 3.0)
-    stand = scenes.flat_topped_cylinder(0.15, 0.3, (0.0, 0.0))
-    stand["vertices"][:, 2] -= 0.005
-    return cloth, stand, 3.0
+    return (*scenes.pedestal_drape(spacing, mass), 3.0)
 
 
 def sheet_on_a_sphere(spacing, mass):
