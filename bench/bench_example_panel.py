@@ -23,26 +23,26 @@ ROOT = Path(__file__).resolve().parents[1]
 SOLVERS = ["PCG", "PNCG", "Chebyshev", "Explicit"]
 
 RUN = """
-import json, os, re, time
+import json, os, re, sys, time
+sys.path.insert(0, {bench!r})
+from module_output import captured_stdout
 import numpy as np
 import Sorvel_DP as sd
 exec({setup!r})
 sd.simulator.set_solver({solver!r})
 sd.simulator.input_data({{"mesh_list": [panel], "sewings": []}})
-path = "/tmp/bench_example_panel_%d.txt" % os.getpid()
-fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC)
-saved = os.dup(1)
-os.dup2(fd, 1)
-times = []
-for frame in range({frames}):
-    t0 = time.perf_counter()
-    sd.simulator.update(1 / 30)
-    times.append(time.perf_counter() - t0)
-os.dup2(saved, 1)
-os.lseek(fd, 0, 0)
-text = os.read(fd, 1 << 28).decode()
-os.close(fd)
-os.remove(path)
+
+
+def frames_run():
+    times = []
+    for frame in range({frames}):
+        t0 = time.perf_counter()
+        sd.simulator.update(1 / 30)
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+times, text = captured_stdout(frames_run)
 iterations = [int(k) for k in re.findall(r"^iter = (\\d+),", text, re.M)]
 substeps = [int(k) for k in re.findall(r"^substeps: (\\d+)", text, re.M)]
 lowest = float(sd.simulator.get_simulation_data(world_space=True)[:, 2].min())
@@ -72,7 +72,7 @@ def main():
           f"{frames} frames of 1/30 s")
     print(f"{'solver':>9} {'ms/frame':>9} {'slowest':>8} {'per frame':>22} {'lowest z':>9}")
     for solver in args.solvers.split(","):
-        code = RUN.format(setup=example_setup(), solver=solver, frames=frames)
+        code = RUN.format(bench=str(ROOT / "bench"), setup=example_setup(), solver=solver, frames=frames)
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
         r = json.loads(next(l for l in out.stdout.splitlines() if l.startswith("result "))[len("result "):])
         counts = r["iterations"] or r["substeps"]

@@ -50,25 +50,24 @@ sys.path.insert(0, {bench!r})
 sys.path.insert(0, {tests!r})
 import numpy as np
 import bench_pncg, measure, scenes
+from module_output import captured_stdout
 from runs import fresh_upload, sim, world
 frames = {frames}
 fresh_upload("PNCG", scenes.scene(*bench_pncg.SCENES[{scene!r}]({spacing}, {mass})))
-path = "/tmp/bench_pncg_%d.txt" % os.getpid()
-fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC)
-saved = os.dup(1)
-os.dup2(fd, 1)
+
+
+def frames_run():
+    before = world()
+    for frame in range(frames):
+        if frame == frames - 1:
+            before = world()
+        sim.update(1.0 / 30)
+    return before
+
+
 start = time.perf_counter()
-before = world()
-for frame in range(frames):
-    if frame == frames - 1:
-        before = world()
-    sim.update(1.0 / 30)
+before, text = captured_stdout(frames_run)
 elapsed = time.perf_counter() - start
-os.dup2(saved, 1)
-os.lseek(fd, 0, 0)
-text = os.read(fd, 1 << 28).decode()
-os.close(fd)
-os.remove(path)
 iterations = [int(k) for k in re.findall(r"^iter = (\\d+),", text, re.M)]
 end = world()
 print("result " + json.dumps({{"iter_mean": sum(iterations) / len(iterations), "iter_max": max(iterations),

@@ -26,6 +26,7 @@ import sys
 import time
 
 from busy_load import background_load
+from module_output import captured_stdout
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -62,24 +63,6 @@ def min_angle(points, tris):
         cos = (u * v).sum(-1) / np.linalg.norm(u, axis=-1) / np.linalg.norm(v, axis=-1)
         best = min(best, float(np.degrees(np.arccos(np.clip(cos, -1, 1))).min()))
     return best
-
-
-def captured_stdout(fn):
-    """Runs fn with the process's stdout (fd 1) captured; returns (result, text)."""
-    import tempfile
-
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile(mode="w+") as tmp:
-        os.dup2(tmp.fileno(), 1)
-        try:
-            result = fn()
-        finally:
-            sys.stdout.flush()
-            os.dup2(saved, 1)
-            os.close(saved)
-        tmp.seek(0)
-        return result, tmp.read()
 
 
 def run_ours(pts, nxt, s, reps=2):
