@@ -93,10 +93,12 @@ def test_cloth_stops_at_the_plane(solver, case, plate):
 
 
 def resting_height(x, height):
-    """Median height over the plate of the cloth vertices lying on it (within
-    1 cm of it): where the barrier holds them."""
+    """Median height over the plate of the cloth vertices touching it (within
+    twice the barrier's reach): where the barrier holds them. The panel is
+    still landing at the end of its second; the heights of the vertices on
+    their way down follow its swing, not the plate."""
     h = x[over_plate(x), 2] - height
-    return float(np.median(h[h < 0.01]))
+    return float(np.median(h[h < 2 * BARRIER]))
 
 
 @pytest.mark.parametrize("case", list(CASES))
