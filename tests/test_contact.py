@@ -93,9 +93,12 @@ def reached_the_barrier(distances, x, barrier):
     return min(d.min() for d in distances) < barrier
 
 
-def ends_within(limit):
-    """At the end the cloth is within `limit` of the collider."""
-    return lambda distances, x, barrier: distances[-1].min() < limit
+def held_within(limit, first, last):
+    """In every frame from `first` to `last` the cloth is within `limit` of
+    the collider: it landed and was held there. A sheet on a frictionless
+    sphere's top is in unstable balance and tips off later, at a frame that
+    the order of the sums decides."""
+    return lambda distances, x, barrier: max(d.min() for d in distances[first:last + 1]) < limit
 
 
 def lies_within(limit):
@@ -123,8 +126,8 @@ DROPPED = [
     drop("Explicit", light_panel_over(icosphere), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
     drop("Explicit", light_panel_over(floor), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
     drop("PCG", patch_just_above_a_sphere, 0.1, 20.0, 1.0 / 240, 60, 0.25, nothing),
-    drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, ends_within(0.005)),
-    drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, ends_within(0.005)),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, held_within(0.005, 3, 20)),
+    drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, held_within(0.005, 3, 20)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
