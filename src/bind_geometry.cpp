@@ -8,6 +8,24 @@
 // Every argument of this class is of an exact kind: float32 and int32 numpy
 // arrays as they are, spacing a Python float (numpy.float64 is one); anything
 // else is refused with a short TypeError naming the argument.
+
+namespace {
+
+// The sampler's arguments (points, successors, spacing) as `method` takes them.
+struct SamplerArguments {
+  py::array_t<float> points;
+  py::array_t<int> successors;
+  float spacing;
+};
+
+SamplerArguments sampler_arguments(const Float32Argument& points, const Int32Argument& successors,
+                                   const FloatArgument& spacing, const char* method) {
+  return {exact_float32(points, method, "points"), exact_int32(successors, method, "successors"),
+          static_cast<float>(exact_float(spacing, method, "spacing"))};
+}
+
+}  // namespace
+
 void bind_geometry(py::class_<GeometryInterface>& cls) {
   // sample_points(points float32 (N, 2), successors int32 (N,), spacing
   // float) -> (float32 (M, 2) points: the outline first, then the interior
@@ -15,16 +33,14 @@ void bind_geometry(py::class_<GeometryInterface>& cls) {
   cls.def_static(
       "sample_points",
       [](const Float32Argument& points_in, const Int32Argument& successors_in, const FloatArgument& spacing_in) {
-        const auto points = exact_float32(points_in, "sample_points", "points");
-        const auto successors = exact_int32(successors_in, "sample_points", "successors");
-        const double spacing = exact_float(spacing_in, "sample_points", "spacing");
-        const py::buffer_info info = points.request();
+        const SamplerArguments args = sampler_arguments(points_in, successors_in, spacing_in, "sample_points");
+        const py::buffer_info info = args.points.request();
         if (info.ndim != 2) throw std::runtime_error("Points array must be 2-dimensional");
         if (info.shape[1] != 2) throw std::runtime_error("Points array must have shape (N, 2)");
         std::vector<float> out_points;
         std::vector<int> out_triangles;
-        sample_points_impl(to_float_vector(points), to_int_vector(successors), static_cast<float>(spacing),
-                           out_points, out_triangles);
+        sample_points_impl(to_float_vector(args.points), to_int_vector(args.successors), args.spacing, out_points,
+                           out_triangles);
         return py::make_tuple(to_float_array(out_points, {static_cast<py::ssize_t>(out_points.size() / 2), 2}),
                               to_int_array(out_triangles, {static_cast<py::ssize_t>(out_triangles.size() / 3), 3}));
       },
@@ -35,13 +51,10 @@ void bind_geometry(py::class_<GeometryInterface>& cls) {
   cls.def_static(
       "sample_points_dbg",
       [](const Float32Argument& points_in, const Int32Argument& successors_in, const FloatArgument& spacing_in) {
-        const auto points = exact_float32(points_in, "sample_points_dbg", "points");
-        const auto successors = exact_int32(successors_in, "sample_points_dbg", "successors");
-        const double spacing = exact_float(spacing_in, "sample_points_dbg", "spacing");
+        const SamplerArguments args = sampler_arguments(points_in, successors_in, spacing_in, "sample_points_dbg");
         init_gpu_once();
-        const std::vector<float> xy = to_float_vector(points);
-        const std::vector<int> next = to_int_vector(successors);
-        return to_uint8_array(sample_points_dbg_impl(xy, next, static_cast<float>(spacing)));
+        return to_uint8_array(
+            sample_points_dbg_impl(to_float_vector(args.points), to_int_vector(args.successors), args.spacing));
       },
       py::arg("points"), py::arg("successors"), py::arg("spacing"));
 
