@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"
 source "$root/scripts/python-tools.sh"
-echo "-- demo: building and installing the module into $SORVEL_VENV (4-5 minutes on 8 cores)"
+echo "-- demo: building and installing the module into $SORVEL_VENV (1 to 1.5 minutes on 8 cores)"
 # -v shows the build's progress ([k/N] per compiled file); the whole log
 # stays in build/pip-install.log.
 mkdir -p "$root/build"
@@ -19,5 +19,5 @@ if ((status)); then
   echo "demo: installing the module failed (exit $status; build/pip-install.log has the whole log)" >&2
   exit "$status"
 fi
-echo "-- demo: running examples/demo.py with $SORVEL_VENV/bin/python3"
+echo "-- demo: running examples/demo.py with $SORVEL_VENV/bin/python3 (about 5 minutes)"
 cd "$root/examples" && python3 demo.py
