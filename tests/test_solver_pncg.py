@@ -265,6 +265,8 @@ def garment_result(run_python, body, spacing, mass, frames):
 # tenth on the sphere, which the garment wraps; on the dress form the panels
 # hang 3 cm in front of and behind the torso and what rests on the body is
 # the shoulder straps and the sides over the hips, about a twentieth.
+# A garment run takes 8 to 11 minutes at 2 threads.
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("body, spacing, mass, frames, resting", [
     garment_row("sphere", 0.02, 0.2, 60, 0.1,
                 "the seams' pull lifts the garment up the sphere: its hem rises from 0.080 to 0.115 m in 2 s "
@@ -283,8 +285,9 @@ def test_pncg_garment_sewn_round_a_body_drapes_onto_it(body, spacing, mass, fram
     assert result["resting"] >= resting, result
 
 
-@pytest.mark.xfail(reason="after 2 s its fastest vertex still moves at 2.7 to 3.0 cm/s in 3 of 4 runs at 2 threads "
-                          "(below 2 cm/s in the fourth: the order of PNCG's atomic sums decides)", strict=False)
+@pytest.mark.timeout(1800)
+@pytest.mark.xfail(reason="after 2 s its fastest vertex still moves at 2.7 to 3.0 cm/s in 3 of 5 runs at 2 threads "
+                          "(below 2 cm/s in the other two: the order of PNCG's atomic sums decides)", strict=False)
 def test_pncg_garment_on_the_dress_form_settles(subprocess_python):
     # The same garment on the dress form, once it hangs: below 2 cm/s after 2 s.
     result = garment_result(subprocess_python, "dress form", 0.02, 0.2, 60)
