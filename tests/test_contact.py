@@ -443,6 +443,7 @@ print(json.dumps(dict(speed=max(speeds), rim_gap=rim_gap, lowest=float(x[:, 2].m
 # The 2 cm pedestal runs at 1 thread only: at 2 threads the order of the
 # atomic contact sums leaves it above the bound in about one run in five
 # (3.6 cm/s), so that row can neither be relied on nor be expected to fail.
+@pytest.mark.timeout(900)  # its run's own limit
 @pytest.mark.parametrize("scene, spacing, mass, frames, threads", [
     pytest.param(scene, spacing, mass, frames, threads, id=f"{name}-{threads}")
     for name, scene, spacing, mass, frames, thread_counts in [

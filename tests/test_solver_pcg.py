@@ -229,6 +229,7 @@ def sewn_row(name, spacing, mass, threads, reason=None):
                         id=f"{name}-{round(spacing * 100)}cm-{threads}threads")
 
 
+@pytest.mark.timeout(1200)  # its run's own limit
 @pytest.mark.parametrize("name, spacing, mass, threads", [
     sewn_row(name, spacing, mass, threads)
     for name in ("seam",) for spacing, mass in ((0.04, 0.5), (0.02, 0.2)) for threads in ("1", "2", "4")

@@ -164,6 +164,7 @@ print(json.dumps(dict(rows=rows, welded=welded, finite=bool(np.isfinite(x).all()
 """
 
 
+@pytest.mark.timeout(900)  # its run's own limit
 @pytest.mark.parametrize("threads", ["1", "2", "4"])
 @pytest.mark.parametrize("spacing, mass", [(0.04, 0.5), (0.02, 0.2)], ids=["4cm-0.5kg", "2cm-0.2kg"])
 def test_pncg_seam_closing_across_a_sphere_goes_round_it(spacing, mass, threads, subprocess_python):
