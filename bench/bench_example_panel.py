@@ -23,7 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 SOLVERS = ["PCG", "PNCG", "Chebyshev", "Explicit"]
 
 RUN = """
-import json, os, re, sys, time
+import json, re, sys, time
 sys.path.insert(0, {bench!r})
 from module_output import captured_stdout
 import numpy as np

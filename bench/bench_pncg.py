@@ -45,7 +45,7 @@ def pedestal(spacing, mass):
 SCENES = {"hung": hung_sheet, "pedestal": pedestal}
 
 RUN = """
-import json, os, re, sys, time
+import json, re, sys, time
 sys.path.insert(0, {bench!r})
 sys.path.insert(0, {tests!r})
 import numpy as np
