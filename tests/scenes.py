@@ -2,8 +2,7 @@
 `simulator.input_data` ("mesh_list" entries and "sewings" entries).
 
 Cloth patterns lie in the z = 0 plane with counter-clockwise triangles;
-colliders are tessellated (contact queries skip collider triangles that span
-too many hash cells) and carry outward face normals. Every function returns
+colliders carry outward face normals. Every function returns
 new arrays, so callers may edit what they get. World matrices (translation,
 rotation_z) are 4 x 4 float32.
 
@@ -209,6 +208,16 @@ def icosphere(radius=1.0, subdivisions=2, center=(0.0, 0.0, 0.0), **collider):
         faces = split
     vertices = np.array(points) * radius + np.asarray(center, float)
     return collider_mesh(vertices, np.array(faces), **collider)
+
+
+def standing_tetrahedron(apex, height=0.1, **collider):
+    """A closed tetrahedron collider standing on a horizontal triangle
+    `height` below its `apex`, with outward normals: one sharp vertex on
+    top. Keyword arguments go to `collider_mesh`."""
+    angles = np.radians([0.0, 120.0, 240.0])
+    base = np.stack([height * np.cos(angles), height * np.sin(angles), np.full(3, -height)], axis=1)
+    vertices = np.vstack([base, [[0.0, 0.0, 0.0]]]) + np.asarray(apex, float)
+    return collider_mesh(vertices, [[0, 2, 1], [0, 1, 3], [1, 2, 3], [2, 0, 3]], **collider)
 
 
 def plane_collider(width, depth, spacing, *, height=0.0, center=(0.0, 0.0), **collider):

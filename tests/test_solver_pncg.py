@@ -201,6 +201,52 @@ def test_pncg_seam_closing_across_a_sphere_goes_round_it(spacing, mass, threads,
             assert row["stretch"] <= 1.10, (frame, row)
 
 
+# ---- cloth laid on a collider's sharp vertex ----------------------------------------------------
+
+def surface_height_over(positions, triangles, point):
+    """Highest z of the cloth surface over `point`'s (x, y): the triangles
+    whose projection holds it, interpolated there; None if none does."""
+    a, b, c = (positions[triangles[:, k]] for k in range(3))
+    e1, e2, q = (b - a)[:, :2], (c - a)[:, :2], point[:2] - a[:, :2]
+    det = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+    ok = np.abs(det) > 1e-12
+    u = np.where(ok, (q[:, 0] * e2[:, 1] - q[:, 1] * e2[:, 0]) / np.where(ok, det, 1.0), -1.0)
+    v = np.where(ok, (e1[:, 0] * q[:, 1] - e1[:, 1] * q[:, 0]) / np.where(ok, det, 1.0), -1.0)
+    inside = (u >= 0) & (v >= 0) & (u + v <= 1)
+    if not inside.any():
+        return None
+    z = a[:, 2] + u * (b - a)[:, 2] + v * (c - a)[:, 2]
+    return float(z[inside].max())
+
+
+@pytest.mark.parametrize("gap", [0.0, 0.0005], ids=["touching", "0.5mm-above"])
+def test_pncg_sheet_laid_on_a_sharp_vertex_drapes_over_it(gap, capfd):
+    # A sheet laid flat on a tetrahedron's apex half a metre up, the apex
+    # under the inside of one cloth triangle. That triangle rests on the
+    # apex and the rest of the sheet falls round it: one pair held at the
+    # apex does not stop the whole cloth (after 20 frames its lowest vertex
+    # is more than 5 cm below the apex), the apex does not pierce the sheet
+    # (the surface over it is never lower than the apex by more than half
+    # the barrier distance) and no vertex goes deeper than that into the body.
+    apex = np.array([0.0, 0.0, 0.5])
+    body = scenes.standing_tetrahedron(apex)
+    side = 0.2
+    sheet = scenes.grid_panel(side, side, 0.02, origin=(0.007 - 0.5 * side, 0.004 - 0.5 * side), mass=0.2,
+                              granularity=2.0)
+    laid = sheet["vertices"].copy()
+    laid[:, 2] = np.float32(apex[2] + gap)
+    sheet["vertices_sim"] = laid
+    fresh_upload("PNCG", scenes.scene(sheet, body))
+    half = 0.5 * measure.barrier_distance(2.0)
+    for frame in range(20):
+        quiet_frames(capfd, 1)
+        x = world().astype(np.float64)
+        over = surface_height_over(x, sheet["triangles"], apex)
+        assert over is not None and over >= apex[2] - half, (frame, over)
+        assert measure.depth_into(x, body["vertices"], body["triangles"]).max() <= half, frame
+    assert x[:, 2].min() < apex[2] - 0.05
+
+
 # ---- a garment sewn round a body --------------------------------------------------------------
 
 GARMENT_RUN = """

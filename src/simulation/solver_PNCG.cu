@@ -63,6 +63,9 @@ constexpr float kDetectionReachCap = 1.5f;
 // A step may close a contact pair down to this fraction of its distance, or
 // of the barrier distance when the pair starts farther away than that.
 constexpr float kKeptGap = 0.1f;
+// Below this height over a plane (m) the sign of the height is rounding: an
+// unsided contact gap has no direction there either.
+constexpr float kTouchingHeight = 1e-6f;
 // Cloth inside a closed collider goes no deeper behind a face than this
 // share of the inside response's reach.
 constexpr float kInsideDepthShare = 0.9f;
@@ -401,28 +404,55 @@ struct StepBoundInputs {
   // collider_side: inside a closed collider the vertex may leave freely (the
   // penalty brings it out); elsewhere the side it is on counts as the front.
   __device__ float vertex_triangle_bound(int p, int ia, int ib, int ic) const {
-    const float3 a = x[ia], b = x[ib], c = x[ic];
-    const float3 xp = x[p];
-    const float3 dp = displacement(p);
+    // A vertex inside a closed collider (its nearest feature says so) is
+    // bounded by that feature alone (inside_bound).
+    if (inside && inside[p]) return 1.0f;
+    return plane_crossing_bound(x[p], displacement(p), x[ia], x[ib], x[ic], p);
+  }
+  // A collider vertex q under a moving cloth triangle (record {a, b, c, q}):
+  // seen from the triangle, q moves against it by minus the triangle's
+  // motion at q's closest point, and the same plane rule applies. A pair
+  // pressed to a gap below float resolution can then still slide, where a
+  // bound on the pair's distance would read rounding as approach and stop
+  // the cloth.
+  __device__ float triangle_vertex_bound(const UnifiedNormalConstraint& rec) const {
+    const float3 a = x[rec.vertices[0]], b = x[rec.vertices[1]], c = x[rec.vertices[2]];
+    const float3 q = x[rec.vertices[3]];
+    const float3 w = closest_triangle_point(q, a, b, c).weights;
+    const float3 moved = w.x * displacement(rec.vertices[0]) + w.y * displacement(rec.vertices[1]) +
+                         w.z * displacement(rec.vertices[2]);
+    // The cloth lies on the outer side of q (its pseudonormal), so q lies
+    // behind the cloth on the inner one.
+    const ColliderFeatures features{x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges,
+                                    collider_closed, collider_thickness, vertex_object};
+    const float3 q_side = -1.0f * features.vertex_pseudonormal(rec.vertices[3]);
+    return plane_crossing_bound(q, -1.0f * moved, a, b, c, rec.vertices[0], q_side);
+  }
+  // Point xp moving by dp against the resting triangle (a, b, c); the kept
+  // gap and the barrier are those of cloth vertex `cloth_vertex`. The point
+  // keeps the side of the plane it is on, or, when it is nearer the plane
+  // than a height's rounding can tell, the side along `side` (if given).
+  __device__ float plane_crossing_bound(float3 xp, float3 dp, float3 a, float3 b, float3 c, int cloth_vertex,
+                                        float3 side = make_float3(0.0f, 0.0f, 0.0f)) const {
     float3 n = cross(b - a, c - a);
     const float area = length(n);
     if (!(area > 0.0f)) return 1.0f;
     n = n / area;
     float h0 = dot(xp - a, n);
-    float approach = -dot(dp, n);
-    // A vertex inside a closed collider (its nearest feature says so) is
-    // bounded by that feature alone (inside_bound).
-    if (inside && inside[p]) return 1.0f;
-    if (h0 < 0.0f) {
+    if (fabsf(h0) < kTouchingHeight && dot(side, side) > 0.0f) {
+      if (dot(n, side) < 0.0f) n = -1.0f * n;
+      h0 = fabsf(h0);
+    } else if (h0 < 0.0f) {
       h0 = -h0;
-      approach = -approach;
+      n = -1.0f * n;
     }
+    const float approach = -dot(dp, n);
     if (!(approach > 0.0f)) return 1.0f;
-    const float gap = kept_gap(p, h0);
+    const float gap = kept_gap(cloth_vertex, h0);
     const float reach = (h0 - gap) / approach;
     if (reach >= 1.0f) return 1.0f;
     const float3 meet = xp + dp * fminf(h0 / approach, 1.0f);
-    const float barrier = barrier_distance(objects[vertex_object[p]].granularity);
+    const float barrier = barrier_distance(objects[vertex_object[cloth_vertex]].granularity);
     const float grown = fmaxf(gap, kKeptGap * barrier);
     if (length(meet - closest_point_on_triangle(meet, a, b, c)) > grown) return 1.0f;
     return fmaxf(reach, 0.0f);
@@ -466,27 +496,28 @@ __device__ inline int rec_triangle(const UnifiedNormalConstraint& rec, const Ste
 // vertex against a collider triangle: the triangle-point record's own pair,
 // and each cloth end of an edge-edge record against the triangles beside its
 // collider edge (a vertex near a collider edge or corner is seen only by
-// such records). These go to vertex_bound[v] when it is given, else to
-// *step_bound. With `pairs`, the edge-edge pairs themselves bound *step_bound.
-// Minima by atomics: records share vertices.
+// such records); and of a cloth triangle's corners against the collider
+// vertex under it. These go to vertex_bound[v] when it is given, else to
+// *step_bound. With `pairs`, the edge-edge pairs themselves and the cloth
+// triangles over collider vertices bound *step_bound. Minima by atomics:
+// records share vertices.
 __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool singles, bool pairs,
                                     StepBoundInputs in) {
   for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(in.record_count);
        r += port::grid_thread_count()) {
     const UnifiedNormalConstraint rec = in.records[r];
     if (static_cast<int>(r) < in.tp_count && rec.vertices[1] < in.num_cloth_vertices) {
-      // A collider vertex under a moving cloth triangle: the path of the
-      // whole triangle counts, so it bounds the scaled motion as a pair.
-      if (!pairs) continue;
-      // Cloth leaving a collider's inside passes its vertices and edges.
+      // A collider vertex under a moving cloth triangle holds back the
+      // triangle's corners; scaled per vertex, the triangle's motion is
+      // checked again as a whole. Cloth leaving a collider's inside passes
+      // its vertices and edges.
       if (in.is_inside(rec.vertices[0]) || in.is_inside(rec.vertices[1]) || in.is_inside(rec.vertices[2])) continue;
-      const float3 q = in.x[rec.vertices[3]];
-      const float3 a = in.x[rec.vertices[0]], b = in.x[rec.vertices[1]], c = in.x[rec.vertices[2]];
-      const float d0 = continuous_collision::point_triangle_distance(q, a, b, c);
-      const float keep = d0 > 0.0f ? in.kept_gap(rec.vertices[0], d0) / d0 : 0.0f;
-      atomic_min_nonnegative(step_bound, continuous_collision::point_triangle_step_bound(
-                                             q, a, b, c, make_float3(0.0f, 0.0f, 0.0f), in.displacement(rec.vertices[0]),
-                                             in.displacement(rec.vertices[1]), in.displacement(rec.vertices[2]), keep));
+      if (singles && vertex_bound) {
+        const float t = in.triangle_vertex_bound(rec);
+        for (int k = 0; k < 3; ++k) atomic_min_nonnegative(&vertex_bound[rec.vertices[k]], t);
+      } else {
+        atomic_min_nonnegative(step_bound, in.triangle_vertex_bound(rec));
+      }
       continue;
     }
     if (static_cast<int>(r) < in.tp_count) {
