@@ -421,26 +421,28 @@ struct StepBoundInputs {
     const float3 w = closest_triangle_point(q, a, b, c).weights;
     const float3 moved = w.x * displacement(rec.vertices[0]) + w.y * displacement(rec.vertices[1]) +
                          w.z * displacement(rec.vertices[2]);
-    // The cloth lies on the outer side of q (its pseudonormal), so q lies
-    // behind the cloth on the inner one.
-    const ColliderFeatures features{x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges,
-                                    collider_closed, collider_thickness, vertex_object};
-    const float3 q_side = -1.0f * features.vertex_pseudonormal(rec.vertices[3]);
-    return plane_crossing_bound(q, -1.0f * moved, a, b, c, rec.vertices[0], q_side);
+    return plane_crossing_bound(q, -1.0f * moved, a, b, c, rec.vertices[0], rec.vertices[3]);
   }
   // Point xp moving by dp against the resting triangle (a, b, c); the kept
   // gap and the barrier are those of cloth vertex `cloth_vertex`. The point
-  // keeps the side of the plane it is on, or, when it is nearer the plane
-  // than a height's rounding can tell, the side along `side` (if given).
+  // keeps the side of the plane it is on. When it is collider vertex
+  // `collider_vertex` and nearer the plane than a height's rounding can
+  // tell, it keeps the collider's inner side: the cloth lies on the outer
+  // one, along the vertex's pseudonormal.
   __device__ float plane_crossing_bound(float3 xp, float3 dp, float3 a, float3 b, float3 c, int cloth_vertex,
-                                        float3 side = make_float3(0.0f, 0.0f, 0.0f)) const {
+                                        int collider_vertex = -1) const {
     float3 n = cross(b - a, c - a);
     const float area = length(n);
     if (!(area > 0.0f)) return 1.0f;
     n = n / area;
     float h0 = dot(xp - a, n);
-    if (fabsf(h0) < kTouchingHeight && dot(side, side) > 0.0f) {
-      if (dot(n, side) < 0.0f) n = -1.0f * n;
+    const float3 outer = collider_vertex >= 0 && fabsf(h0) < kTouchingHeight
+                             ? ColliderFeatures{x, sim_triangles, edge_triangles, vertex_edge_ranges, directed_edges,
+                                                collider_closed, collider_thickness, vertex_object}
+                                   .vertex_pseudonormal(collider_vertex)
+                             : make_float3(0.0f, 0.0f, 0.0f);
+    if (dot(outer, outer) > 0.0f) {
+      if (dot(n, outer) > 0.0f) n = -1.0f * n;
       h0 = fabsf(h0);
     } else if (h0 < 0.0f) {
       h0 = -h0;
