@@ -240,10 +240,16 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     # (vertices and points on its faces and edges); its closest vertex stays
     # within 3 cm of the surface (to the end when it is closed round the
     # sphere, else until 5 frames after the weld) and, once every stitch is
-    # welded, kinetic, potential, membrane and bending energy never rise by
-    # more than 1 % from frame to frame and, closed round the sphere, its
-    # centre of mass does not drift sideways (below 0.1 m/s). The garment is
-    # also judged while it is being sewn, before any forced weld.
+    # welded, kinetic, potential, membrane and bending energy never rise
+    # above what they were at the weld by more than 1 % (a gain, however it
+    # is spread over the frames, adds up) nor by more than 2 % from one
+    # frame to the next and, closed round the sphere, its centre of mass
+    # does not drift sideways (below 0.1 m/s). The garment is also judged
+    # while it is being sewn, before any forced weld.
+    # The welded saddle lands on the sphere's top on a few vertices, and the
+    # barrier's stored energy, which these sums leave out, comes back as a
+    # bounce: their total rose by 0.5-0.7 % from frame 8 to 9 in every run
+    # at 1 to 8 threads, and by 1.04 % in one.
     panels, sewings, sphere, parameters, held_round, *welds = build()
     must_weld = welds[0] if welds else True
     upload("Explicit", *panels, sphere, sewings=sewings)
@@ -254,7 +260,7 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
     offsets = np.cumsum([0] + [len(p["vertices"]) for p in panels])
     triangles = np.concatenate([p["triangles"] + o for p, o in zip(panels, offsets)])
     bottom = sphere["vertices"][:, 2].min()
-    previous, energy, sewn, welded_at = world(), None, False, None
+    previous, energy, sewn, welded_at, at_weld = world(), None, False, None, None
     for k in range(frames):
         sim.update(FRAME)
         p = world()
@@ -269,7 +275,9 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
         total = kinetic + potential + sum(measure.membrane_energy(p[a:b], m) + measure.bending_energy(p[a:b], m)
                                           for m, a, b in zip(panels, offsets[:-1], offsets[1:]))
         if sewn and energy is not None:
-            assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.4f} J to {total:.4f} J"
+            assert total <= at_weld + 0.01 * abs(at_weld), (
+                f"frame {k}: energy rose from {at_weld:.4f} J at the weld to {total:.4f} J")
+            assert total <= energy + 0.02 * abs(energy), f"frame {k}: energy rose from {energy:.4f} J to {total:.4f} J"
         if sewn and held_round:
             drift = (masses[:, None] * (p - previous)).sum(axis=0)[:2] / masses.sum() / FRAME
             assert np.linalg.norm(drift) < 0.1, f"frame {k}: the centre of mass drifts at {np.linalg.norm(drift):.2f} m/s"
@@ -278,7 +286,7 @@ def test_cloth_sewn_round_a_sphere_stays_on_it(build, frames):
                 for s in sewings]
         sewn = sewn or bool(np.all(np.concatenate(gaps) < 1e-6))
         if sewn and welded_at is None:
-            welded_at = k
+            welded_at, at_weld = k, total
             if not must_weld:
                 break  # judged while it is being sewn only
         previous, energy = p, total
