@@ -50,8 +50,9 @@ SOLVERS = ["Explicit", "PCG", "PNCG", "Chebyshev"]
 CASE = r"""
 import json, os, sys, tempfile, time
 import numpy as np
-sys.path.insert(0, {tests!r})
-import Sorvel_DP, scenes
+sys.path.insert(0, {root!r})
+import Sorvel_DP
+from sorvel_scenes import scenes
 sim = Sorvel_DP.simulator
 kind, n, frames, solver = {kind!r}, {n}, {frames}, {solver!r}
 sewings = []
@@ -95,8 +96,9 @@ print(json.dumps({{"seconds_per_frame": seconds, "finite": bool(np.isfinite(p).a
 
 GARMENT_FRAMES = r"""
 import json, os, sys, tempfile, time
-sys.path.insert(0, {tests!r})
-import Sorvel_DP, scenes
+sys.path.insert(0, {root!r})
+import Sorvel_DP
+from sorvel_scenes import scenes
 sim = Sorvel_DP.simulator
 front, back, sewings, body = scenes.dressed_garment({spacing!r}, mass=0.2, granularity=3.0)
 sim.set_solver("Explicit")
@@ -124,7 +126,7 @@ print(json.dumps(frames))
 
 
 def run_garment_frames(threads, frames=6, spacing=0.02):
-    code = GARMENT_FRAMES.format(tests=str(ROOT / "tests"), spacing=spacing, frames=frames)
+    code = GARMENT_FRAMES.format(root=str(ROOT), spacing=spacing, frames=frames)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -132,8 +134,8 @@ def run_garment_frames(threads, frames=6, spacing=0.02):
 
 def scene_meshes(kind, n):
     """The meshes and sewings of a case, from the test scene builders."""
-    sys.path.insert(0, str(ROOT / "tests"))
-    import scenes
+    sys.path.insert(0, str(ROOT))
+    from sorvel_scenes import scenes
     if kind == "hung":
         spacing = 0.04
         size = (n - 1) * spacing
@@ -213,7 +215,7 @@ def print_phases(label, r):
 
 
 def run_case(kind, n, frames, solver, threads):
-    code = CASE.format(tests=str(ROOT / "tests"), kind=kind, n=n, frames=frames, solver=solver)
+    code = CASE.format(root=str(ROOT), kind=kind, n=n, frames=frames, solver=solver)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])

@@ -32,8 +32,9 @@ SOLVERS = ["Explicit", "PCG", "PNCG", "Chebyshev"]
 CASE = r"""
 import json, os, sys, time
 import numpy as np
-sys.path.insert(0, {tests!r})
-import Sorvel_DP, scenes
+sys.path.insert(0, {root!r})
+import Sorvel_DP
+from sorvel_scenes import scenes
 sim = Sorvel_DP.simulator
 subdivisions, split, solver = {subdivisions}, {split}, {solver!r}
 sphere = scenes.icosphere(0.15, subdivisions)
@@ -61,15 +62,15 @@ print(json.dumps({{"seconds": min(times), "faces": int(len(sphere["triangles"]))
 
 
 def run_case(subdivisions, split, solver, threads):
-    code = CASE.format(tests=str(ROOT / "tests"), subdivisions=subdivisions, split=split, solver=solver)
+    code = CASE.format(root=str(ROOT), subdivisions=subdivisions, split=split, solver=solver)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def body(subdivisions, split):
-    sys.path.insert(0, str(ROOT / "tests"))
-    import scenes
+    sys.path.insert(0, str(ROOT))
+    from sorvel_scenes import scenes
     sphere = scenes.icosphere(0.15, subdivisions)
     if split:
         t = sphere["triangles"]

@@ -1,5 +1,5 @@
 """The PNCG solver against its peer, the same spring network stepped by
-backward Euler and solved to convergence in numpy (tests/measure.py's
+backward Euler and solved to convergence in numpy (sorvel_scenes/measure.py's
 reference: Newton's method with scipy's sparse solve), on a sheet hung by
 two corners from rest (free fall and swing, no contact), at 4 cm /
 0.5 kg/m^2 (0.6 m) and 2 cm / 0.2 kg/m^2 (0.3 m), with 1 and 2 threads; and
@@ -25,9 +25,8 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
-import measure  # noqa: E402  (the numpy references)
-import scenes  # noqa: E402
+sys.path.insert(0, str(ROOT))
+from sorvel_scenes import measure, scenes  # noqa: E402  (the numpy references, the scene builders)
 
 FRAME = 1.0 / 30
 
@@ -47,13 +46,16 @@ SCENES = {"hung": hung_sheet, "pedestal": pedestal}
 RUN = """
 import json, re, sys, time
 sys.path.insert(0, {bench!r})
-sys.path.insert(0, {tests!r})
 import numpy as np
-import bench_pncg, measure, scenes
+import Sorvel_DP
+import bench_pncg
 from module_output import captured_stdout
-from runs import fresh_upload, sim, world
+from sorvel_scenes import measure, scenes
+sim = Sorvel_DP.simulator
+world = lambda: sim.get_simulation_data(world_space=True)
 frames = {frames}
-fresh_upload("PNCG", scenes.scene(*bench_pncg.SCENES[{scene!r}]({spacing}, {mass})))
+sim.set_solver("PNCG")
+sim.input_data(scenes.scene(*bench_pncg.SCENES[{scene!r}]({spacing}, {mass})))
 
 
 def frames_run():
@@ -92,7 +94,7 @@ def reference(spacing, mass, frames):
 
 
 def run_pncg(scene, spacing, mass, frames, threads):
-    code = RUN.format(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), scene=scene, spacing=spacing, mass=mass,
+    code = RUN.format(bench=str(ROOT / "bench"), scene=scene, spacing=spacing, mass=mass,
                       frames=frames)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build/host/python"), env.get("PYTHONPATH", "")])

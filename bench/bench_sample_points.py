@@ -28,7 +28,7 @@ import time
 from busy_load import background_load
 from module_output import captured_stdout
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 PHASES = ("generators", "rasterize", "place", "relax", "triangulate", "validate")
 HOLE = (22.0, 30.0, 6.0)  # centre x, centre y, radius of the hole, in panel units
@@ -37,7 +37,7 @@ HOLE = (22.0, 30.0, 6.0)  # centre x, centre y, radius of the hole, in panel uni
 def outline(spacing):
     """The panel (scale 100: about 50 x 72 units) and its hole, resampled at
     the spacing; returns the loops, packed points and successors."""
-    from sampling_shapes import circle, garment_panel, pack, resample
+    from sorvel_scenes.sampling_shapes import circle, garment_panel, pack, resample
 
     loops = [garment_panel(100.0), circle(*HOLE, k=96, clockwise=True)]
     given = [resample(loop, spacing) for loop in loops]
@@ -46,7 +46,7 @@ def outline(spacing):
 
 
 def spacing_for(vertices):
-    from sampling_shapes import circle, garment_panel, shoelace
+    from sorvel_scenes.sampling_shapes import circle, garment_panel, shoelace
 
     area = shoelace(garment_panel(100.0)) + shoelace(circle(*HOLE, k=96, clockwise=True))
     return (2.0 * area / vertices) ** 0.5

@@ -29,9 +29,10 @@ from tqdm import tqdm
 import Sorvel_DP
 from Sorvel_DP import geometry, pattern_helper, simulator
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import measure  # noqa: E402  (the tests' numpy references)
-import scenes  # noqa: E402  (the tests' scene builders)
+# The shared scene builders and numpy references live in the repository
+# root's sorvel_scenes package.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sorvel_scenes import measure, scenes  # noqa: E402
 
 
 def panel_outline():

@@ -5,7 +5,7 @@ weighs, how fast it still moves, how far a free point falls under the
 integrators' recurrences, and one backward-Euler step of a spring network
 solved to convergence. Tests and the demo judge the cloth with these.
 
-    from measure import depth_into, signed_distance, edge_stretch, settle_speed
+    from sorvel_scenes.measure import depth_into, signed_distance, edge_stretch, settle_speed
 """
 import numpy as np
 

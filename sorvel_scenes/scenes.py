@@ -6,7 +6,7 @@ colliders carry outward face normals. Every function returns
 new arrays, so callers may edit what they get. World matrices (translation,
 rotation_z) are 4 x 4 float32.
 
-    from scenes import grid_panel, stitched_panels, icosphere, plane_collider, scene
+    from sorvel_scenes.scenes import grid_panel, stitched_panels, icosphere, plane_collider, scene
 """
 import numpy as np
 

@@ -8,7 +8,10 @@ import textwrap
 import pytest
 
 import Sorvel_DP
-import scenes  # tests/ is on sys.path for conftest and the test modules
+from sorvel_scenes import scenes
+
+# The repository root, where the shared sorvel_scenes package lives.
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="session")
@@ -21,7 +24,7 @@ def run_python(code, env=None, timeout=120):
     the completed process (for process-wide state and exit codes)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(Sorvel_DP.__file__)]
+        [os.path.dirname(Sorvel_DP.__file__), REPOSITORY]
         + [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
     )
     if env:

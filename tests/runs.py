@@ -9,7 +9,7 @@ import re
 import pytest
 
 import Sorvel_DP
-import scenes
+from sorvel_scenes import scenes
 
 sim = Sorvel_DP.simulator
 

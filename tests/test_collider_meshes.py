@@ -12,8 +12,8 @@ wound consistently is refused by name."""
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import fresh_upload, quiet_frames, sim, upload, world
 
 FRAME = 1.0 / 30

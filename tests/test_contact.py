@@ -10,8 +10,8 @@ comes to rest folded over its rim."""
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import fresh_upload, quiet_frames, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
@@ -416,7 +416,8 @@ CONTACT_ENERGY_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, scenes, test_contact
+from sorvel_scenes import measure, scenes
+import test_contact
 from runs import fresh_upload, sim, world
 cloth, collider, granularity = getattr(test_contact, {scene!r})({spacing}, {mass})
 fresh_upload("PNCG", scenes.scene(cloth, collider))

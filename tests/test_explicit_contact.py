@@ -9,8 +9,8 @@ import re
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 

@@ -6,8 +6,8 @@ own bounds; a seam closed at rest falls as the sheet does."""
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import frames, local, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import explicit_afterwards, sim, upload, world  # noqa: F401  (fixture)
 
 GRANULARITY = 2.0

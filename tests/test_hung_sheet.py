@@ -6,8 +6,8 @@ frame; PCG's rest state is also one of the explicit solver."""
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import frame_output, frames, local, quiet_frames, REPORTS, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 

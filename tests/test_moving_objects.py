@@ -5,10 +5,10 @@ without substeps still applies them."""
 import numpy as np
 import pytest
 
-import scenes
+from sorvel_scenes import scenes
 from runs import frames, local, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
-from scenes import translation
+from sorvel_scenes.scenes import translation
 
 FRAME = 1.0 / 30
 

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import measure
+from sorvel_scenes import measure
 import runs
-import scenes
+from sorvel_scenes import scenes
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
 sim = Sorvel_DP.simulator

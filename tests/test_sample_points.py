@@ -6,7 +6,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import Sorvel_DP
-from sampling_shapes import circle, garment_panel, l_shape, pack, rect, resample, shoelace
+from sorvel_scenes.sampling_shapes import circle, garment_panel, l_shape, pack, rect, resample, shoelace
 
 pytestmark = pytest.mark.timeout(300)
 

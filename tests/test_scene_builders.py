@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 
 sim = Sorvel_DP.simulator
 

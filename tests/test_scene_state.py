@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import EXPLICIT_DEFAULTS as DEFAULTS, SOLVERS
 
 sim = Sorvel_DP.simulator
@@ -53,7 +53,8 @@ import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import Sorvel_DP
-import runs, scenes
+from sorvel_scenes import scenes
+import runs
 from test_scene_state import sewn_sheet
 sim = Sorvel_DP.simulator
 solver, frames = {solver!r}, {frames}

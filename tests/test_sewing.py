@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import measure
+from sorvel_scenes import measure
 import runs
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
-import scenes
-from scenes import cloth_square, collider_triangle
+from sorvel_scenes import scenes
+from sorvel_scenes.scenes import cloth_square, collider_triangle
 
 sim = Sorvel_DP.simulator
 

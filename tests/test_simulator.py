@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-from scenes import cloth_square, collider_triangle
+from sorvel_scenes.scenes import cloth_square, collider_triangle
 
 sim = Sorvel_DP.simulator
 

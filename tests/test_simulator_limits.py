@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import Sorvel_DP
-import scenes
+from sorvel_scenes import scenes
 
 sim = Sorvel_DP.simulator
 FRAME = 1.0 / 30

@@ -4,7 +4,7 @@ arrays are kept)."""
 import numpy as np
 import pytest
 
-import scenes
+from sorvel_scenes import scenes
 from runs import frames, local, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
@@ -59,7 +59,7 @@ def test_seam_between_panels_apart_closes_without_a_fling(offset, capfd):
     # apart); after that nothing moves faster than a pendulum of the
     # sheet's size swinging from level allows, sqrt(2 g L) with L = 0.5 m
     # (about 3 m/s), with a margin.
-    import measure
+    from sorvel_scenes import measure
     from test_scene_state import sewn_sheet
     a, b, sewing = sewn_sheet(0.8, 0.4, 0.04, mass=0.5, granularity=2.0)
     b["world_matrix"] = b["world_matrix"].copy()

@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-import scenes
+from sorvel_scenes import scenes
 from runs import frames, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
@@ -85,7 +85,8 @@ import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 from scipy.spatial import Delaunay
-import measure, runs, scenes
+from sorvel_scenes import measure, scenes
+import runs
 spacing, mass, frames = {spacing!r}, {mass!r}, {frames!r}
 front, back, sewings, body = scenes.dressed_garment(spacing, mass=mass, granularity=3.0)
 runs.upload("Explicit", front, back, body, sewings=sewings)

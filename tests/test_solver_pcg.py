@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import frame_output, report, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
@@ -187,7 +187,8 @@ SEWN_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, runs
+from sorvel_scenes import measure
+import runs
 from test_solver_pcg import sewn_scene
 cloth, sewings, sphere = sewn_scene({name!r}, {spacing!r}, {mass!r})
 runs.upload("PCG", *cloth, sphere, sewings=sewings)
@@ -334,7 +335,8 @@ THREADS_RUN = """
 import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import runs, scenes
+from sorvel_scenes import scenes
+import runs
 from test_solver_pcg import patch_inside, sewn_scene
 if {scene!r} == "hung":
     sheet, _ = scenes.flat_hung_sheet(0.3, 0.02, mass=0.2, granularity=2.0)

@@ -5,8 +5,8 @@ from rest moves as backward Euler solved to convergence."""
 import numpy as np
 import pytest
 
-import measure
-import scenes
+from sorvel_scenes import measure
+from sorvel_scenes import scenes
 from runs import fresh_upload, local, quiet_frames, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
@@ -136,7 +136,8 @@ SEAM_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, runs, scenes
+from sorvel_scenes import measure, scenes
+import runs
 a, b, sewing, sphere = scenes.panels_sewn_over_a_sphere({spacing}, {mass})
 runs.fresh_upload("PNCG", scenes.scene(a, b, sphere, sewings=[sewing]))
 n_a = len(a["vertices"])
@@ -253,7 +254,8 @@ GARMENT_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, runs, scenes
+from sorvel_scenes import measure, scenes
+import runs
 if {body!r} == "sphere":
     front, back, sewings, body = scenes.sewn_garment({spacing}, mass={mass}, granularity=3.0)
     granularity = 3.0
