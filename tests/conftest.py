@@ -19,9 +19,11 @@ def module():
     return Sorvel_DP
 
 
-def run_python(code, env=None, timeout=120):
+def run_python(code, env=None, timeout=120, interactive=False):
     """Runs `code` in a fresh interpreter that imports the same module; returns
-    the completed process (for process-wide state and exit codes)."""
+    the completed process (for process-wide state and exit codes). With
+    `interactive` the code goes to the interactive interpreter's input, line
+    by line, as a user pastes it (its exit code is 0 whatever it raised)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(Sorvel_DP.__file__), REPOSITORY]
@@ -29,13 +31,11 @@ def run_python(code, env=None, timeout=120):
     )
     if env:
         full_env.update(env)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+    if interactive:
+        command, given = [sys.executable, "-i"], textwrap.dedent(code)
+    else:
+        command, given = [sys.executable, "-c", textwrap.dedent(code)], None
+    return subprocess.run(command, input=given, env=full_env, capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture

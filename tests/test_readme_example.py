@@ -1,7 +1,7 @@
-"""The README's example block, run as written in a fresh interpreter: it
-prints what the README says (the vertex count, then the lowest point of the
-panel hanging from its two held corners) among the module's per-pass
-lines."""
+"""The README's example block, pasted into a fresh interactive interpreter
+as a user pastes it: it prints what the README says (the vertex count, then
+the lowest point of the panel hanging from its two held corners) among the
+module's per-pass lines, and raises nothing."""
 import re
 from pathlib import Path
 
@@ -15,8 +15,12 @@ def example_block():
 
 
 def test_readme_example_prints_what_the_readme_says(subprocess_python):
-    done = subprocess_python(example_block(), env={"OMP_NUM_THREADS": "4"}, timeout=300)
+    # The interactive interpreter ends a compound statement only at a blank
+    # line: without one after the loop, the loop and the print are one
+    # SyntaxError and nothing runs.
+    done = subprocess_python(example_block(), env={"OMP_NUM_THREADS": "4"}, timeout=300, interactive=True)
     assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr and "Error" not in done.stderr, done.stderr
     lines = done.stdout.splitlines()
     result = [m for m in map(re.compile(r"^(\d+) vertices; lowest point in 1 s: (\S+)$").match, lines) if m]
     assert len(result) == 1, lines[-5:]
