@@ -16,8 +16,8 @@ SPEED_CAP = 20.0  # the implicit solvers' speed cap, m/s
 
 
 def rest(solver, side, spacing, mass, *, stretch_every_frame, settle_frames, frames=300):
-    """One row: the sheet (flat, held by the corners of its far side), whether
-    the stretch bound holds at every frame or once it hangs, over how many
+    """One row: the sheet (flat, held by the corners of its far side), the
+    stretch bound at every frame (None: 1.10 once it hangs), over how many
     last frames it must have settled, and after how many frames."""
     return pytest.param(solver, side, spacing, mass, stretch_every_frame, settle_frames, frames,
                         id=f"{solver}-{spacing * 100:g}cm-{mass:g}kg")
@@ -26,15 +26,18 @@ def rest(solver, side, spacing, mass, *, stretch_every_frame, settle_frames, fra
 # Chebyshev's 97 block-Jacobi iterations leave a 2 cm sheet swinging (a
 # limit of its design), so it is judged on 4 cm edges only. The explicit
 # swing is a pendulum damped only by the step's exp(-0.5 t): it takes some
-# 8 s to fall below 2 cm/s, hence its small sheets.
+# 8 s to fall below 2 cm/s, hence its small sheets. The explicit membrane
+# (8000 per unit area) stretches these sheets by at most about 1e-3 in
+# their swing (their weight alone by 1e-5): an edge 1 % long means the step
+# itself rings, as a substep beyond its stability bound makes it do.
 HUNG_TO_REST = [
-    rest("Explicit", 0.16, 0.04, 0.5, stretch_every_frame=True, settle_frames=10),
-    rest("Explicit", 0.08, 0.02, 0.2, stretch_every_frame=True, settle_frames=10),
+    rest("Explicit", 0.16, 0.04, 0.5, stretch_every_frame=1.01, settle_frames=10),
+    rest("Explicit", 0.08, 0.02, 0.2, stretch_every_frame=1.01, settle_frames=10),
     # PNCG's 0.6 m sheet still swings at about 2.6 cm/s after 10 s on one
     # thread, and below 1 cm/s from 11.7 s on.
-    rest("PNCG", 0.6, 0.04, 0.5, stretch_every_frame=False, settle_frames=1, frames=400),
-    rest("PNCG", 0.3, 0.02, 0.2, stretch_every_frame=False, settle_frames=1),
-    rest("Chebyshev", 0.6, 0.04, 0.5, stretch_every_frame=False, settle_frames=1),
+    rest("PNCG", 0.6, 0.04, 0.5, stretch_every_frame=None, settle_frames=1, frames=400),
+    rest("PNCG", 0.3, 0.02, 0.2, stretch_every_frame=None, settle_frames=1),
+    rest("Chebyshev", 0.6, 0.04, 0.5, stretch_every_frame=None, settle_frames=1),
 ]
 
 
@@ -54,9 +57,9 @@ def test_sheet_hung_by_two_corners_comes_to_rest_one_side_below_them(
         quiet_frames(capfd, 1, FRAME)
         x = world()
         assert np.isfinite(x).all(), f"frame {k}"
-        if stretch_every_frame:
+        if stretch_every_frame is not None:
             stretch = measure.edge_stretch(x, start, sheet["edges"]).max()
-            assert stretch <= 1.10, f"frame {k}: an edge stretched to {stretch:.3f} of its rest length"
+            assert stretch <= stretch_every_frame, f"frame {k}: an edge stretched to {stretch:.4f} of its rest length"
         speeds.append(measure.settle_speed(previous, x, FRAME))
         previous = x
     assert abs(x[:, 2].min() / -side - 1.0) < 0.10
