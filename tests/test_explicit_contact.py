@@ -157,12 +157,28 @@ def test_far_moving_collider_leaves_the_substep_and_the_fall_alone(per_frame, ca
     assert abs(fall - free) <= 0.02 * free, f"fell {fall * 1000:.1f} mm, free fall {free * 1000:.1f} mm"
 
 
+def frame_energy(before, after, masses, height_zero, meshes):
+    """The frame's kinetic energy (by its mean velocities) and the energy it
+    can turn into motion (potential above `height_zero`, membrane, bending),
+    both at the middle of the frame, so that a free fall's frame gains in
+    kinetic exactly what it loses in potential."""
+    before, after = np.asarray(before, np.float64), np.asarray(after, np.float64)
+    kinetic, _ = measure.mechanical_energy(before, after, FRAME, masses, height_zero)
+    potential = float((masses * measure.GRAVITY * (0.5 * (before[:, 2] + after[:, 2]) - height_zero)).sum())
+    offsets = np.cumsum([0] + [len(m["vertices"]) for m in meshes])
+    elastic = 0.5 * sum(measure.membrane_energy(x[a:b], m) + measure.bending_energy(x[a:b], m)
+                        for x in (before, after) for m, a, b in zip(meshes, offsets[:-1], offsets[1:]))
+    return kinetic, potential + elastic
+
+
 @pytest.mark.parametrize("spacing, mass", [(0.04, 0.3), (0.02, 0.2)], ids=["4cm-0.3kg", "2cm-0.2kg"])
 def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
     # A 0.3 m sheet dropped from 1 cm onto a sphere drapes over it and slides
-    # off its smooth facets. Once it has landed, kinetic, potential (above
-    # the sphere's bottom), membrane and bending energy never rise by more
-    # than 1 % from one frame to the next.
+    # off its smooth facets. Once it has landed, its kinetic energy never
+    # rises by more than what the fall and the release of membrane and
+    # bending energy give, plus 1 % of the kinetic energy, from one frame to
+    # the next; over the frames the damping (exp(-0.5 t), about 3 % of the
+    # kinetic energy a frame) must take more than it gives.
     sphere = scenes.icosphere(0.15, 3)
     top = sphere["vertices"][:, 2].max()
     sheet = scenes.grid_panel(0.3, 0.3, spacing, origin=(-0.15, -0.15), mass=mass, granularity=3.0)
@@ -170,18 +186,22 @@ def test_sheet_draped_on_a_sphere_never_gains_energy(spacing, mass):
     upload("Explicit", sheet, sphere)
     masses = measure.lumped_masses(sheet["vertices"], sheet["triangles"], mass)
     bottom = sphere["vertices"][:, 2].min()
-    previous, energy = world(), None
+    previous, last, gained = world(), None, 0.0
     for k in range(16):
         sim.update(FRAME)
         p = world()
         assert np.isfinite(p).all(), f"frame {k}"
-        kinetic, potential = measure.mechanical_energy(previous, p, FRAME, masses, bottom)
-        total = kinetic + potential + measure.membrane_energy(p, sheet) + measure.bending_energy(p, sheet)
-        if k >= 4 and energy is not None:
-            assert total <= 1.01 * energy, f"frame {k}: energy rose from {energy:.5f} J to {total:.5f} J"
+        kinetic, stored = frame_energy(previous, p, masses, bottom, [sheet])
+        if k >= 4:
+            rise = (kinetic - last[0]) - (last[1] - stored)
+            gained += rise
+            assert rise <= 0.01 * kinetic, (
+                f"frame {k}: kinetic energy rose {rise:.2e} J beyond the fall and the elastic release "
+                f"({rise / kinetic:.1%} of {kinetic:.2e} J)")
         depth = measure.depth_into(p, sphere["vertices"], sphere["triangles"]).max()
         assert depth <= 0.5 * measure.barrier_distance(3.0), f"frame {k}: {depth * 1000:.2f} mm inside"
-        previous, energy = p, total
+        previous, last = p, (kinetic, stored)
+    assert gained < 0.0, f"over frames 4-15 the sheet gained {gained:.2e} J beyond the fall"
 
 
 def seam_over_a_sphere(spacing, mass):
