@@ -101,18 +101,27 @@ def held_within(limit, first, last):
     return lambda distances, x, barrier: max(d.min() for d in distances[first:last + 1]) < limit
 
 
-def lies_within(limit):
-    """At the end every vertex is within `limit` of the collider (on it)."""
-    return lambda distances, x, barrier: np.abs(distances[-1]).max() < limit
+# Cloth at rest on a collider lies within the barrier's reach, where alone a
+# force holds it up: light cloth balances its weight just inside it (0.99 to
+# 0.999 of it). The 5 % above it leave room for where an implicit solve stops.
+RESTING_REACH = 1.05
+
+
+def rests_on_the_barrier(first):
+    """From frame `first` on the cloth's closest vertex is within the
+    barrier's reach: it landed and rests on the barrier."""
+    return lambda distances, x, barrier: max(d.min() for d in distances[first:]) < RESTING_REACH * barrier
+
+
+def lies_on_the_barrier(distances, x, barrier):
+    """At the end every vertex is within the barrier's reach of the collider:
+    the sheet lies on it, hovering nowhere."""
+    return np.abs(distances[-1]).max() < RESTING_REACH * barrier
 
 
 def draped_below(z):
     """At the end the cloth hangs below height z."""
     return lambda distances, x, barrier: x[:, 2].min() < z
-
-
-def nothing(distances, x, barrier):
-    return True
 
 
 def drop(solver, scene, spacing, mass, dt, frames, depth, ends, marks=()):
@@ -125,15 +134,15 @@ def drop(solver, scene, spacing, mass, dt, frames, depth, ends, marks=()):
 DROPPED = [
     drop("Explicit", light_panel_over(icosphere), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
     drop("Explicit", light_panel_over(floor), 0.08, 0.5, FRAME, 15, 0.25, reached_the_barrier),
-    drop("PCG", patch_just_above_a_sphere, 0.1, 20.0, 1.0 / 240, 60, 0.25, nothing),
+    drop("PCG", patch_just_above_a_sphere, 0.1, 20.0, 1.0 / 240, 60, 0.25, rests_on_the_barrier(10)),
     drop("PCG", sheet_5cm_above_a_sphere, 0.04, 0.5, FRAME, 30, 0.5, held_within(0.005, 3, 20)),
     drop("PCG", sheet_5cm_above_a_sphere, 0.02, 0.2, FRAME, 30, 0.5, held_within(0.005, 3, 20)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(cylinder_below), 0.04, 0.5, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(sphere_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
     drop("PNCG", sheet_2cm_above(cylinder_below), 0.02, 0.2, FRAME, 30, 0.5, draped_below(-0.1)),
-    drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_within(0.01)),
-    drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_within(0.01)),
+    drop("PNCG", sheet_2cm_above_a_table, 0.04, 0.5, FRAME, 30, 0.5, lies_on_the_barrier),
+    drop("PNCG", sheet_2cm_above_a_table, 0.02, 0.2, FRAME, 30, 0.5, lies_on_the_barrier),
 ]
 
 
@@ -154,7 +163,9 @@ def test_cloth_dropped_onto_a_collider_stays_outside_it(solver, scene, spacing, 
         assert np.isfinite(x).all(), f"frame {frame}"
         distances.append(measure.face_plane_distance(x, collider["vertices"], collider["triangles"]))
         assert distances[-1].min() >= -depth * barrier, f"frame {frame}: {distances[-1].min()}"
-    assert ends(distances, x, barrier)
+    assert ends(distances, x, barrier), (
+        f"the last frame's vertices lie {distances[-1].min() / barrier:.2f} to {distances[-1].max() / barrier:.2f} "
+        f"barrier distances from the collider; its lowest point is at {x[:, 2].min():.3f} m")
 
 
 def test_explicit_cloth_without_triangle_point_contacts_passes_the_plane():
