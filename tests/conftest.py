@@ -7,8 +7,15 @@ import textwrap
 
 import pytest
 
-import Sorvel_DP
-from sorvel_scenes import scenes
+# A pytest-xdist worker takes its share of the CPUs this process may use, so
+# that the workers together do not oversubscribe them. The thread limit is
+# read when the module loads, hence before its import.
+if "PYTEST_XDIST_WORKER_COUNT" in os.environ and "OMP_NUM_THREADS" not in os.environ:
+    os.environ["OMP_NUM_THREADS"] = str(
+        max(1, len(os.sched_getaffinity(0)) // int(os.environ["PYTEST_XDIST_WORKER_COUNT"])))
+
+import Sorvel_DP  # noqa: E402
+from sorvel_scenes import scenes  # noqa: E402
 
 # The repository root, where the shared sorvel_scenes package lives.
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
