@@ -268,7 +268,7 @@ hem = np.flatnonzero(x[:, 2] < x[:, 2].min() + 1e-4)
 start_hem = float(x[hem, 2].mean())
 half = 0.5 * measure.barrier_distance(granularity)
 result = dict(start_hem=start_hem, failed=None)
-before = x
+before, speeds = x, []
 for frame in range({frames}):
     runs.sim.update(1.0 / 30)
     x = runs.world().astype(np.float64)
@@ -279,9 +279,9 @@ for frame in range({frames}):
     if frame >= 5 and np.abs(d).min() >= 0.03:
         result["failed"] = f"frame {{frame}}: the garment is {{np.abs(d).min() * 100:.1f}} cm off the body"
         break
-    speed = measure.settle_speed(before, x, 1.0 / 30)
+    speeds.append(float(measure.settle_speed(before, x, 1.0 / 30)))
     before = x
-result.update(hem=float(x[hem, 2].mean()), resting=float((np.abs(d) < 0.005).mean()), speed=float(speed))
+result.update(hem=float(x[hem, 2].mean()), resting=float((np.abs(d) < 0.005).mean()), speeds=speeds)
 print(json.dumps(result))
 """
 
@@ -335,10 +335,13 @@ def test_pncg_garment_sewn_round_a_body_drapes_onto_it(body, spacing, mass, fram
 
 
 @pytest.mark.timeout(1800)
-@pytest.mark.xfail(reason="after 2 s its fastest vertex still moves at 2.7 to 3.0 cm/s in 3 of 5 runs at 2 threads "
-                          "(below 2 cm/s in the other two: the order of PNCG's atomic sums decides)", strict=False)
+@pytest.mark.xfail(reason="its fastest vertex does not settle: 2.2 to 3.4 cm/s in frames 50-59 and 1.6 to 3.8 cm/s "
+                          "on to 3 s, about 3.4 cm/s at 1 s and 2.5 at 3 s, slower than exp(-0.25 t) "
+                          "(2 threads on 2 cores)", strict=True)
 def test_pncg_garment_on_the_dress_form_settles(subprocess_python):
-    # The same garment on the dress form, once it hangs: below 2 cm/s after 2 s.
+    # The same garment on the dress form, once it hangs: below 2 cm/s in
+    # each of the last 10 frames of 2 s. One frame's speed alone would pass
+    # or fail by the order of PNCG's atomic sums; ten in a row do not.
     result = garment_result(subprocess_python, "dress form", 0.02, 0.2, 60)
     assert result["failed"] is None, result["failed"]
-    assert result["speed"] < 0.02, result
+    assert max(result["speeds"][-10:]) < 0.02, result["speeds"][-10:]
