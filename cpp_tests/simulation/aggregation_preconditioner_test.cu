@@ -524,3 +524,54 @@ TEST(AggregationEffectiveness, CoarseLevelsCutConjugateGradientIterationsFourfol
 }
 
 }  // namespace
+
+// ---- rebuilt ---------------------------------------------------------------------------------------
+
+// A weld rewrites edge ends in the same array (same address, same count):
+// rebuilt on the new graph, the preconditioner acts as one built on it
+// afresh, not with the transfers of the old graph.
+TEST(AggregationRebuild, OnEdgesRewrittenInTheSameArrayItActsAsAFreshOne) {
+  const SpringSystem before = spring_grid(3);
+  SpringSystem after = spring_grid(5);
+  // Vertex 21 welded onto 42 (two rows up): its edges now end at 42.
+  for (std::vector<int2>* list : {&after.edges, &after.system_edges})
+    for (int2& e : *list) {
+      if (e.x == 21) e.x = 42;
+      if (e.y == 21) e.y = 42;
+    }
+  ASSERT_EQ(before.system_edges.size(), after.system_edges.size());
+  thrust::device_vector<int2> edges(before.system_edges.begin(), before.system_edges.end());
+  const auto device_apply = [&](AggregationPreconditioner& p, const SpringSystem& s, const Vec& r) {
+    const thrust::device_vector<Mat3> diagonal(s.diagonal.begin(), s.diagonal.end());
+    const thrust::device_vector<Mat3> blocks(s.edge_blocks.begin(), s.edge_blocks.end());
+    const thrust::device_vector<std::uint8_t> flags(s.flags.begin(), s.flags.end());
+    const thrust::device_vector<float> mass(s.mass.begin(), s.mass.end());
+    p.assemble(thrust::raw_pointer_cast(diagonal.data()), thrust::raw_pointer_cast(blocks.data()),
+               thrust::raw_pointer_cast(edges.data()), static_cast<int>(edges.size()),
+               thrust::raw_pointer_cast(flags.data()), thrust::raw_pointer_cast(mass.data()), true);
+    std::vector<float3> h(s.n);
+    for (int v = 0; v < s.n; ++v)
+      h[v] = make_float3(static_cast<float>(r[3 * v]), static_cast<float>(r[3 * v + 1]),
+                         static_cast<float>(r[3 * v + 2]));
+    thrust::device_vector<float3> in(h.begin(), h.end()), out(s.n);
+    p.apply(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
+    thrust::copy(out.begin(), out.end(), h.begin());
+    return h;
+  };
+  const Vec r = random_vector(before.n, 17);
+  AggregationPreconditioner reused;
+  reused.build(thrust::host_vector<int2>(before.edges.begin(), before.edges.end()), before.n);
+  device_apply(reused, before, r);
+  thrust::copy(after.system_edges.begin(), after.system_edges.end(), edges.begin());
+  reused.build(thrust::host_vector<int2>(after.edges.begin(), after.edges.end()), after.n);
+  const std::vector<float3> got = device_apply(reused, after, r);
+  AggregationPreconditioner fresh;
+  fresh.build(thrust::host_vector<int2>(after.edges.begin(), after.edges.end()), after.n);
+  const std::vector<float3> want = device_apply(fresh, after, r);
+  ASSERT_GE(fresh.levels(), 3);
+  for (int v = 0; v < after.n; ++v) {
+    EXPECT_EQ(got[v].x, want[v].x) << "vertex " << v;
+    EXPECT_EQ(got[v].y, want[v].y) << "vertex " << v;
+    EXPECT_EQ(got[v].z, want[v].z) << "vertex " << v;
+  }
+}
