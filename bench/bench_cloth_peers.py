@@ -27,6 +27,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -109,7 +110,9 @@ print("result " + json.dumps({{"ms": 1000.0 * elapsed / frames, "sag": float(x0[
 def run_row(code, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "build/host/python"), env.get("PYTHONPATH", "")] if p)
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    # In a scratch folder: MuJoCo writes its warnings to MUJOCO_LOG.TXT there.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=scratch)
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["exit status %d" % out.returncode])[-1]}
     line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
