@@ -170,6 +170,21 @@ void build_adjacency(const std::vector<int2>& edges, int n, std::vector<int2>& r
 
 }  // namespace
 
+__global__ void Jx_diag_inv_mult_x_neg_kernel(float3* out, const Mat3* diagonal, const float3* in, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    out[i] = -(preconditioner_block(diagonal[i]) * in[i]);
+}
+
+__global__ void Jx_mul_x_offdiag_kernel(float3* q, const Mat3* edge_blocks, const int2* edges, const float3* p,
+                                        int n) {
+  for (unsigned e = port::global_thread_index(); e < static_cast<unsigned>(n); e += port::grid_thread_count()) {
+    const int2 ab = edges[e];
+    const Mat3 E = edge_blocks[e];
+    atomic_add(&q[ab.x], E * p[ab.y]);
+    atomic_add(&q[ab.y], transpose(E) * p[ab.x]);
+  }
+}
+
 namespace {
 
 // One round of pairing: each node not yet paired, in index order, pairs with

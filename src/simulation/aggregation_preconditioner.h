@@ -27,6 +27,13 @@
 #include "port/device.cuh"
 #include "simulation/matrix.h"
 
+// Per node: out_i := -D_i^-1 in_i (zero block below |det| 1e-6).
+__global__ void Jx_diag_inv_mult_x_neg_kernel(float3* out, const Mat3* diagonal, const float3* in, int n);
+
+// Per edge (a, b): q_a += E p_b, q_b += E^T p_a; nodes share edges, hence the
+// atomic adds.
+__global__ void Jx_mul_x_offdiag_kernel(float3* q, const Mat3* edge_blocks, const int2* edges, const float3* p, int n);
+
 // The edge joining a and b among a's entries of `directed` (ordered by
 // target; entry {target, edge}), or -1.
 __host__ __device__ inline int find_edge(int a, int b, const int2* ranges, const int2* directed) {
