@@ -332,7 +332,9 @@ def test_pcg_garment_on_the_dressed_body_drapes_onto_it():
 # ---- the same cloth at any thread count ------------------------------------------------------
 
 THREADS_RUN = """
-import sys
+import os, sys
+if {one_cpu!r}:
+    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
 sys.path.insert(0, {tests!r})
 import numpy as np
 from sorvel_scenes import scenes
@@ -344,6 +346,10 @@ if {scene!r} == "hung":
 elif {scene!r} == "box":
     patch, box, _ = patch_inside("box")
     runs.upload("PCG", patch, box)
+elif {scene!r} == "split sphere":
+    import test_collider_meshes as meshes
+    top = meshes.plain_sphere()["vertices"][:, 2].max()
+    runs.upload("PCG", meshes.patch_inside(top), meshes.split_sphere())
 else:
     cloth, sewings, sphere = sewn_scene("seam", 0.04, 0.5)
     runs.upload("PCG", *cloth, sphere, sewings=sewings)
@@ -356,19 +362,25 @@ np.save({path!r}, runs.world())
     ("hung", 10),
     ("box", 10),
     ("seam", 8),
+    ("split sphere", 3),
 ])
 def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_python, tmp_path):
     # Forces, contacts, products and dot products are summed in a fixed
-    # order, so the thread count changes no bit of the cloth: a sheet held by
-    # two corners swinging down, the patch coming out of the box's top, and
-    # two panels sewn across a sphere.
+    # order, and the contact list is ordered by its records, so neither the
+    # thread count nor the CPUs the process may use change a bit of the
+    # cloth: a sheet held by two corners swinging down, the patch coming out
+    # of the box's top, two panels sewn across a sphere, and a patch inside a
+    # sphere of split faces (whose nearest-face ties the list order breaks).
     import os
+    runs_by = [("1", False), ("2", False), ("4", False), ("4", True)]
     results = []
-    for threads in ("1", "2", "4"):
-        path = str(tmp_path / f"x{threads}.npy")
-        code = THREADS_RUN.format(tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path)
+    for threads, one_cpu in runs_by:
+        path = str(tmp_path / f"x{threads}{one_cpu}.npy")
+        code = THREADS_RUN.format(tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path,
+                                  one_cpu=one_cpu)
         done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
         assert done.returncode == 0, done.stderr[-2000:]
         results.append(np.load(path))
-    for threads, x in zip(("2", "4"), results[1:]):
-        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads against 1")
+    for (threads, one_cpu), x in zip(runs_by[1:], results[1:]):
+        where = " on one CPU" if one_cpu else ""
+        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads{where} against 1")

@@ -72,18 +72,24 @@ def test_frame_of_length_zero_moves_nothing():
     assert (local()[:, 2] < p[:, 2]).all()
 
 
-def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noise(capfd):
-    # Two sewn panels, one tilted, falling freely 3 m below the origin: the
-    # minimiser of each frame lies within float32 rounding of the positions
-    # (a few 1e-7 m there), so no energy rise the iteration meets is real,
-    # and none may end a frame by undoing its step; the fall itself is
-    # backward Euler's.
+def far_sewn_panels(depth):
+    """Two sewn panels, one tilted, `depth` metres below the origin."""
     a, b, sewing = scenes.stitched_panels(0.4, 0.4, 0.04, through_world_matrix=False, mass=0.5, granularity=3.0)
     b["vertices_sim"][:, 2] += 0.1 * (b["vertices_sim"][:, 0] - b["vertices_sim"][:, 0].min())
     for panel_mesh in (a, b):
         base = panel_mesh["vertices_sim"] if "vertices_sim" in panel_mesh else panel_mesh["vertices"]
-        panel_mesh["vertices_sim"] = (base + np.array([0.0, 0.0, -3.0], np.float32)).astype(np.float32)
-    fresh_upload("PNCG", scenes.scene(a, b, sewings=[sewing]))
+        panel_mesh["vertices_sim"] = (base + np.array([0.0, 0.0, -depth], np.float32)).astype(np.float32)
+    return scenes.scene(a, b, sewings=[sewing])
+
+
+@pytest.mark.parametrize("depth", [3.0, 30.0], ids=["3m", "30m"])
+def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noise(depth, capfd):
+    # Two sewn panels, one tilted, falling freely far below the origin: the
+    # minimiser of each frame lies within float32 rounding of the positions
+    # (a few 1e-7 m at 3 m, 2e-6 m at 30 m), so no energy rise the iteration
+    # meets is real, and none may end a frame by undoing its step; the fall
+    # itself is backward Euler's.
+    fresh_upload("PNCG", far_sewn_panels(depth))
     start = world()[:, 2].astype(np.float64).mean()
     capfd.readouterr()
     frames = 40
@@ -94,6 +100,38 @@ def test_pncg_sewn_panels_far_below_the_origin_fall_without_undoing_rounding_noi
     assert not undone
     fallen = start - world()[:, 2].astype(np.float64).mean()
     assert abs(fallen / measure.backward_euler_fall(frames, FRAME_30) - 1.0) < 0.05
+
+
+SAME_BITS_RUN = """
+import os, sys
+if {one_cpu!r}:
+    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+sys.path.insert(0, {tests!r})
+import numpy as np
+import runs
+from test_solver_pncg import far_sewn_panels
+runs.fresh_upload("PNCG", far_sewn_panels(3.0))
+runs.frames(12)
+np.save({path!r}, runs.world())
+"""
+
+
+def test_pncg_cloth_is_the_same_at_any_thread_count_and_cpu_mask(subprocess_python, tmp_path):
+    # The potential, its rounding and the dot products are summed in an
+    # order set by the vertex count alone, so neither the thread count nor
+    # the CPUs the process may use change a bit of the falling sewn panels.
+    import os
+    runs_by = [("1", False), ("2", False), ("4", False), ("4", True)]
+    results = []
+    for threads, one_cpu in runs_by:
+        path = str(tmp_path / f"x{threads}{one_cpu}.npy")
+        code = SAME_BITS_RUN.format(tests=os.path.dirname(__file__), path=path, one_cpu=one_cpu)
+        done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        results.append(np.load(path))
+    for (threads, one_cpu), x in zip(runs_by[1:], results[1:]):
+        where = " on one CPU" if one_cpu else ""
+        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads{where} against 1")
 
 
 @pytest.mark.parametrize("side, spacing, mass", [

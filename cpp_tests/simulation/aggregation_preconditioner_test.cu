@@ -14,9 +14,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -524,3 +526,220 @@ TEST(AggregationEffectiveness, CoarseLevelsCutConjugateGradientIterationsFourfol
 }
 
 }  // namespace
+
+// ---- rebuilt ---------------------------------------------------------------------------------------
+
+// A weld rewrites edge ends in the same array (same address, same count):
+// rebuilt on the new graph, the preconditioner acts as one built on it
+// afresh, not with the transfers of the old graph.
+TEST(AggregationRebuild, OnEdgesRewrittenInTheSameArrayItActsAsAFreshOne) {
+  const SpringSystem before = spring_grid(3);
+  SpringSystem after = spring_grid(5);
+  // Vertex 21 welded onto 42 (two rows up): its edges now end at 42.
+  for (std::vector<int2>* list : {&after.edges, &after.system_edges})
+    for (int2& e : *list) {
+      if (e.x == 21) e.x = 42;
+      if (e.y == 21) e.y = 42;
+    }
+  ASSERT_EQ(before.system_edges.size(), after.system_edges.size());
+  thrust::device_vector<int2> edges(before.system_edges.begin(), before.system_edges.end());
+  const auto device_apply = [&](AggregationPreconditioner& p, const SpringSystem& s, const Vec& r) {
+    const thrust::device_vector<Mat3> diagonal(s.diagonal.begin(), s.diagonal.end());
+    const thrust::device_vector<Mat3> blocks(s.edge_blocks.begin(), s.edge_blocks.end());
+    const thrust::device_vector<std::uint8_t> flags(s.flags.begin(), s.flags.end());
+    const thrust::device_vector<float> mass(s.mass.begin(), s.mass.end());
+    p.assemble(thrust::raw_pointer_cast(diagonal.data()), thrust::raw_pointer_cast(blocks.data()),
+               thrust::raw_pointer_cast(edges.data()), static_cast<int>(edges.size()),
+               thrust::raw_pointer_cast(flags.data()), thrust::raw_pointer_cast(mass.data()), true);
+    std::vector<float3> h(s.n);
+    for (int v = 0; v < s.n; ++v)
+      h[v] = make_float3(static_cast<float>(r[3 * v]), static_cast<float>(r[3 * v + 1]),
+                         static_cast<float>(r[3 * v + 2]));
+    thrust::device_vector<float3> in(h.begin(), h.end()), out(s.n);
+    p.apply(thrust::raw_pointer_cast(out.data()), thrust::raw_pointer_cast(in.data()));
+    thrust::copy(out.begin(), out.end(), h.begin());
+    return h;
+  };
+  const Vec r = random_vector(before.n, 17);
+  AggregationPreconditioner reused;
+  reused.build(thrust::host_vector<int2>(before.edges.begin(), before.edges.end()), before.n);
+  device_apply(reused, before, r);
+  thrust::copy(after.system_edges.begin(), after.system_edges.end(), edges.begin());
+  reused.build(thrust::host_vector<int2>(after.edges.begin(), after.edges.end()), after.n);
+  const std::vector<float3> got = device_apply(reused, after, r);
+  AggregationPreconditioner fresh;
+  fresh.build(thrust::host_vector<int2>(after.edges.begin(), after.edges.end()), after.n);
+  const std::vector<float3> want = device_apply(fresh, after, r);
+  ASSERT_GE(fresh.levels(), 3);
+  for (int v = 0; v < after.n; ++v) {
+    EXPECT_EQ(got[v].x, want[v].x) << "vertex " << v;
+    EXPECT_EQ(got[v].y, want[v].y) << "vertex " << v;
+    EXPECT_EQ(got[v].z, want[v].z) << "vertex " << v;
+  }
+}
+
+// ---- the V-cycle against a dense reference -----------------------------------------------------------
+
+// One level of the reference: blocks of N in double, each node's parent on
+// the next level (-1: held or none).
+struct DenseLevel {
+  int n = 0;
+  std::vector<M3d> diagonal;
+  std::map<std::pair<int, int>, M3d> off;  // (row, col), both orders
+  std::vector<int> parent;
+};
+
+M3d to_double(const Mat3& m) {
+  M3d d;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) d[i][j] = m.m[i][j];
+  return d;
+}
+
+void add_to(M3d& a, const M3d& b, bool transposed) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) a[i][j] += transposed ? b[j][i] : b[i][j];
+}
+
+// D^-1 in double, zero when |det(D / size)| is below 1e-6 (size: the
+// largest entry, or 1 on the fine level).
+M3d dense_inverse(const M3d& a, bool relative) {
+  double size = 1.0;
+  if (relative) {
+    size = 0.0;
+    for (const auto& row : a)
+      for (double v : row) size = std::max(size, std::fabs(v));
+  }
+  M3d z{}, c{};
+  if (!(size > 0.0)) return z;
+  const auto at = [&](int i, int j) { return a[i][j] / size; };
+  const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                     at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                     at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+  if (!(std::fabs(det) >= 1e-6)) return z;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      c[i][j] = (at(r0, c0) * at(r1, c1) - at(r0, c1) * at(r1, c0)) / det / size;
+    }
+  return c;
+}
+
+// The hierarchy as the class documents it, built independently: pairwise
+// aggregates (aggregate_nodes), held vertices out of the coarse levels,
+// Galerkin blocks P^T N P of the piecewise-constant transfer P, levels
+// until the coarsest has no couplings.
+std::vector<DenseLevel> dense_hierarchy(const SpringSystem& s) {
+  std::vector<DenseLevel> levels(1);
+  DenseLevel& fine = levels[0];
+  fine.n = s.n;
+  for (const Mat3& d : s.diagonal) fine.diagonal.push_back(to_double(d));
+  for (std::size_t e = 0; e < s.system_edges.size(); ++e) {
+    const int2 ab = s.system_edges[e];
+    add_to(fine.off[{ab.x, ab.y}], to_double(s.edge_blocks[e]), false);
+    add_to(fine.off[{ab.y, ab.x}], to_double(s.edge_blocks[e]), true);
+  }
+  std::vector<int2> graph = s.edges;
+  for (;;) {
+    DenseLevel& from = levels.back();
+    if (graph.empty() || from.n <= 1) break;
+    int count = 0;
+    std::vector<int> parent = aggregate_nodes(graph, from.n, count);
+    if (count >= from.n) break;
+    std::set<std::pair<int, int>> coarse_graph;
+    for (const int2 e : graph)
+      if (parent[e.x] != parent[e.y])
+        coarse_graph.insert({std::min(parent[e.x], parent[e.y]), std::max(parent[e.x], parent[e.y])});
+    if (levels.size() == 1)
+      for (int v = 0; v < from.n; ++v)
+        if (is_held_vertex(s.flags[v], s.mass[v])) parent[v] = -1;
+    from.parent = parent;
+    DenseLevel to;
+    to.n = count;
+    to.diagonal.assign(count, M3d{});
+    for (int v = 0; v < from.n; ++v)
+      if (parent[v] >= 0) add_to(to.diagonal[parent[v]], from.diagonal[v], false);
+    for (const auto& [rc, block] : from.off) {
+      const int A = parent[rc.first], B = parent[rc.second];
+      if (A < 0 || B < 0) continue;
+      if (A == B) add_to(to.diagonal[A], block, false);
+      else if (coarse_graph.count({std::min(A, B), std::max(A, B)})) add_to(to.off[{A, B}], block, false);
+    }
+    graph.clear();
+    for (const auto& [a, b] : coarse_graph) graph.push_back(make_int2(a, b));
+    levels.push_back(std::move(to));
+  }
+  return levels;
+}
+
+Vec dense_multiply(const DenseLevel& l, const Vec& p) {
+  Vec q(3 * l.n, 0.0);
+  for (int v = 0; v < l.n; ++v)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) q[3 * v + i] += l.diagonal[v][i][j] * p[3 * v + j];
+  for (const auto& [rc, b] : l.off)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) q[3 * rc.first + i] += b[i][j] * p[3 * rc.second + j];
+  return q;
+}
+
+// e := e + w (-D^-1 (r + N e)), or from zero.
+void dense_jacobi(const DenseLevel& l, const Vec& r, Vec& e, double w, bool from_zero, bool coarse) {
+  const Vec q = from_zero ? Vec(3 * l.n, 0.0) : dense_multiply(l, e);
+  for (int v = 0; v < l.n; ++v) {
+    const M3d inv = dense_inverse(l.diagonal[v], coarse);
+    for (int i = 0; i < 3; ++i) {
+      double step = 0.0;
+      for (int j = 0; j < 3; ++j) step -= inv[i][j] * (r[3 * v + j] + q[3 * v + j]);
+      e[3 * v + i] = (from_zero ? 0.0 : e[3 * v + i]) + w * step;
+    }
+  }
+}
+
+// The symmetric V-cycle: two damped (0.6) Jacobi sweeps, the coarse
+// correction, two sweeps; the coarsest level solved block by block.
+Vec dense_cycle(const std::vector<DenseLevel>& levels, std::size_t l, const Vec& r) {
+  const DenseLevel& level = levels[l];
+  Vec e(3 * level.n, 0.0);
+  if (l + 1 == levels.size()) {
+    dense_jacobi(level, r, e, 1.0, true, l > 0);
+    return e;
+  }
+  dense_jacobi(level, r, e, 0.6, true, l > 0);
+  dense_jacobi(level, r, e, 0.6, false, l > 0);
+  const Vec q = dense_multiply(level, e);
+  Vec coarse_r(3 * levels[l + 1].n, 0.0);
+  for (int v = 0; v < level.n; ++v)
+    if (level.parent[v] >= 0)
+      for (int i = 0; i < 3; ++i) coarse_r[3 * level.parent[v] + i] += r[3 * v + i] + q[3 * v + i];
+  const Vec correction = dense_cycle(levels, l + 1, coarse_r);
+  for (int v = 0; v < level.n; ++v)
+    if (level.parent[v] >= 0)
+      for (int i = 0; i < 3; ++i) e[3 * v + i] += correction[3 * level.parent[v] + i];
+  dense_jacobi(level, r, e, 0.6, false, l > 0);
+  dense_jacobi(level, r, e, 0.6, false, l > 0);
+  return e;
+}
+
+TEST(AggregationCycle, OneApplicationEqualsTheDenseVCycle) {
+  // Two sheets, the second with other vertices held (its rebuild in place
+  // is AggregationRebuild's).
+  SpringSystem first = spring_grid(3), second = spring_grid(9);
+  for (int v : {5, 77, 200}) {
+    second.flags[v] = 1;
+    second.diagonal[v] = second.diagonal[v] + mat3_identity(-1e6f);
+  }
+  for (const SpringSystem* s : {&first, &second}) {
+    Preconditioned p(*s, true);
+    const std::vector<DenseLevel> levels = dense_hierarchy(*s);
+    ASSERT_EQ(static_cast<int>(levels.size()), p.levels());
+    for (unsigned seed : {31u, 32u}) {
+      const Vec r = random_vector(s->n, seed);
+      const Vec want = dense_cycle(levels, 0, r);
+      const Vec got = p.apply(r);
+      Vec diff(got.size());
+      for (std::size_t k = 0; k < got.size(); ++k) diff[k] = got[k] - want[k];
+      EXPECT_LT(norm(diff), 1e-4 * norm(want)) << (s == &first ? "first" : "second") << " sheet, seed " << seed;
+    }
+  }
+}

@@ -36,15 +36,20 @@ __device__ inline Mat3 coarse_block_inverse(const Mat3& d) {
   return preconditioner_block(d * (1.0f / size)) * (1.0f / size);
 }
 
+// Per node: inverse_i := D_i^-1; coarse levels invert with a threshold
+// relative to the block's size, the fine level below |det| 1e-6.
+__global__ void invert_blocks(Mat3* inverse, const Mat3* diagonal, bool coarse, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+    inverse[i] = coarse ? coarse_block_inverse(diagonal[i]) : preconditioner_block(diagonal[i]);
+}
+
 // Per node: e := (from_zero ? 0 : e) + w (-D^-1 (r + q)), q optional (the
-// product N e of the current e, so that r + q is the residual); coarse
-// levels invert their blocks with a threshold relative to their size.
-__global__ void jacobi_update(float3* e, const Mat3* diagonal, const float3* r, const float3* q, float weight,
-                              bool from_zero, bool coarse, int n) {
+// product N e of the current e, so that r + q is the residual).
+__global__ void jacobi_update(float3* e, const Mat3* inverse, const float3* r, const float3* q, float weight,
+                              bool from_zero, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     const float3 residual = q ? r[i] + q[i] : r[i];
-    const Mat3 inverse = coarse ? coarse_block_inverse(diagonal[i]) : preconditioner_block(diagonal[i]);
-    const float3 step = -(inverse * residual);
+    const float3 step = -(inverse[i] * residual);
     e[i] = from_zero ? weight * step : e[i] + weight * step;
   }
 }
@@ -56,31 +61,43 @@ __global__ void free_parents(int* parent, const int* base_parent, const std::uin
     parent[i] = is_held_vertex(vertex_flags[i], vertex_mass[i]) ? -1 : base_parent[i];
 }
 
-// Per node: its diagonal block into its parent's; parents gather from many
-// nodes, hence the atomics.
-__global__ void restrict_diagonal(Mat3* coarse_diagonal, const Mat3* diagonal, const int* parent, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    if (parent[i] >= 0) atomic_add(&coarse_diagonal[parent[i]], diagonal[i]);
+// Per coarse node A, gathered in the transfer's fixed order: the diagonal
+// blocks of its free children and E + E^T of each edge inside it whose ends
+// are both free (a held node's parent is -1).
+__global__ void gather_coarse_diagonal(Mat3* coarse_diagonal, const Mat3* diagonal, const Mat3* edge_blocks,
+                                       const int2* edges, const int* parent, const int2* child_ranges,
+                                       const int* children, const int2* inner_ranges, const int* inner, int n) {
+  for (unsigned a = port::global_thread_index(); a < static_cast<unsigned>(n); a += port::grid_thread_count()) {
+    Mat3 sum = mat3_zero();
+    const int2 c = child_ranges[a];
+    for (int k = c.x; k < c.x + c.y; ++k)
+      if (parent[children[k]] >= 0) sum = sum + diagonal[children[k]];
+    const int2 in = inner_ranges[a];
+    for (int k = in.x; k < in.x + in.y; ++k) {
+      const int e = inner[k];
+      if (parent[edges[e].x] < 0 || parent[edges[e].y] < 0) continue;
+      const Mat3& E = edge_blocks[e];
+      sum = sum + (E + transpose(E));
+    }
+    coarse_diagonal[a] = sum;
+  }
 }
 
-// Per edge (a, b): inside one aggregate, E + E^T joins that aggregate's
-// diagonal block; between two, E (oriented from the smaller aggregate to the
-// larger) joins the coarse edge's block when the coarse graph has that edge.
-__global__ void restrict_edges(Mat3* coarse_diagonal, Mat3* coarse_edge_blocks, const Mat3* edge_blocks,
-                               const int2* edges, const int* parent, const int2* coarse_ranges,
-                               const int2* coarse_directed, int n) {
-  for (unsigned k = port::global_thread_index(); k < static_cast<unsigned>(n); k += port::grid_thread_count()) {
-    const int2 ab = edges[k];
-    if (ab.x == ab.y) continue;  // no coupling: the gathered product skips it too
-    const int A = parent[ab.x], B = parent[ab.y];
-    if (A < 0 || B < 0) continue;
-    const Mat3 E = edge_blocks[k];
-    if (A == B) {
-      atomic_add(&coarse_diagonal[A], E + transpose(E));
-      continue;
+// Per coarse edge (A, B), A < B: the blocks of the edges between the two
+// aggregates whose ends are both free, each oriented from A to B (entry
+// 2 e + 1: edge e runs from B to A, its block transposed).
+__global__ void gather_coarse_edges(Mat3* coarse_edge_blocks, const Mat3* edge_blocks, const int2* edges,
+                                    const int* parent, const int2* between_ranges, const int* between, int n) {
+  for (unsigned c = port::global_thread_index(); c < static_cast<unsigned>(n); c += port::grid_thread_count()) {
+    Mat3 sum = mat3_zero();
+    const int2 range = between_ranges[c];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int e = between[k] >> 1;
+      if (parent[edges[e].x] < 0 || parent[edges[e].y] < 0) continue;
+      const Mat3& E = edge_blocks[e];
+      sum = sum + ((between[k] & 1) ? transpose(E) : E);
     }
-    const int c = find_edge(A < B ? A : B, A < B ? B : A, coarse_ranges, coarse_directed);
-    if (c >= 0) atomic_add(&coarse_edge_blocks[c], A < B ? E : transpose(E));
+    coarse_edge_blocks[c] = sum;
   }
 }
 
@@ -102,11 +119,18 @@ __global__ void gather_multiply(float3* q, const Mat3* diagonal, const Mat3* edg
   }
 }
 
-// Per node: r + q into its parent's residual.
-__global__ void restrict_residual(float3* coarse_residual, const float3* r, const float3* q, const int* parent,
-                                  int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
-    if (parent[i] >= 0) atomic_add(&coarse_residual[parent[i]], r[i] + q[i]);
+// Per coarse node: the sum of r + q over its free children, in order.
+__global__ void gather_residual(float3* coarse_residual, const float3* r, const float3* q, const int* parent,
+                                const int2* child_ranges, const int* children, int n) {
+  for (unsigned a = port::global_thread_index(); a < static_cast<unsigned>(n); a += port::grid_thread_count()) {
+    float3 sum = make_float3(0.0f, 0.0f, 0.0f);
+    const int2 range = child_ranges[a];
+    for (int k = range.x; k < range.x + range.y; ++k) {
+      const int i = children[k];
+      if (parent[i] >= 0) sum += r[i] + q[i];
+    }
+    coarse_residual[a] = sum;
+  }
 }
 
 // Per node: e += its parent's correction.
@@ -215,7 +239,82 @@ void copy_to_device(thrust::device_vector<int2>& dst, const std::vector<int2>& s
   dst.assign(src.begin(), src.end());
 }
 
+template <class T>
+void copy_list(thrust::device_vector<T>& dst, const std::vector<T>& src) {
+  if (src.empty()) {
+    dst.clear();
+    return;
+  }
+  dst.assign(src.begin(), src.end());
+}
+
+// CSR lists: per group {first, count} into `entries`, filled in the order
+// the entries are added.
+void group_entries(const std::vector<std::pair<int, int>>& keyed, int groups, std::vector<int2>& ranges,
+                   std::vector<int>& entries) {
+  ranges.assign(groups, int2{0, 0});
+  for (const auto& ke : keyed) ++ranges[ke.first].y;
+  int first = 0;
+  for (int2& r : ranges) {
+    r.x = first;
+    first += r.y;
+    r.y = 0;
+  }
+  entries.assign(first, 0);
+  for (const auto& ke : keyed) {
+    int2& r = ranges[ke.first];
+    entries[r.x + r.y++] = ke.second;
+  }
+}
+
 }  // namespace
+
+void AggregationPreconditioner::map_children(std::size_t l) {
+  const Level& from = level_[l];
+  Level& to = level_[l + 1];
+  std::vector<std::pair<int, int>> keyed;
+  keyed.reserve(from.host_parent.size());
+  for (int i = 0; i < static_cast<int>(from.host_parent.size()); ++i)
+    if (from.host_parent[i] >= 0 && from.host_parent[i] < to.nodes) keyed.emplace_back(from.host_parent[i], i);
+  std::vector<int2> ranges;
+  std::vector<int> entries;
+  group_entries(keyed, to.nodes, ranges, entries);
+  copy_list(to.child_ranges, ranges);
+  copy_list(to.children, entries);
+}
+
+void AggregationPreconditioner::map_edges(std::size_t l, const std::vector<int2>& edges) {
+  const Level& from = level_[l];
+  Level& to = level_[l + 1];
+  const std::vector<int>& parent = from.host_parent;
+  const int n = from.nodes;
+  std::vector<std::pair<int, int>> inner, between;
+  for (int k = 0; k < static_cast<int>(edges.size()); ++k) {
+    const int2 ab = edges[k];
+    if (ab.x == ab.y || ab.x < 0 || ab.y < 0 || ab.x >= n || ab.y >= n) continue;  // no coupling
+    const int A = parent[ab.x], B = parent[ab.y];
+    if (A < 0 || B < 0) continue;
+    if (A == B) {
+      inner.emplace_back(A, k);
+      continue;
+    }
+    // A coupling the coarse graph lacks (a weld between aggregates that were
+    // not neighbours) is left out.
+    const int2 key{std::min(A, B), std::max(A, B)};
+    const auto it = std::lower_bound(to.host_edges.begin(), to.host_edges.end(), key,
+                                     [](int2 p, int2 q) { return p.x != q.x ? p.x < q.x : p.y < q.y; });
+    if (it == to.host_edges.end() || it->x != key.x || it->y != key.y) continue;
+    between.emplace_back(static_cast<int>(it - to.host_edges.begin()), 2 * k + (A < B ? 0 : 1));
+  }
+  std::vector<int2> ranges;
+  std::vector<int> entries;
+  group_entries(inner, to.nodes, ranges, entries);
+  copy_list(to.inner_ranges, ranges);
+  copy_list(to.inner, entries);
+  group_entries(between, static_cast<int>(to.host_edges.size()), ranges, entries);
+  copy_list(to.between_ranges, ranges);
+  copy_list(to.between, entries);
+}
 
 std::vector<int> aggregate_nodes(const std::vector<int2>& edges, int n, int& count) {
   const std::vector<int2> clean = valid_edges(edges, n);
@@ -236,6 +335,7 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
     Level& level = level_.back();
     level.nodes = nodes;
     level.diagonal.resize(nodes);
+    level.inverse.resize(nodes);
     level.residual.resize(nodes);
     level.correction.resize(nodes);
     level.product.resize(nodes);
@@ -248,6 +348,7 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
       copy_to_device(level.directed, directed);
       if (l > 0) {
         copy_to_device(level.edges, graph);
+        level.host_edges = graph;
         level.edge_blocks.resize(graph.size());
       }
     }
@@ -258,10 +359,19 @@ void AggregationPreconditioner::build(const thrust::host_vector<int2>& edges, in
     if (count >= nodes) break;
     if (l == 0) level.base_parent.assign(parent.begin(), parent.end());
     level.parent.assign(parent.begin(), parent.end());
+    level.host_parent = parent;
     std::vector<int2> coarse = grouped_edges(graph, parent);
     graph = std::move(coarse);
     nodes = count;
   }
+  // The transfers depend on the graph alone: formed here once, those from
+  // the fine level's edges at the first assemble.
+  for (std::size_t l = 0; l + 1 < level_.size(); ++l) {
+    map_children(l);
+    if (l > 0) map_edges(l, level_[l].host_edges);
+  }
+  mapped_edges_ = nullptr;
+  mapped_edge_count_ = -1;
 }
 
 void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges,
@@ -273,31 +383,43 @@ void AggregationPreconditioner::assemble(const Mat3* diagonal, const Mat3* edge_
   const int n = fine.nodes;
   fine_edges_ = edges;
   fine_edge_count_ = num_edges;
-  if (n > 0)
+  if (n > 0) {
     thrust::copy(thrust::device_ptr<const Mat3>(diagonal), thrust::device_ptr<const Mat3>(diagonal) + n,
                  fine.diagonal.begin());
+    PORT_LAUNCH(invert_blocks, blocks(n), kThreadsPerBlock)(raw(fine.inverse), raw(fine.diagonal), false, n);
+  }
   if (!multilevel_) return;
   fine.edge_blocks.resize(num_edges);
   if (num_edges > 0)
     thrust::copy(thrust::device_ptr<const Mat3>(edge_blocks), thrust::device_ptr<const Mat3>(edge_blocks) + num_edges,
                  fine.edge_blocks.begin());
+  if (level_.size() > 1 && (edges != mapped_edges_ || num_edges != mapped_edge_count_)) {
+    std::vector<int2> fine_edges(std::max(num_edges, 0));
+    if (num_edges > 0)
+      CUDA_CHECK(cudaMemcpy(fine_edges.data(), edges, sizeof(int2) * num_edges, cudaMemcpyDeviceToHost));
+    map_edges(0, fine_edges);
+    mapped_edges_ = edges;
+    mapped_edge_count_ = num_edges;
+  }
   if (level_.size() > 1 && n > 0)
     PORT_LAUNCH(free_parents, blocks(n), kThreadsPerBlock)(raw(fine.parent), raw(fine.base_parent), vertex_flags,
-                                                   vertex_mass, n);
+                                                           vertex_mass, n);
   for (std::size_t l = 0; l + 1 < level_.size(); ++l) {
     Level& from = level_[l];
     Level& to = level_[l + 1];
-    thrust::fill(to.diagonal.begin(), to.diagonal.end(), mat3_zero());
-    thrust::fill(to.edge_blocks.begin(), to.edge_blocks.end(), mat3_zero());
-    if (from.nodes > 0)
-      PORT_LAUNCH(restrict_diagonal, blocks(from.nodes), kThreadsPerBlock)(raw(to.diagonal), raw(from.diagonal),
-                                                                   raw(from.parent), from.nodes);
-    const int m = l == 0 ? fine_edge_count_ : static_cast<int>(from.edges.size());
     const int2* from_edges = l == 0 ? fine_edges_ : raw(from.edges);
-    if (m > 0)
-      PORT_LAUNCH(restrict_edges, blocks(m), kThreadsPerBlock)(raw(to.diagonal), raw(to.edge_blocks), raw(from.edge_blocks),
-                                                       from_edges, raw(from.parent), raw(to.ranges),
-                                                       raw(to.directed), m);
+    if (to.nodes > 0) {
+      PORT_LAUNCH(gather_coarse_diagonal, blocks(to.nodes), kThreadsPerBlock)(
+          raw(to.diagonal), raw(from.diagonal), raw(from.edge_blocks), from_edges, raw(from.parent),
+          raw(to.child_ranges), raw(to.children), raw(to.inner_ranges), raw(to.inner), to.nodes);
+      PORT_LAUNCH(invert_blocks, blocks(to.nodes), kThreadsPerBlock)(raw(to.inverse), raw(to.diagonal), true,
+                                                                     to.nodes);
+    }
+    const int coarse_edges = static_cast<int>(to.host_edges.size());
+    if (coarse_edges > 0)
+      PORT_LAUNCH(gather_coarse_edges, blocks(coarse_edges), kThreadsPerBlock)(
+          raw(to.edge_blocks), raw(from.edge_blocks), from_edges, raw(from.parent), raw(to.between_ranges),
+          raw(to.between), coarse_edges);
   }
 }
 
@@ -316,30 +438,33 @@ void AggregationPreconditioner::cycle(std::size_t l, const float3* r, float3* e)
   if (n <= 0) return;
   if (!multilevel_) {
     // The fine level alone: plain block-Jacobi.
-    PORT_LAUNCH(Jx_diag_inv_mult_x_neg_kernel, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.inverse), r, nullptr, 1.0f, true, n);
     return;
   }
-  const bool coarse_level = l > 0;
   if (l + 1 == level_.size()) {
     // The coarsest level has no edges: its block-diagonal solve is exact.
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, nullptr, 1.0f, true, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.inverse), r, nullptr, 1.0f, true, n);
     return;
   }
   Level& coarse = level_[l + 1];
   float3* q = raw(level.product);
-  PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, nullptr, kSmoothingWeight, true, coarse_level, n);
+  PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.inverse), r, nullptr, kSmoothingWeight, true,
+                                                          n);
   for (int sweep = 1; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.inverse), r, q, kSmoothingWeight, false,
+                                                            n);
   }
   multiply(l, q, e);
-  thrust::fill(coarse.residual.begin(), coarse.residual.end(), make_float3(0.0f, 0.0f, 0.0f));
-  PORT_LAUNCH(restrict_residual, blocks(n), kThreadsPerBlock)(raw(coarse.residual), r, q, raw(level.parent), n);
+  PORT_LAUNCH(gather_residual, blocks(coarse.nodes), kThreadsPerBlock)(raw(coarse.residual), r, q, raw(level.parent),
+                                                                      raw(coarse.child_ranges), raw(coarse.children),
+                                                                      coarse.nodes);
   cycle(l + 1, raw(coarse.residual), raw(coarse.correction));
   PORT_LAUNCH(prolong_add, blocks(n), kThreadsPerBlock)(e, raw(coarse.correction), raw(level.parent), n);
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     multiply(l, q, e);
-    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.diagonal), r, q, kSmoothingWeight, false, coarse_level, n);
+    PORT_LAUNCH(jacobi_update, blocks(n), kThreadsPerBlock)(e, raw(level.inverse), r, q, kSmoothingWeight, false,
+                                                            n);
   }
 }
 

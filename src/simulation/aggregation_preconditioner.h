@@ -58,16 +58,22 @@ std::vector<int> aggregate_nodes(const std::vector<int2>& edges, int n, int& cou
 class AggregationPreconditioner {
  public:
   // Builds the levels from the fine graph (n nodes, its edges); levels are
-  // added until the coarsest has no edges left.
+  // added until the coarsest has no edges left. Everything that depends on
+  // the graph alone (the aggregates, the coarse graphs, the transfers
+  // between levels) is formed here, or from the fine edges at the first
+  // assemble after it.
   void build(const thrust::host_vector<int2>& edges, int n);
 
   // Takes this system's blocks (fine diagonal and edge blocks in the sign
-  // above, the fine edges with their current ends; the fine product runs
-  // over the edges the levels were built from, the coarse blocks over all of
-  // these) and forms the coarse blocks. The blocks are copied; the edge
-  // array is read again by every `apply` and must outlive them. Held vertices are
-  // told by their flags and masses. Without `multilevel` the coarse levels
-  // are left out and `apply` is block-Jacobi on the fine blocks.
+  // above, the fine edges; the fine product runs over the edges the levels
+  // were built from, the coarse blocks over all of these) and forms the
+  // coarse blocks, gathered in a fixed order, and every level's block
+  // inverses. The blocks are copied; the edge array is read again by every
+  // `apply` and must outlive them. Its ends are read at the first assemble
+  // after a build (or when another array or count is passed) and must not
+  // change until the next build. Held vertices are told by their flags and
+  // masses. Without `multilevel` the coarse levels are left out and `apply`
+  // is block-Jacobi on the fine blocks.
   void assemble(const Mat3* diagonal, const Mat3* edge_blocks, const int2* edges, int num_edges,
                 const std::uint8_t* vertex_flags, const float* vertex_mass, bool multilevel);
 
@@ -97,14 +103,30 @@ class AggregationPreconditioner {
     thrust::device_vector<int2> ranges;      // coarse levels: per node {first, count} into `directed`
     thrust::device_vector<int2> directed;    // coarse levels: {target, edge}, by target
     thrust::device_vector<Mat3> diagonal;
+    thrust::device_vector<Mat3> inverse;     // D^-1 per node, taken once per assemble
     thrust::device_vector<Mat3> edge_blocks;
     thrust::device_vector<float3> residual, correction, product;
+    std::vector<int> host_parent;            // `parent` as the build gave it
+    std::vector<int2> host_edges;            // coarse levels: `edges`, sorted
+    // Coarse levels: the transfer from the level below, in a fixed order.
+    thrust::device_vector<int2> child_ranges;    // per node {first, count} into children
+    thrust::device_vector<int> children;         // the nodes below it, ascending
+    thrust::device_vector<int2> inner_ranges;    // per node {first, count} into inner
+    thrust::device_vector<int> inner;            // edges below with both ends in it
+    thrust::device_vector<int2> between_ranges;  // per edge {first, count} into between
+    thrust::device_vector<int> between;          // 2 e + 1 when edge e below runs from hi to lo, else 2 e
   };
   void cycle(std::size_t l, const float3* r, float3* e);
   void multiply(std::size_t l, float3* q, const float3* p);
+  // The transfer lists from level l onto level l + 1: its children, and the
+  // edges of level l (the given ones) inside its nodes and between them.
+  void map_children(std::size_t l);
+  void map_edges(std::size_t l, const std::vector<int2>& edges);
 
   std::vector<Level> level_;
   const int2* fine_edges_ = nullptr;
   int fine_edge_count_ = 0;
+  const int2* mapped_edges_ = nullptr;  // the fine edges the transfer onto level 1 was formed from
+  int mapped_edge_count_ = -1;
   bool multilevel_ = true;
 };

@@ -19,6 +19,7 @@
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/contact_barrier.h"
+#include "simulation/contact_record_order.h"
 #include "simulation/contact/lbvh.h"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
@@ -367,22 +368,6 @@ __global__ void ite_kernel1(float3* v, float3* previous, float3* r, float3* z, c
     const float3 ri = r[i] - alpha * product[i];
     r[i] = ri;
     z[i] = precondition<Preconditioned>(preconditioner[i], ri);
-  }
-}
-
-// Dot products are summed in chunks of this many vertices, each chunk in
-// vertex order by one thread, then the chunks in order: the same sum for
-// any thread count.
-constexpr int kDotChunk = 256;
-
-// Per chunk c: the sum of a_i . b_i over its vertices, in order.
-__global__ void chunk_dots(double* partial, const float3* a, const float3* b, int n) {
-  const int chunks = (n + kDotChunk - 1) / kDotChunk;
-  for (unsigned c = port::global_thread_index(); c < static_cast<unsigned>(chunks); c += port::grid_thread_count()) {
-    double sum = 0.0;
-    const int end = n < (static_cast<int>(c) + 1) * kDotChunk ? n : (static_cast<int>(c) + 1) * kDotChunk;
-    for (int i = static_cast<int>(c) * kDotChunk; i < end; ++i) sum += static_cast<double>(dot(a[i], b[i]));
-    partial[c] = sum;
   }
 }
 
@@ -913,15 +898,7 @@ void SolverPCG::index_blocks_by_vertex() {
 }
 
 float SolverPCG::ordered_dot(const thrust::device_vector<float3>& a, const thrust::device_vector<float3>& b) {
-  const int n = sizes.num_cloth_vertices;
-  if (n <= 0) return 0.0f;
-  const int chunks = (n + kDotChunk - 1) / kDotChunk;
-  dot_partials.resize(chunks);
-  PORT_LAUNCH(chunk_dots, blocks(chunks), kThreads)(raw(dot_partials), raw(a), raw(b), n);
-  const thrust::host_vector<double> partial(dot_partials.begin(), dot_partials.begin() + chunks);
-  double sum = 0.0;
-  for (const double v : partial) sum += v;
-  return static_cast<float>(sum);
+  return static_cast<float>(dot_sum(DotTerm{raw(a), raw(b)}, sizes.num_cloth_vertices));
 }
 
 SolverPCG::SolveReport SolverPCG::solve_velocities(bool new_stop_scale) {
@@ -986,6 +963,8 @@ void SolverPCG::detect_contacts(bool tp, bool ee) {
     if (pp_result_size_h + tp_result_size_h + ee_result_size_h < constraint_capacity || !(d > least)) break;
     d = std::max(least, 0.5f * d);
   }
+  order_contact_records(normal_constraints, constraint_capacity, pp_result_size_h, tp_result_size_h,
+                        ee_result_size_h);
 }
 
 void SolverPCG::build_collider_tree() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "simulation/contact/lbvh.h"
+#include "simulation/ordered_sum.cuh"
 #include "simulation/solver_base.h"
 
 class SolverPCG : public SolverBase {
@@ -66,9 +67,9 @@ class SolverPCG : public SolverBase {
   // the right-hand side's inertial part, M velocities + dt m g,
   // preconditioned alike: the contact terms never set it.
   SolveReport solve_velocities(bool new_stop_scale = true);
-  // The sum over the cloth vertices of a_i . b_i in a fixed order (chunks
-  // of vertices in order, then the chunks in order): the same for any
-  // thread count.
+  // The sum over the cloth vertices of a_i . b_i in a fixed order
+  // (ordered_sum.cuh): the same for any thread count; it allocates nothing
+  // once its scratch has grown.
   float ordered_dot(const thrust::device_vector<float3>& a, const thrust::device_vector<float3>& b);
   // The frame's solves (after the first contact detection): solve, shorten
   // the whole step by collider_step_share and move; while the share is below
@@ -136,7 +137,7 @@ class SolverPCG : public SolverBase {
   thrust::device_vector<float> share_bounds;               // n_cv: what each vertex allows the common share
   thrust::device_vector<float> barrier_room;               // n_cv: gap still to open to leave the barrier
   thrust::device_vector<float3> position_steps;            // n_cv: step proposed by the last solve
-  thrust::device_vector<double> dot_partials;              // per chunk of vertices: its part of a dot product
+  OrderedSum<double> dot_sum;                              // ordered_dot's chunk sums
   float largest_barrier_distance = 0.0f;                  // of the cloth objects, set by init
   float stop_scale = 0.0f;                                 // r . z the solves' stop is relative to
   thrust::device_vector<int2> block_ranges;                // n_cv: {first, count} in block_entries

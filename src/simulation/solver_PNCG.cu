@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <thrust/copy.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -19,6 +20,7 @@
 #include "simulation/cloth_forces.h"
 #include "simulation/collider_side.cuh"
 #include "simulation/contact_barrier.h"
+#include "simulation/contact_record_order.h"
 #include "simulation/continuous_collision.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
@@ -84,26 +86,23 @@ constexpr int kMaxGuessAnchors = 256;
 constexpr float kFloatUnit = 5.96e-8f;
 constexpr float kTermRounding = 8.0f * kFloatUnit;
 
-struct FloatToDouble {
-  __host__ __device__ double operator()(float v) const { return static_cast<double>(v); }
-};
-
 unsigned blocks(int n) { return port::blocks_for(static_cast<std::size_t>(n), kThreads); }
 
-float total_energy(const thrust::device_vector<float>& energy, int n) {
-  return thrust::reduce(energy.begin(), energy.begin() + n, 0.0f, thrust::plus<float>());
-}
-
-// The sum of n per-vertex energies, accumulated in double.
-double total_energy_double(const thrust::device_vector<float>& energy, int n) {
-  return thrust::transform_reduce(energy.begin(), energy.begin() + n, FloatToDouble{}, 0.0, thrust::plus<double>());
-}
-
 // Per cloth vertex, the float32 rounding of its share of Phi, which bounds
-// how far two evaluations at the same positions can differ.
-__global__ void energy_rounding(float* term, const float* energy, int n) {
-  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count())
+// how far two evaluations at the same positions can differ; and how far Phi
+// changes when the vertex moves by e = u |x_i| (float32's spacing there):
+// |g_i| e + |D_i| e^2, with |D_i| the largest row sum of the diagonal block
+// (the edge blocks of the vertex's row weigh no more than it).
+__global__ void energy_rounding(float* term, float* grid, const float* energy, const float3* x, const float3* g,
+                                const Mat3* diagonal, int n) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
     term[i] = kTermRounding * fabsf(energy[i]);
+    const float e = kFloatUnit * length(x[i]);
+    const Mat3& D = diagonal[i];
+    float rows = 0.0f;
+    for (int r = 0; r < 3; ++r) rows = fmaxf(rows, fabsf(D.m[r][0]) + fabsf(D.m[r][1]) + fabsf(D.m[r][2]));
+    grid[i] = e * (length(g[i]) + rows * e);
+  }
 }
 
 // Per cloth vertex: x := base + alpha p.
@@ -633,21 +632,18 @@ struct VectorLength {
   __host__ __device__ float operator()(const float3& v) const { return sqrtf(v.x * v.x + v.y * v.y + v.z * v.z); }
 };
 
-struct FreeMass {
-  __host__ __device__ float operator()(const thrust::tuple<float, std::uint8_t>& mf) const {
-    return is_held_vertex(thrust::get<1>(mf), thrust::get<0>(mf)) ? 0.0f : thrust::get<0>(mf);
+// Term i of the free cloth's mass: m_i, or 0 for a held vertex.
+struct FreeMassTerm {
+  const float* mass;
+  const std::uint8_t* flags;
+  __host__ __device__ double operator()(int i) const {
+    return is_held_vertex(flags[i], mass[i]) ? 0.0 : static_cast<double>(mass[i]);
   }
 };
 
 struct IsAnchor {
   __host__ __device__ bool operator()(std::uint8_t flag) const {
     return (flag & (VERTEX_FIXED | VERTEX_PICKED | VERTEX_ATTACHED)) != 0;
-  }
-};
-
-struct Float3Sum {
-  __host__ __device__ float3 operator()(const float3& a, const float3& b) const {
-    return make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
   }
 };
 
@@ -780,8 +776,25 @@ EnergyRounding SolverPNCG::energy_rounding_at() {
   const int n_cv = sizes.num_cloth_vertices;
   if (n_cv <= 0) return {};
   if (static_cast<int>(rounding_terms.size()) < n_cv) rounding_terms.resize(n_cv);
-  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(raw(rounding_terms), raw(vertex_energy), n_cv);
-  return {total_energy_double(rounding_terms, n_cv)};
+  if (static_cast<int>(grid_terms.size()) < n_cv) grid_terms.resize(n_cv);
+  PORT_LAUNCH(energy_rounding, blocks(n_cv), kThreads)(raw(rounding_terms), raw(grid_terms), raw(vertex_energy),
+                                                       state.x, raw(*state.g), raw(diagonal_blocks), n_cv);
+  return {ordered_total(rounding_terms, n_cv), ordered_total(grid_terms, n_cv)};
+}
+
+double SolverPNCG::ordered_total(const thrust::device_vector<float>& values, int n) {
+  return sum(ValueTerm{raw(values)}, n);
+}
+
+float SolverPNCG::ordered_dot(const thrust::device_vector<float3>& a, const thrust::device_vector<float3>& b) {
+  const int n = sizes.num_cloth_vertices;
+  if (static_cast<int>(a.size()) < n || static_cast<int>(b.size()) < n)
+    throw std::length_error("ordered_dot: arrays shorter than the cloth vertices");
+  return static_cast<float>(sum(DotTerm{raw(a), raw(b)}, n));
+}
+
+float SolverPNCG::free_cloth_mass() {
+  return static_cast<float>(sum(FreeMassTerm{raw(vertex_mass), raw(vertex_flags)}, sizes.num_cloth_vertices));
 }
 
 void SolverPNCG::build_preconditioner() {
@@ -797,7 +810,7 @@ float SolverPNCG::stitch_cross_term(const float3* p) {
   if (static_cast<int>(stitch_terms.size()) < n_s) stitch_terms.resize(n_s);
   PORT_LAUNCH(stitch_cross_curvature, blocks(n_s), kThreads)(raw(stitch_terms), raw(stitch_blocks), p,
                                                              raw(vertex_flags), raw(stitches), raw(proxy_map), n_s);
-  return static_cast<float>(2.0 * static_cast<double>(dt) * dt * total_energy_double(stitch_terms, n_s));
+  return static_cast<float>(2.0 * static_cast<double>(dt) * dt * ordered_total(stitch_terms, n_s));
 }
 
 void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
@@ -819,6 +832,8 @@ float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
     if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
     d = std::max(least, 0.5f * d);
   }
+  order_contact_records(normal_constraints, constraint_capacity, pp_result_size_h, tp_result_size_h,
+                        ee_result_size_h);
   fitting_detection = d;
   return d;
 }
@@ -850,11 +865,12 @@ ClothEnergy SolverPNCG::cloth_energy(const float3* y, const float3* x_target, co
   PORT_LAUNCH(mechanical_energy, blocks(n_cv), kThreads)(raw(vertex_energy), raw(step_fractions),
                                                          raw(gradient_change), y, raw(start_positions), x_target, v,
                                                          raw(vertex_mass), raw(vertex_flags), dt, n_cv);
-  ClothEnergy e{total_energy(vertex_energy, n_cv), total_energy(step_fractions, n_cv)};
-  e.momentum = thrust::reduce(gradient_change.begin(), gradient_change.begin() + n_cv, make_float3(0.0f, 0.0f, 0.0f),
-                              Float3Sum{});
-  const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
-  e.free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
+  ClothEnergy e{static_cast<float>(ordered_total(vertex_energy, n_cv)),
+                static_cast<float>(ordered_total(step_fractions, n_cv))};
+  const Double3 momentum = vector_sum(VectorTerm{raw(gradient_change)}, n_cv);
+  e.momentum = make_float3(static_cast<float>(momentum.x), static_cast<float>(momentum.y),
+                           static_cast<float>(momentum.z));
+  e.free_mass = free_cloth_mass();
   return e;
 }
 
@@ -1016,12 +1032,7 @@ void SolverPNCG::apply_first_guess() {
 float SolverPNCG::stop_energy_scale() {
   // The scale of the stop rule: the energy of moving the free cloth by one
   // frame's fall under gravity, which no iterate changes.
-  const int n_cv = sizes.num_cloth_vertices;
-  float free_mass = 0.0f;
-  if (state.iterating) {
-    const auto mf = thrust::make_zip_iterator(thrust::make_tuple(vertex_mass.begin(), vertex_flags.begin()));
-    free_mass = thrust::transform_reduce(mf, mf + n_cv, FreeMass{}, 0.0f, thrust::plus<float>());
-  }
+  const float free_mass = state.iterating ? free_cloth_mass() : 0.0f;
   const float fall = kGravityAcceleration * dt * dt;
   return 0.5f * free_mass * fall * fall;
 }
@@ -1064,7 +1075,7 @@ bool SolverPNCG::nonlinear_cg_iteration() {
     PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
         raw(diagonal_blocks), raw(*state.g), raw(record_energy), raw(normal_constraints), x, raw(inv_mass),
         raw(objects), raw(vertex_object), kBarrierStiffness, 0, n_c);
-    const double contact_phi = total_energy_double(record_energy, n_c);
+    const double contact_phi = ordered_total(record_energy, n_c);
     state.last_phi += contact_phi - state.contact_phi;
     state.last_rounding.term += kTermRounding * (std::fabs(contact_phi) - std::fabs(state.contact_phi));
     state.phi_history.back() = state.last_phi;
@@ -1102,18 +1113,19 @@ SolverPNCG::StepCheck SolverPNCG::check_last_step() {
   // The step's change of Phi, summed in double, counts as a rise only
   // beyond what float32 rounding of the two evaluations can make.
   EnergyRounding rounding = energy_rounding_at();
-  double phi = total_energy_double(vertex_energy, n_cv);
+  double phi = ordered_total(vertex_energy, n_cv);
   if (n_c > 0) {
     phi += state.contact_phi;
     rounding.term += kTermRounding * std::fabs(state.contact_phi);
   }
   const double rise = phi - state.last_phi;
-  if (state.checked_step && !(rise <= rounding.term + state.last_rounding.term)) {
+  const double noise = rounding.term + rounding.grid + state.last_rounding.term + state.last_rounding.grid;
+  if (state.checked_step && !(rise <= noise)) {
     // Halved and undone from the accepted iterate itself, so that an
     // undone step lands on the very floats it left.
     const bool undo = state.backtracks == kMaxBacktracks;
     if (undo) {
-      std::printf("step undone: energy rise %g, rounding %g\n", rise, rounding.term + state.last_rounding.term);
+      std::printf("step undone: energy rise %g, rounding %g\n", rise, noise);
       std::fflush(stdout);
       thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
     } else {
@@ -1156,10 +1168,10 @@ bool SolverPNCG::precondition_and_check_stop() {
     PORT_LAUNCH(compute_y, blocks(n_cv), kThreads)(raw(gradient_change), raw(g_prev), raw(g), n_cv);
     thrust::copy(g.begin(), g.begin() + n_cv, g_prev.begin());
     apply_preconditioner(raw(preconditioned_previous), raw(gradient_change));
-    const float g_s = dot_product(g, preconditioned_previous);
-    const float p_g = dot_product(p, g);
-    const float y_s = dot_product(gradient_change, preconditioned_previous);
-    const float y_p = dot_product(gradient_change, p);
+    const float g_s = ordered_dot(g, preconditioned_previous);
+    const float p_g = ordered_dot(p, g);
+    const float y_s = ordered_dot(gradient_change, preconditioned_previous);
+    const float y_p = ordered_dot(gradient_change, p);
     state.beta = conjugate_direction_beta(g_s, p_g, y_s, y_p);
   }
   thrust::copy(scratch.begin(), scratch.begin() + n_cv, preconditioned_previous.begin());
@@ -1173,7 +1185,7 @@ bool SolverPNCG::precondition_and_check_stop() {
     // fall is still to come (a hanging flap then creeps at a tenth of its
     // speed). Iterates that float32 no longer resolves are told by their
     // observed decrease (decrease_stalled).
-    const float remaining = 0.5f * dot_product(scratch, g);
+    const float remaining = 0.5f * ordered_dot(scratch, g);
     if (remaining >= 0.0f && remaining <= kStopTolerance * state.energy_scale) return true;
     if (decrease_stalled()) return true;
   }
@@ -1186,25 +1198,25 @@ float SolverPNCG::descent_slope() {
   thrust::device_vector<float3>& p = search_direction;
   const thrust::device_vector<float3>& scratch = velocities;
   PORT_LAUNCH(compute_p_next, blocks(n_cv), kThreads)(raw(p), raw(scratch), state.beta, n_cv);
-  float o = dot_product(p, g);
+  float o = ordered_dot(p, g);
   // Not a descent direction: the conjugate correction is dropped first;
   // when the preconditioned gradient itself climbs (a compressed spring's
   // diagonal block is not negative definite), the step follows g.
   if (!(o > 0.0f) && state.beta != 0.0f) {
     state.beta = 0.0f;
     thrust::copy(scratch.begin(), scratch.begin() + n_cv, p.begin());
-    o = dot_product(p, g);
+    o = ordered_dot(p, g);
   }
   if (!(o > 0.0f) && std::isfinite(o)) {
     thrust::copy(g.begin(), g.begin() + n_cv, p.begin());
-    o = dot_product(p, g);
+    o = ordered_dot(p, g);
   }
 
   // Held vertices end the frame where they started: moving them by the
   // small share their huge system mass allows would only stir their
   // energy at the rounding level of their positions.
   PORT_LAUNCH(hold_direction, blocks(n_cv), kThreads)(raw(p), raw(vertex_flags), raw(vertex_mass), n_cv);
-  return dot_product(p, g);
+  return ordered_dot(p, g);
 }
 
 bool SolverPNCG::guarded_move(float o) {
@@ -1214,7 +1226,7 @@ bool SolverPNCG::guarded_move(float o) {
   thrust::device_vector<float3>& p = search_direction;
   thrust::device_vector<float3>& scratch = velocities;
   multiply_hessian(raw(scratch), raw(p), n_c);
-  const float curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
+  const float curvature = ordered_dot(p, scratch) + stitch_cross_term(raw(p));
   // The curvature of light cloth along a preconditioned direction is far
   // below any fixed floor such as 1e-8, which would shorten its Newton
   // steps many times over: the floor only keeps w negative.
@@ -1239,9 +1251,9 @@ bool SolverPNCG::guarded_move(float o) {
     if (least < 1.0f) {
       thrust::copy(p.begin(), p.begin() + n_cv, gradient_change.begin());
       PORT_LAUNCH(scale_per_vertex, blocks(n_cv), kThreads)(raw(p), raw(step_fractions), n_cv);
-      const float held_o = dot_product(p, *state.g);
+      const float held_o = ordered_dot(p, *state.g);
       multiply_hessian(raw(scratch), raw(p), n_c);
-      const float held_curvature = dot_product(p, scratch) + stitch_cross_term(raw(p));
+      const float held_curvature = ordered_dot(p, scratch) + stitch_cross_term(raw(p));
       if (held_o > 0.0f && std::isfinite(held_curvature)) {
         o = held_o;
         w = std::min(held_curvature, -kCurvatureFloor);
@@ -1294,7 +1306,7 @@ double SolverPNCG::contact_energy(const float3* x, int count) {
   PORT_LAUNCH(contact_energies, blocks(count), kThreads)(raw(record_energy), raw(normal_constraints),
                                                          tp_result_size_h, count, x, sizes.num_cloth_vertices,
                                                          raw(objects), raw(vertex_object), kBarrierStiffness);
-  return total_energy_double(record_energy, count);
+  return ordered_total(record_energy, count);
 }
 
 void SolverPNCG::check_final_step() {
@@ -1304,8 +1316,9 @@ void SolverPNCG::check_final_step() {
   float3* x = state.x;
   compute_gradient(x, state.x_target, raw(*state.g));
   const int n_c = tp_result_size_h + ee_result_size_h;
-  double phi = total_energy_double(vertex_energy, n_cv);
-  double rounding = energy_rounding_at().term;
+  double phi = ordered_total(vertex_energy, n_cv);
+  const EnergyRounding at = energy_rounding_at();
+  double rounding = at.term + at.grid;
   if (n_c > 0) {
     // On the sides the step was taken with.
     const double barrier = contact_energy(x, n_c);
@@ -1313,7 +1326,7 @@ void SolverPNCG::check_final_step() {
     rounding += kTermRounding * std::fabs(barrier);
   }
   const double rise = phi - state.last_phi;
-  if (!(rise <= rounding + state.last_rounding.term))
+  if (!(rise <= rounding + state.last_rounding.term + state.last_rounding.grid))
     thrust::copy(accepted_positions.begin(), accepted_positions.begin() + n_cv, world_positions.begin());
 }
 

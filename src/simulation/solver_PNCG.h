@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "simulation/aggregation_preconditioner.h"
+#include "simulation/ordered_sum.cuh"
 #include "simulation/solver_base.h"
 
 // The preconditioned conjugate-direction beta from the four dot products
@@ -44,9 +45,13 @@ struct EndSpeedScale {
 };
 
 // The float32 rounding of the incremental potential at an iterate: `term`
-// bounds how far two evaluations at the same positions differ.
+// bounds how far two evaluations at the same positions differ; `grid`, how
+// far Phi can change when each vertex moves to a neighbouring float32
+// position (it grows with the positions' magnitude), which no step closer
+// than that can resolve.
 struct EnergyRounding {
   double term = 0.0;
+  double grid = 0.0;
 };
 
 class SolverPNCG : public SolverBase {
@@ -171,6 +176,10 @@ class SolverPNCG : public SolverBase {
   // p . (-Hess Phi) p's share that the diagonal blocks leave out: the pending
   // stitches' cross terms, 2 dt^2 sum p_a . H p_b.
   float stitch_cross_term(const float3* p);
+  // Sums in an order fixed by the count alone (ordered_sum.cuh).
+  double ordered_total(const thrust::device_vector<float>& values, int n);
+  float ordered_dot(const thrust::device_vector<float3>& a, const thrust::device_vector<float3>& b);
+  float free_cloth_mass();
 
   thrust::device_vector<Mat3> edge_blocks;        // n_ce
   thrust::device_vector<Mat3> diagonal_blocks;    // n_cv
@@ -180,6 +189,9 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> accepted_positions;  // n_cv: the iterate a step that raised Phi returns to
   thrust::device_vector<int> anchor_list;            // n_cv: see gather_anchors
   thrust::device_vector<float> rounding_terms;       // n_cv: per-vertex rounding of Phi
+  thrust::device_vector<float> grid_terms;           // n_cv: per-vertex change of Phi over a float32 spacing
+  OrderedSum<double> sum;
+  OrderedSum<Double3> vector_sum;
   thrust::device_vector<float> record_energy;        // per contact record: its barrier energy (contact_energy)
   thrust::device_vector<std::uint8_t> inside_vertices;  // n_cv: see contact_step_bound
   thrust::device_vector<float3> edge_forces;         // n_ce: each spring's force on its second end
