@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "simulation/aggregation_preconditioner.h"
+#include "simulation/contact_active_list.h"
 #include "simulation/solver_base.h"
 
 // The preconditioned conjugate-direction beta from the four dot products
@@ -215,4 +216,10 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> preconditioned_previous;  // n_cv: P g of the last accepted iterate
   bool has_colliders = false;                     // the scene has collider triangles or edges
   float barrier_reach = 0.0f;                     // largest barrier distance of the cloth objects
+  // The contact kernels' active lists (contact_active_list.h).
+  ContactActiveList step_records;                 // the records a step bound can see
+  ContactActiveList hessian_records;              // the records with a barrier block
+  float contact_reach = 0.0f;                     // largest barrier distance of any object
+  bool full_list = false;                         // every contact kernel over the whole list
+  bool sides_fresh = false;                       // the records' sides were found at the present x
 };
