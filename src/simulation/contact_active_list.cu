@@ -25,16 +25,27 @@ struct WithinLimit {
   }
 };
 
+__host__ __device__ inline bool curved(const UnifiedNormalConstraint& rec) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (rec.hessian.m[i][j] != 0.0f) return true;
+  return false;
+}
+
+struct NearAtPassOrCurved {
+  const UnifiedNormalConstraint* records;
+  const float* distance;
+  float limit;
+  __host__ __device__ bool operator()(int r) const { return !(distance[r] > limit) || curved(records[r]); }
+};
+
 struct HessianActs {
   const UnifiedNormalConstraint* records;
   float cutoff;
   __host__ __device__ bool operator()(int r) const {
     const UnifiedNormalConstraint& rec = records[r];
     if (rec.distance >= cutoff || rec.distance <= 1e-6f) return false;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        if (rec.hessian.m[i][j] != 0.0f) return true;
-    return false;
+    return curved(rec);
   }
 };
 
@@ -72,6 +83,23 @@ int select(thrust::device_vector<int>& list, int count, Keep keep) {
 int ContactActiveList::select_within(const UnifiedNormalConstraint* records, int tp_count, int count,
                                      const std::uint8_t* inside, int num_cloth_vertices, float limit) {
   size_ = select(list_, count, WithinLimit{records, inside, tp_count, num_cloth_vertices, limit});
+  return size_;
+}
+
+int ContactActiveList::select_within(const UnifiedNormalConstraint* records, int tp_count, const int* candidates,
+                                     int n, const std::uint8_t* inside, int num_cloth_vertices, float limit) {
+  if (n <= 0) return size_ = 0;
+  if (static_cast<int>(list_.size()) < n) list_.resize(n);
+  const thrust::device_ptr<const int> from(candidates);
+  const auto end = thrust::copy_if(from, from + n, list_.begin(),
+                                   WithinLimit{records, inside, tp_count, num_cloth_vertices, limit});
+  size_ = static_cast<int>(end - list_.begin());
+  return size_;
+}
+
+int ContactActiveList::select_near_at_pass_or_curved(const UnifiedNormalConstraint* records, int count,
+                                                     float limit) {
+  size_ = select(list_, count, NearAtPassOrCurved{records, thrust::raw_pointer_cast(pass_distance_.data()), limit});
   return size_;
 }
 

@@ -19,6 +19,12 @@ class ContactActiveList {
   // not fall with the distance. Returns how many there are.
   int select_within(const UnifiedNormalConstraint* records, int tp_count, int count, const std::uint8_t* inside,
                     int num_cloth_vertices, float limit);
+  // The same, from the records `candidates` names (n of them, ascending).
+  int select_within(const UnifiedNormalConstraint* records, int tp_count, const int* candidates, int n,
+                    const std::uint8_t* inside, int num_cloth_vertices, float limit);
+  // Records [0, count) whose pass distance is at most `limit` or whose
+  // barrier block (rec.hessian) is not zero.
+  int select_near_at_pass_or_curved(const UnifiedNormalConstraint* records, int count, float limit);
   // Records [0, count) whose barrier block acts in the Hessian product: a
   // block that is not zero, at a distance inside (1e-6, cutoff).
   int select_with_hessian(const UnifiedNormalConstraint* records, int count, float cutoff);

@@ -382,20 +382,20 @@ __global__ void apply_velocity_corrections(float3* velocities, float3* dv, float
 namespace {
 
 __global__ void refresh_record_distances(UnifiedNormalConstraint* constraints, const float3* x, int first,
-                                         int count) {
+                                         int count, const int* list) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
-  UnifiedNormalConstraint& rec = constraints[first + i];
+  UnifiedNormalConstraint& rec = constraints[list ? list[i] : first + i];
   refresh_distance(rec, gap_vector(rec, x));
 }
 
 }  // namespace
 
-void refresh_collider_distances(SolverBase& s, const float3* x) {
-  const int count = s.tp_result_size_h + s.ee_result_size_h;
+void refresh_collider_distances(SolverBase& s, const float3* x, const int* list, int listed) {
+  const int count = list ? listed : s.tp_result_size_h + s.ee_result_size_h;
   if (count <= 0) return;
   PORT_LAUNCH(refresh_record_distances, port::blocks_for(static_cast<std::size_t>(count), 256), 256)(
-      raw(s.normal_constraints), x, s.pp_result_size_h, count);
+      raw(s.normal_constraints), x, s.pp_result_size_h, count, list);
 }
 
 void classify_collider_contacts(SolverBase& s, const float3* x, const int* list, int listed) {

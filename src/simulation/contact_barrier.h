@@ -202,4 +202,5 @@ void classify_collider_contacts(SolverBase& solver, const float3* x, const int* 
 // The distances of the collider records as classify_collider_contacts
 // measures them, for positions x at which they were classified last (their
 // weights stand).
-void refresh_collider_distances(SolverBase& solver, const float3* x);
+// With `list`, only the `listed` records it names.
+void refresh_collider_distances(SolverBase& solver, const float3* x, const int* list = nullptr, int listed = 0);

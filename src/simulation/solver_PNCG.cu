@@ -77,6 +77,11 @@ constexpr float kInsideDepthShare = 0.9f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// The listed records' sides cover iterates this many times the barrier
+// distance from the last positions every record was sided at; farther,
+// every record is sided again.
+constexpr float kSidedReachShare = 3.0f;
+constexpr float kSidedRefresh = 2.0f;
 // Jacobi passes that project the first guess onto the springs.
 constexpr int kGuessProjections = 32;
 // Most anchors the first guess is kept near (each free vertex visits all).
@@ -620,8 +625,9 @@ __device__ inline bool closest_point_weights(const UnifiedNormalConstraint& rec,
 // left it.
 __global__ void contact_energies(float* energy, const UnifiedNormalConstraint* records, int tp_count, int n,
                                  const float3* x, int num_cloth_vertices, const ObjectDataInput* objects,
-                                 const int* vertex_object, float stiffness) {
-  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
+                                 const int* vertex_object, float stiffness, const int* list) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const unsigned r = list ? static_cast<unsigned>(list[i]) : i;
     const UnifiedNormalConstraint& rec = records[r];
     float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
     closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w);
@@ -700,6 +706,8 @@ void SolverPNCG::init() {
   contact_reach = 0.0f;
   for (const ObjectDataInput& o : host_objects) contact_reach = std::max(contact_reach, barrier_distance(o.granularity));
   full_list = contact_full_list();
+  sided_reach = kSidedReachShare * contact_reach;
+  sided_list_valid = false;
 }
 
 float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex) {
@@ -725,8 +733,16 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
   // The sides at x, and which vertices they find inside. Found at this x
   // already, only the distances the barrier terms measured are refreshed
   // as the classification measures them.
-  if (sides_fresh && !full_list) refresh_collider_distances(*this, x);
-  else classify_collider_contacts(*this, x);
+  // A step longer than the listed records cover needs every side at x.
+  const bool covered = 2.5f * longest + 1.25f * contact_reach + 1e-6f <= sided_reach;
+  if (sides_fresh && !full_list && (all_sided || covered)) {
+    refresh_collider_distances(*this, x, all_sided ? nullptr : sided_records.indices(), sided_records.size());
+  } else if (sides_fresh && !full_list) {
+    classify_contacts(x, true);
+  } else {
+    classify_collider_contacts(*this, x);
+    sided_list_valid = false;
+  }
   if (static_cast<int>(inside_vertices.size()) < n_cv) inside_vertices.resize(n_cv);
   thrust::fill(inside_vertices.begin(), inside_vertices.begin() + n_cv, std::uint8_t{0});
   if (tp_result_size_h > 0)
@@ -734,8 +750,13 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
                                                                           0, tp_result_size_h, n_cv);
   in.inside = raw(inside_vertices);
   if (!full_list) {
-    in.record_count = step_records.select_within(raw(normal_constraints), tp_result_size_h, n_c, in.inside, n_cv,
-                                                 2.5f * longest + 1.25f * contact_reach + 1e-6f);
+    const float limit = 2.5f * longest + 1.25f * contact_reach + 1e-6f;
+    in.record_count = all_sided || !sided_list_valid
+                          ? step_records.select_within(raw(normal_constraints), tp_result_size_h, n_c, in.inside, n_cv,
+                                                       limit)
+                          : step_records.select_within(raw(normal_constraints), tp_result_size_h,
+                                                       sided_records.indices(), sided_records.size(), in.inside, n_cv,
+                                                       limit);
     in.list = step_records.indices();
   }
   phase_times::note_records(n_c, in.record_count);
@@ -853,6 +874,7 @@ float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
     collision_collect_near_pairs(x, d, true, false, true, true);
     ++contact_lists_built;
     sides_fresh = false;
+    sided_list_valid = false;
     if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
     d = std::max(least, 0.5f * d);
   }
@@ -904,8 +926,8 @@ EndSpeedScale SolverPNCG::energy_safe_speed(const float3* x, const float3* x_tar
   ClothEnergy end = cloth_energy(y, x_target, nullptr);
   const int n_c = tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
-    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
-    end.potential += static_cast<float>(contact_energy(y, n_c));
+    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c, false));
+    end.potential += static_cast<float>(contact_energy(y, n_c, false));
   }
   EndSpeedScale scale;
   if (end.potential + end.kinetic <= energy_start) return scale;
@@ -1080,7 +1102,7 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   // energy the step is to lower. After a new detection nothing is judged.
   const bool same_list =
       state.classified_list == contact_lists_built || (n_c == 0 && state.contact_phi == 0.0);
-  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c) : 0.0;
+  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c, true) : 0.0;
   if (!same_list) {
     state.checked_step = false;
     // Phi on a new list is not comparable with Phi on the last one (its
@@ -1099,7 +1121,7 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   // vertex from its nearest feature); Phi taken again on these sides.
   if (n_c > 0) {
     const phase_times::ContactScope timed;
-    classify_collider_contacts(*this, x);
+    classify_contacts(x, false);
     state.classified_list = contact_lists_built;
     sides_fresh = true;
     if (static_cast<int>(record_energy.size()) < n_c) record_energy.resize(n_c);
@@ -1331,14 +1353,62 @@ bool SolverPNCG::decrease_stalled() const {
   return recent <= bound || recent <= noise;
 }
 
-double SolverPNCG::contact_energy(const float3* x, int count) {
+double SolverPNCG::contact_energy(const float3* x, int count, bool near_sided) {
   if (count <= 0) return 0.0;
   const phase_times::ContactScope timed;
   if (static_cast<int>(record_energy.size()) < count) record_energy.resize(count);
-  PORT_LAUNCH(contact_energies, blocks(count), kThreads)(raw(record_energy), raw(normal_constraints),
-                                                         tp_result_size_h, count, x, sizes.num_cloth_vertices,
-                                                         raw(objects), raw(vertex_object), kBarrierStiffness);
+  // Near the positions last sided, only the listed records can be within
+  // the barrier's reach; the others add zeros, summed as before.
+  const bool listed = near_sided && !full_list && sided_list_valid;
+  if (listed) thrust::fill(record_energy.begin(), record_energy.begin() + count, 0.0f);
+  const int threads = listed ? sided_records.size() : count;
+  if (threads > 0)
+    PORT_LAUNCH(contact_energies, blocks(threads), kThreads)(raw(record_energy), raw(normal_constraints),
+                                                             tp_result_size_h, threads, x, sizes.num_cloth_vertices,
+                                                             raw(objects), raw(vertex_object), kBarrierStiffness,
+                                                             listed ? sided_records.indices() : nullptr);
   return total_energy_double(record_energy, count);
+}
+
+void SolverPNCG::classify_contacts(const float3* x, bool whole) {
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  if (n_c <= 0) return;
+  if (full_list) {
+    classify_collider_contacts(*this, x);
+    return;
+  }
+  const int n_cv = sizes.num_cloth_vertices;
+  if (sided_list_valid && !whole) {
+    // The largest cloth displacement since every record was sided (the
+    // colliders stay within the iterations).
+    if (static_cast<int>(sided_displacement.size()) < n_cv) sided_displacement.resize(n_cv);
+    PORT_LAUNCH(compute_displacement, blocks(n_cv), kThreads)(raw(sided_displacement), x, raw(sided_positions),
+                                                              n_cv);
+    sided_drift = thrust::transform_reduce(sided_displacement.begin(), sided_displacement.begin() + n_cv,
+                                           VectorLength{}, 0.0f, FloatMaximum{});
+  }
+  if (whole || !sided_list_valid || sided_drift > kSidedRefresh * sided_reach) {
+    // Every record sided at x; the list keeps those within reach of a
+    // later iterate.
+    classify_collider_contacts(*this, x);
+    sided_records.keep_pass_distances(raw(normal_constraints), x, 0, n_c);
+    if (static_cast<int>(sided_positions.size()) < n_cv) sided_positions.resize(n_cv);
+    thrust::copy(thrust::device_ptr<const float3>(x), thrust::device_ptr<const float3>(x) + n_cv,
+                 sided_positions.begin());
+    sided_drift = 0.0f;
+    sided_built_at = 0.0f;
+    sided_list_valid = true;
+    all_sided = true;
+    sided_records.select_near_at_pass_or_curved(raw(normal_constraints), n_c, sided_reach + contact_reach);
+    return;
+  }
+  if (sided_drift > sided_built_at + contact_reach) {
+    sided_built_at = sided_drift;
+    sided_records.select_near_at_pass_or_curved(raw(normal_constraints), n_c,
+                                                sided_reach + sided_built_at + contact_reach);
+  }
+  all_sided = false;
+  classify_collider_contacts(*this, x, sided_records.indices(), sided_records.size());
 }
 
 void SolverPNCG::check_final_step() {
@@ -1353,7 +1423,7 @@ void SolverPNCG::check_final_step() {
   double rounding = energy_rounding_at().term;
   if (n_c > 0) {
     // On the sides the step was taken with.
-    const double barrier = contact_energy(x, n_c);
+    const double barrier = contact_energy(x, n_c, true);
     phi += barrier;
     rounding += kTermRounding * std::fabs(barrier);
   }
