@@ -530,3 +530,90 @@ def test_implicit_cloth_starting_inside_a_closed_sphere_comes_out_slowly_and_sta
             assert depth <= half, f"frame {frame}: {depth * 1000:.2f} mm inside"
         before = x
     assert measure.surface_distance(x, sphere["vertices"], sphere["triangles"]).min() < 0.03
+
+
+# ---- the contact kernels over the records that can act ------------------------------------
+
+ACTIVE_LIST_RUN = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import measure, scenes, test_contact
+from runs import upload, world, sim
+meshes, sewings = test_contact.{scene}()
+upload({solver!r}, *meshes, sewings=sewings)
+collider = meshes[-1]
+n = sum(len(m["vertices"]) for m in meshes[:-1])
+frames, closest = [], np.inf
+for frame in range({frames}):
+    sim.update(1.0 / 30)
+    x = world()
+    frames.append(x[:n].tolist())
+    closest = min(closest, float(measure.surface_distance(x[:n].astype(np.float64), collider["vertices"],
+                                                           collider["triangles"]).min()))
+print(json.dumps(dict(frames=frames, closest=closest)))
+"""
+
+
+def garment_on_the_dress_form():
+    front, back, sewings, body = scenes.dressed_garment(0.04, mass=0.2, granularity=3.0)
+    return (front, back, body), sewings
+
+
+def hung_sheet_over_a_sphere():
+    sheet, sphere, _ = sheet_on_a_sphere(0.04, 0.5)
+    return (sheet, sphere), ()
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("solver, scene, frames", [
+    ("PNCG", "garment_on_the_dress_form", 4),
+    ("PNCG", "hung_sheet_over_a_sphere", 6),
+    ("Explicit", "hung_sheet_over_a_sphere", 3),
+])
+def test_contact_kernels_over_the_active_records_give_the_whole_lists_frames(solver, scene, frames,
+                                                                              subprocess_python):
+    # The contact kernels run over the records whose gap can come within the
+    # barrier's reach; SORVEL_CONTACT_FULL_LIST=1 runs them over every record
+    # detection keeps. On one thread (a fixed order of every sum) the two
+    # give the very same floats frame by frame: every contact force, energy,
+    # Hessian product and step fraction left out was one that acts on
+    # nothing. The cloth must come within the barrier's reach, or the scene
+    # would not tell.
+    import json
+    import os
+    code = ACTIVE_LIST_RUN.format(tests=os.path.dirname(__file__), scene=scene, solver=solver, frames=frames)
+    runs = {}
+    for full in ("0", "1"):
+        done = subprocess_python(code, env={"OMP_NUM_THREADS": "1", "SORVEL_CONTACT_FULL_LIST": full}, timeout=900)
+        assert done.returncode == 0, done.stderr[-2000:]
+        runs[full] = json.loads(done.stdout.strip().splitlines()[-1])
+    assert runs["1"]["closest"] < measure.barrier_distance(3.0)
+    np.testing.assert_array_equal(np.array(runs["0"]["frames"]), np.array(runs["1"]["frames"]))
+
+
+# ---- the barrier's sign ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver, start", [("Explicit", 0.98), ("PCG", 0.5), ("PNCG", 0.5)])
+def test_cloth_at_rest_within_the_barriers_reach_is_held_by_the_barrier(solver, start):
+    # A light sheet at rest over a plate, inside the barrier's reach: the
+    # barrier pushes it out until it balances the sheet's weight, a little
+    # short of the barrier distance. Only the barrier can do that: the
+    # explicit rate limits stop a closing gap at a quarter of the distance
+    # (so the sheet starts in the barrier's outer layer, where the barrier
+    # acts alone), and the implicit step bounds stop it at a share of what
+    # is left. Pulled instead of pushed, the sheet would sink to those.
+    granularity = 3.0
+    d_hat = measure.barrier_distance(granularity)
+    plate = scenes.plane_collider(0.4, 0.4, 0.1)
+    sheet = scenes.grid_panel(0.2, 0.2, 0.04, mass=0.2, granularity=granularity)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([-0.1, -0.1, start * d_hat])
+    upload(solver, sheet, plate)
+    n = len(sheet["vertices"])
+    for frame in range(6):
+        sim.update(FRAME)
+        z = world()[:n, 2].astype(np.float64)
+        assert np.isfinite(z).all(), f"frame {frame}"
+        if frame >= 2:
+            assert z.min() >= 0.9 * d_hat, f"frame {frame}: lowest {z.min() / d_hat:.3f} of the barrier distance"
+            assert z.max() <= 1.5 * d_hat, f"frame {frame}: highest {z.max() / d_hat:.3f} of the barrier distance"

@@ -84,7 +84,7 @@ struct BarrierFixture {
   void force(float k) {
     PORT_LAUNCH(compute_normal_constraint_IPC_force, grid(), 256)(raw(forces), raw(weights), raw(records), raw(x),
                                                                   raw(inv_mass), raw(objects), raw(vertex_object), k,
-                                                                  hs, first < 0 ? count() : first, count());
+                                                                  hs, first < 0 ? count() : first, count(), nullptr);
   }
   // The implicit solvers' barrier terms (implicit_contact_terms).
   void energy(float k) {
@@ -388,7 +388,7 @@ TEST(Barrier, JacobianProductPlusDiagonalEqualsDenseAssembly) {
     pc[col % 3] = 1.0f;
     thrust::device_vector<float3> pd = p, qd(n, make_float3(0, 0, 0));
     PORT_LAUNCH(compute_collision_Hp_neg, f.grid(), 256)(raw(qd), raw(pd), raw(f.records), raw(f.inv_mass), 1.0f,
-                                                         f.count());
+                                                         f.count(), nullptr);
     thrust::host_vector<float3> q = qd;
     for (int v = 0; v < n; ++v) {
       const float3 dp = diag[v] * p[v];
@@ -415,7 +415,7 @@ TEST(Barrier, JacobianProductPlusDiagonalEqualsDenseAssembly) {
   // A cutoff below every distance turns the product off.
   thrust::device_vector<float3> ones(n, make_float3(1, 1, 1)), q(n, make_float3(0, 0, 0));
   PORT_LAUNCH(compute_collision_Hp_neg, f.grid(), 256)(raw(q), raw(ones), raw(f.records), raw(f.inv_mass), 1e-6f,
-                                                       f.count());
+                                                       f.count(), nullptr);
   thrust::host_vector<float3> qh = q;
   for (int v = 0; v < n; ++v) EXPECT_EQ(qh[v].x, 0.0f);
 }

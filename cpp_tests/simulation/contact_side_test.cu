@@ -154,12 +154,13 @@ struct SideScene {
     thrust::device_vector<UnifiedNormalConstraint> r = records;
     const int count = static_cast<int>(records.size());
     const unsigned grid = port::blocks_for(records.size(), 256);
-    PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(r), raw(nearest), raw(x), features(), n_cv, 0, count);
+    PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(r), raw(nearest), raw(x), features(), n_cv, 0, count,
+                                                     nullptr);
     thrust::device_vector<std::uint8_t> inside(static_cast<std::size_t>(n_cv));
     PORT_LAUNCH(find_vertices_inside, port::blocks_for(static_cast<std::size_t>(n_cv), 256), 256)(
         raw(inside), raw(r), raw(nearest), features(), raw(objects), n_cv, 0, count);
     PORT_LAUNCH(classify_collider_records, grid, 256)(raw(r), raw(nearest), raw(inside), features(), raw(objects), n_cv,
-                                                      0, count);
+                                                      0, count, nullptr);
     const thrust::host_vector<UnifiedNormalConstraint> h = r;
     return {h.begin(), h.end()};
   }

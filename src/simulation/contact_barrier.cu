@@ -143,9 +143,10 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
                                                     const int* vertex_object, float stiffness, float hs,
-                                                    int first_collider, int count) {
-  const int i = static_cast<int>(port::global_thread_index());
-  if (i >= count) return;
+                                                    int first_collider, int count, const int* list) {
+  const int t = static_cast<int>(port::global_thread_index());
+  if (t >= count) return;
+  const int i = list ? list[t] : t;
   UnifiedNormalConstraint& rec = constraints[i];
   const float3 y = gap_vector(rec, x);
   const float dist = refresh_distance(rec, y);
@@ -181,10 +182,10 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
 }
 
 __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const UnifiedNormalConstraint* constraints,
-                                         const float* inv_mass, float cutoff, int count) {
+                                         const float* inv_mass, float cutoff, int count, const int* list) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
-  const UnifiedNormalConstraint& rec = constraints[i];
+  const UnifiedNormalConstraint& rec = constraints[list ? list[i] : i];
   float3 s = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 4; ++k)
     if (movable(inv_mass, rec.vertices[k])) s += rec.weights[k] * p[rec.vertices[k]];
@@ -237,10 +238,10 @@ __device__ inline bool vertex_inside(int v, const UnifiedNormalConstraint* const
 
 __global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
                                          const float3* x, ColliderFeatures features, int n_cv, int first,
-                                         int count) {
+                                         int count, const int* list) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
-  const int r = first + i;
+  const int r = list ? list[i] : first + i;
   UnifiedNormalConstraint& rec = constraints[r];
   refresh_collider_weights(rec, x, n_cv);
   const float dist = refresh_distance(rec, gap_vector(rec, x));
@@ -263,10 +264,11 @@ __global__ void find_vertices_inside(std::uint8_t* inside, const UnifiedNormalCo
 
 __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
                                           const std::uint8_t* inside, ColliderFeatures features,
-                                          const ObjectDataInput* objects, int n_cv, int first, int count) {
+                                          const ObjectDataInput* objects, int n_cv, int first, int count,
+                                          const int* list) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
-  const int r = first + i;
+  const int r = list ? list[i] : first + i;
   UnifiedNormalConstraint& rec = constraints[r];
   const float3* x = features.x;
   const float d_hat = barrier_distance(objects[features.vertex_object[rec.vertices[0]]].granularity);
@@ -322,10 +324,10 @@ __global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNorma
                                      const float3* x, const float3* velocities, const float3* start,
                                      const float3* target, float collider_velocity_scale, const float* inv_mass,
                                      const ObjectDataInput* objects, const int* vertex_object, float hs, float keep,
-                                     int n_cv, int first, int count) {
+                                     int n_cv, int first, int count, const int* list) {
   const int i = static_cast<int>(port::global_thread_index());
   if (i >= count) return;
-  const UnifiedNormalConstraint& rec = constraints[first + i];
+  const UnifiedNormalConstraint& rec = constraints[list ? list[i] : first + i];
   const float3 y = gap_vector(rec, x);
   ContactGap g = contact_gap(rec, y, true);
   if (!g.valid) {
@@ -377,10 +379,30 @@ __global__ void apply_velocity_corrections(float3* velocities, float3* dv, float
   hits[k] = 0.0f;
 }
 
-void classify_collider_contacts(SolverBase& s, const float3* x) {
+namespace {
+
+__global__ void refresh_record_distances(UnifiedNormalConstraint* constraints, const float3* x, int first,
+                                         int count, const int* list) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= count) return;
+  UnifiedNormalConstraint& rec = constraints[list ? list[i] : first + i];
+  refresh_distance(rec, gap_vector(rec, x));
+}
+
+}  // namespace
+
+void refresh_collider_distances(SolverBase& s, const float3* x, const int* list, int listed) {
+  const int count = list ? listed : s.tp_result_size_h + s.ee_result_size_h;
+  if (count <= 0) return;
+  PORT_LAUNCH(refresh_record_distances, port::blocks_for(static_cast<std::size_t>(count), 256), 256)(
+      raw(s.normal_constraints), x, s.pp_result_size_h, count, list);
+}
+
+void classify_collider_contacts(SolverBase& s, const float3* x, const int* list, int listed) {
   const int first = s.pp_result_size_h;
   const int count = s.tp_result_size_h + s.ee_result_size_h;
   if (count <= 0) return;
+  const int threads = list ? listed : count;
   const int n_cv = s.sizes.num_cloth_vertices;
   if (n_cv > 0) (void)cudaMemsetAsync(raw(s.nearest_contact), 0xFF, static_cast<std::size_t>(n_cv) * sizeof(unsigned long long));
   const ColliderFeatures features{x,
@@ -391,15 +413,17 @@ void classify_collider_contacts(SolverBase& s, const float3* x) {
                                   s.collider_closed.empty() ? nullptr : raw(s.collider_closed),
                                   s.collider_thickness.empty() ? nullptr : raw(s.collider_thickness),
                                   raw(s.vertex_object)};
-  const unsigned grid = port::blocks_for(static_cast<std::size_t>(count), 256);
-  PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), x, features,
-                                                   n_cv, first, count);
+  const unsigned grid = port::blocks_for(static_cast<std::size_t>(threads), 256);
+  if (threads > 0)
+    PORT_LAUNCH(refresh_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact), x, features,
+                                                     n_cv, first, threads, list);
   // Each cloth vertex's side by its nearest feature, once: every pair record
   // of the vertex reads it.
   PORT_LAUNCH(find_vertices_inside, port::blocks_for(static_cast<std::size_t>(n_cv), 256), 256)(
       raw(s.vertex_inside), raw(s.normal_constraints), raw(s.nearest_contact), features, raw(s.objects), n_cv, first,
       count);
-  PORT_LAUNCH(classify_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact),
-                                                    raw(s.vertex_inside), features, raw(s.objects), n_cv, first,
-                                                    count);
+  if (threads > 0)
+    PORT_LAUNCH(classify_collider_records, grid, 256)(raw(s.normal_constraints), raw(s.nearest_contact),
+                                                      raw(s.vertex_inside), features, raw(s.objects), n_cv, first,
+                                                      threads, list);
 }

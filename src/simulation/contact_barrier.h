@@ -121,7 +121,7 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
                                                     UnifiedNormalConstraint* constraints, const float3* x,
                                                     const float* inv_mass, const ObjectDataInput* objects,
                                                     const int* vertex_object, float stiffness, float hs,
-                                                    int first_collider, int count);
+                                                    int first_collider, int count, const int* list);
 
 // Off-diagonal part of the contact force Jacobian times p, added into q. Per
 // record whose stored `distance` lies in (1e-6, cutoff): with s the sum of
@@ -130,10 +130,17 @@ __global__ void compute_normal_constraint_IPC_force(float3* forces, float* conta
 // movable k, H being the record's stored `hessian` as the last
 // implicit_contact_terms launch left it. With that kernel's diagonal blocks
 // this applies -weights[k] weights[l] H for every pair of movable vertices.
+// With `list` (count indices into constraints, e.g. a ContactActiveList),
+// thread i takes record list[i], else record i.
 __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const UnifiedNormalConstraint* constraints,
-                                         const float* inv_mass, float cutoff, int count);
+                                         const float* inv_mass, float cutoff, int count,
+                                         const int* list);
 
 // ---- collider contacts in the explicit step -------------------------------------------
+// Each kernel below that takes `list` runs thread i over record list[i] when
+// it is given (count indices of a ContactActiveList), else over record
+// first + i (i for compute_normal_constraint_IPC_force).
+//
 // The side of each collider record constraints[first .. first + count)
 // (told apart by how many of their vertices are cloth vertices, below n_cv),
 // for positions x. First every record takes the closest points of its two
@@ -147,7 +154,7 @@ __global__ void compute_collision_Hp_neg(float3* q, const float3* p, const Unifi
 // y grows when the cloth leaves) in `normal`, zero when unsided.
 __global__ void refresh_collider_records(UnifiedNormalConstraint* constraints, unsigned long long* nearest,
                                          const float3* x, ColliderFeatures features, int n_cv, int first,
-                                         int count);
+                                         int count, const int* list);
 // One thread per cloth vertex v < n_cv: inside[v] = 1 when its nearest
 // triangle record (after refresh_collider_records) finds it inside.
 __global__ void find_vertices_inside(std::uint8_t* inside, const UnifiedNormalConstraint* constraints,
@@ -155,7 +162,8 @@ __global__ void find_vertices_inside(std::uint8_t* inside, const UnifiedNormalCo
                                      const ObjectDataInput* objects, int n_cv, int first, int count);
 __global__ void classify_collider_records(UnifiedNormalConstraint* constraints, const unsigned long long* nearest,
                                           const std::uint8_t* inside, ColliderFeatures features,
-                                          const ObjectDataInput* objects, int n_cv, int first, int count);
+                                          const ObjectDataInput* objects, int n_cv, int first, int count,
+                                          const int* list);
 
 // The side of a record as the last classification left it.
 __host__ __device__ inline ColliderSide classified_side(const UnifiedNormalConstraint& rec) {
@@ -179,7 +187,7 @@ __global__ void limit_collider_rates(float3* dv, float* hits, const UnifiedNorma
                                      const float3* x, const float3* velocities, const float3* start,
                                      const float3* target, float collider_velocity_scale, const float* inv_mass,
                                      const ObjectDataInput* objects, const int* vertex_object, float hs, float keep,
-                                     int n_cv, int first, int count);
+                                     int n_cv, int first, int count, const int* list);
 
 // Cloth vertex k < n: v[k] += dv[k] / hits[k] where hits[k] > 0; clears
 // what it applied.
@@ -188,4 +196,11 @@ __global__ void apply_velocity_corrections(float3* velocities, float3* dv, float
 class SolverBase;
 // Runs refresh_collider_records and classify_collider_records over the
 // solver's collider records (after the point-point ones) for positions x.
-void classify_collider_contacts(SolverBase& solver, const float3* x);
+// With `list`, only the `listed` records it names are refreshed and sided
+// (a ContactActiveList holding every record a vertex's side can come from).
+void classify_collider_contacts(SolverBase& solver, const float3* x, const int* list = nullptr, int listed = 0);
+// The distances of the collider records as classify_collider_contacts
+// measures them, for positions x at which they were classified last (their
+// weights stand).
+// With `list`, only the `listed` records it names.
+void refresh_collider_distances(SolverBase& solver, const float3* x, const int* list = nullptr, int listed = 0);

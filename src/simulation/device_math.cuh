@@ -197,22 +197,28 @@ __host__ __device__ inline Mat3 inverse_or_zero(const Mat3& m, float threshold =
 // ---- device accumulators ------------------------------------------------------------
 
 #if defined(__CUDACC__) || defined(SORVEL_BACKEND_HOST)
-// One float atomic addition per component; several threads may add to one target.
+// One float atomic addition per component; several threads may add to one
+// target. A zero term changes nothing and takes no atomic.
 __device__ inline void atomic_add(float3* target, float3 v) {
-  atomicAdd(&target->x, v.x);
-  atomicAdd(&target->y, v.y);
-  atomicAdd(&target->z, v.z);
+  if (v.x != 0.0f) atomicAdd(&target->x, v.x);
+  if (v.y != 0.0f) atomicAdd(&target->y, v.y);
+  if (v.z != 0.0f) atomicAdd(&target->z, v.z);
 }
 
 // Minimum of non-negative floats through their bit patterns, which order
-// like the values; several threads may lower one target.
+// like the values; several threads may lower one target. The target only
+// falls, so a value it already holds or undercuts (read first, possibly
+// stale) cannot lower it: most calls then take no atomic.
 __device__ inline void atomic_min_nonnegative(float* target, float v) {
-  atomicMin(reinterpret_cast<int*>(target), __float_as_int(fmaxf(v, 0.0f)));
+  const int bits = __float_as_int(fmaxf(v, 0.0f));
+  if (*reinterpret_cast<volatile int*>(target) <= bits) return;
+  atomicMin(reinterpret_cast<int*>(target), bits);
 }
-// One float atomic addition per entry.
+// One float atomic addition per entry (zero entries skipped).
 __device__ inline void atomic_add(Mat3* target, const Mat3& v) {
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) atomicAdd(&target->m[i][j], v.m[i][j]);
+    for (int j = 0; j < 3; ++j)
+      if (v.m[i][j] != 0.0f) atomicAdd(&target->m[i][j], v.m[i][j]);
 }
 #endif
 

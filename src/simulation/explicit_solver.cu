@@ -10,15 +10,18 @@
 #include <stdexcept>
 
 #include <thrust/execution_policy.h>
+#include <thrust/host_vector.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform_reduce.h>
 
 #include "cuda_check.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/collider_side.cuh"
+#include "simulation/contact_active_list.h"
 #include "simulation/contact_barrier.h"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/end_of_frame.h"
+#include "simulation/phase_times.h"
 #include "simulation/solver_base.h"
 #include "simulation/simulator.h"
 
@@ -321,6 +324,18 @@ struct DetectionTravel {
   float collider = 0.0f;   // near colliders' travel since the last detection
 };
 
+// The records the substep's contact kernels run over: those whose gap can be
+// within the barrier's reach. Built at each detection from the pass's
+// distances with a slack of one reach, and again once the gaps may have
+// changed by more than the slack (by twice the cloth's largest displacement
+// plus the colliders' travel since the pass).
+struct SubstepContacts {
+  ContactActiveList list;
+  bool full = contact_full_list();  // every kernel over the whole list
+  float reach = 0.0f;               // the largest barrier distance of any object
+  float built_at = 0.0f;            // the gaps' change bound the list was built at
+};
+
 // Object poses: the previous frame's in start_positions, the new one in x
 // (attached cloth on its triangles), the end pose in target_positions; then
 // staged world matrices are committed.
@@ -417,31 +432,61 @@ void move_colliders(SolverBase& s, const ExplicitFrame& f, float3* x, int i) {
 // Contacts are detected on the interval, and sooner when the travel since
 // the last detection (the next substep may move as far as the last one
 // again, and more: two of them are kept in hand) nears the margin.
-void detect_contacts_when_due(SolverBase& s, const ExplicitFrame& f, const float3* x, int i,
+bool detect_contacts_when_due(SolverBase& s, const ExplicitFrame& f, const float3* x, int i,
                               DetectionTravel& travel) {
   travel.collider += f.collider_step;
   if (i % f.collision_interval != 0 && !(travel.away + 2.0f * travel.last_step + travel.collider > f.margin))
-    return;
+    return false;
   const int n_cv = s.sizes.num_cloth_vertices;
+  const phase_times::ContactScope timed;
   s.collision_collect_near_pairs(x, f.d, true, true, f.collect_tp, f.collect_ee);
   if (n_cv > 0)
     (void)cudaMemcpyAsync(raw(s.spare_vectors), x, static_cast<std::size_t>(n_cv) * sizeof(float3),
                           cudaMemcpyDeviceToDevice);
   travel.away = 0.0f;
   travel.collider = 0.0f;
+  return true;
+}
+
+// Sides the collider records at x: all of them at a detection (whose
+// distances then build the list), else those of the list.
+void classify_substep_contacts(SolverBase& s, const float3* x, const DetectionTravel& travel, bool detected,
+                               SubstepContacts& c) {
+  const int first = s.pp_result_size_h, total = first + s.tp_result_size_h + s.ee_result_size_h;
+  if (total <= 0) return;
+  const phase_times::ContactScope timed;
+  if (c.full || detected) {
+    if (total > first) classify_collider_contacts(s, x);
+    if (c.full) return;
+    c.list.keep_pass_distances(raw(s.normal_constraints), x, first, total);
+    c.built_at = 0.0f;
+    c.list.select_near_at_pass(first, total, 2.0f * c.reach);
+    return;
+  }
+  const float changed = 2.0f * travel.away + travel.collider;
+  if (changed > c.built_at + c.reach) {
+    c.built_at = changed;
+    c.list.select_near_at_pass(first, total, c.built_at + 2.0f * c.reach);
+  }
+  const int colliders = c.list.size() - c.list.leading();
+  if (colliders > 0) classify_collider_contacts(s, x, c.list.indices() + c.list.leading(), colliders);
 }
 
 // The substep's forces on the cloth: the averaged contact barrier, membrane,
 // bending and, while sewing, the capped stitch pull.
-void compute_substep_forces(SolverBase& s, const ExplicitFrame& f, const float3* x) {
+void compute_substep_forces(SolverBase& s, const ExplicitFrame& f, const float3* x, const SubstepContacts& c) {
   const int n_cv = s.sizes.num_cloth_vertices, n_s = s.sizes.num_stitches;
   clear_prefix(s.forces, n_cv);
   const int contacts = s.pp_result_size_h + s.tp_result_size_h + s.ee_result_size_h;
   if (contacts > 0) {
+    const phase_times::ContactScope timed;
     clear_prefix(s.contact_weights, n_cv);
-    PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(contacts), threads_per_block)(
-        raw(s.forces), raw(s.contact_weights), raw(s.normal_constraints), x, raw(s.inv_mass), raw(s.objects),
-        raw(s.vertex_object), f.ipc_k, f.plan.length, s.pp_result_size_h, contacts);
+    const int listed = c.full ? contacts : c.list.size();
+    if (listed > 0)
+      PORT_LAUNCH(compute_normal_constraint_IPC_force, blocks(listed), threads_per_block)(
+          raw(s.forces), raw(s.contact_weights), raw(s.normal_constraints), x, raw(s.inv_mass), raw(s.objects),
+          raw(s.vertex_object), f.ipc_k, f.plan.length, s.pp_result_size_h, listed,
+          c.full ? nullptr : c.list.indices());
   }
   // Divides the contact force by its weight, then adds membrane and bending.
   add_membrane_bending_gathered(s, x, contacts > 0);
@@ -459,9 +504,11 @@ void apply_picks_when_due(SolverBase& s, const ExplicitFrame& f, int i) {
 // The velocity limits of collider contact before the drift
 // (limit_collider_rates), kContactRatePasses passes of averaged corrections.
 // The colliders have made this substep's move already.
-void limit_collider_contact_rates(SolverBase& s, const ExplicitFrame& f, const float3* x) {
-  const int collider_contacts = s.tp_result_size_h + s.ee_result_size_h;
+void limit_collider_contact_rates(SolverBase& s, const ExplicitFrame& f, const float3* x, const SubstepContacts& c) {
+  const int collider_contacts = c.full ? s.tp_result_size_h + s.ee_result_size_h : c.list.size() - c.list.leading();
+  const int* list = c.full ? nullptr : c.list.indices() + c.list.leading();
   if (collider_contacts <= 0) return;
+  const phase_times::ContactScope timed;
   const int n_cv = s.sizes.num_cloth_vertices;
   float3* dv = raw(s.gradient_change);
   float* hits = raw(s.velocity_hits);
@@ -469,7 +516,7 @@ void limit_collider_contact_rates(SolverBase& s, const ExplicitFrame& f, const f
     PORT_LAUNCH(limit_collider_rates, blocks(collider_contacts), threads_per_block)(
         dv, hits, raw(s.normal_constraints), x, raw(s.velocities), raw(s.start_positions), raw(s.target_positions),
         f.collider_rate, raw(s.inv_mass), raw(s.objects), raw(s.vertex_object), f.plan.length, kCollisionKeep, n_cv,
-        s.pp_result_size_h, collider_contacts);
+        s.pp_result_size_h, collider_contacts, list);
     PORT_LAUNCH(apply_velocity_corrections, blocks(n_cv), threads_per_block)(raw(s.velocities), dv, hits, n_cv);
   }
 }
@@ -477,13 +524,14 @@ void limit_collider_contact_rates(SolverBase& s, const ExplicitFrame& f, const f
 // The integration of a scene with colliders: velocities, the stitch closing
 // limit, the collider contacts' velocity limits, then positions (no position
 // moves but the drift). Reads back the travel.
-void integrate_with_collider_contacts(SolverBase& s, const ExplicitFrame& f, float3* x, DetectionTravel& travel) {
+void integrate_with_collider_contacts(SolverBase& s, const ExplicitFrame& f, float3* x, DetectionTravel& travel,
+                                      const SubstepContacts& c) {
   const int n_cv = s.sizes.num_cloth_vertices;
   const float hs = f.plan.length;
   PORT_LAUNCH(update_substep_velocity, blocks(n_cv), threads_per_block)(
       raw(s.velocities), raw(s.forces), raw(s.vertex_mass), raw(s.vertex_flags), hs, f.max_vel, n_cv);
   s.limit_stitch_closing(nullptr, hs);
-  limit_collider_contact_rates(s, f, x);
+  limit_collider_contact_rates(s, f, x, c);
   float* moved_d = raw(s.substep_travel);
   (void)cudaMemsetAsync(moved_d, 0, 2 * sizeof(float));
   PORT_LAUNCH(update_substep_position, blocks(n_cv), threads_per_block)(x, raw(s.velocities), moved_d,
@@ -506,14 +554,17 @@ void integrate_free(SolverBase& s, const ExplicitFrame& f, float3* x) {
 
 // One substep: colliders move, contacts are found when due and classified,
 // forces computed, picks applied, the cloth integrated.
-void run_substep(SolverBase& s, const ExplicitFrame& f, float3* x, int i, DetectionTravel& travel) {
+void run_substep(SolverBase& s, const ExplicitFrame& f, float3* x, int i, DetectionTravel& travel,
+                 SubstepContacts& contacts) {
   move_colliders(s, f, x, i);
-  detect_contacts_when_due(s, f, x, i, travel);
-  if (s.tp_result_size_h + s.ee_result_size_h > 0) classify_collider_contacts(s, x);
-  compute_substep_forces(s, f, x);
+  const bool detected = detect_contacts_when_due(s, f, x, i, travel);
+  classify_substep_contacts(s, x, travel, detected, contacts);
+  const int records = s.pp_result_size_h + s.tp_result_size_h + s.ee_result_size_h;
+  phase_times::note_records(records, contacts.full ? records : contacts.list.size());
+  compute_substep_forces(s, f, x, contacts);
   apply_picks_when_due(s, f, i);
   if (s.sizes.num_cloth_vertices <= 0) return;
-  if (f.has_colliders) integrate_with_collider_contacts(s, f, x, travel);
+  if (f.has_colliders) integrate_with_collider_contacts(s, f, x, travel, contacts);
   else integrate_free(s, f, x);
 }
 
@@ -538,14 +589,19 @@ void end_explicit_frame(SolverBase& s, const float3* x) {
 void SolverBase::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
   dt = frame_dt;
+  phase_times::begin_frame();
   float3* x = raw(world_positions);
   begin_object_poses(*this, x);
   begin_sewing_and_masses(*this);
   const ExplicitFrame f = plan_explicit_frame(*this, x);
   clear_substep_scratch(*this);
   DetectionTravel travel;
-  for (int i = 0; i < f.plan.count; ++i) run_substep(*this, f, x, i, travel);
+  SubstepContacts contacts;
+  const thrust::host_vector<ObjectDataInput> host_objects = objects;
+  for (const ObjectDataInput& o : host_objects) contacts.reach = std::max(contacts.reach, barrier_distance(o.granularity));
+  for (int i = 0; i < f.plan.count; ++i) run_substep(*this, f, x, i, travel, contacts);
   end_explicit_frame(*this, x);
+  phase_times::end_frame();
   ++frame;
 }
 

@@ -19,6 +19,7 @@
 #include "simulation/aggregation_preconditioner.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/collider_side.cuh"
+#include "simulation/contact_active_list.h"
 #include "simulation/contact_barrier.h"
 #include "simulation/contact_record_order.h"
 #include "simulation/continuous_collision.cuh"
@@ -26,6 +27,7 @@
 #include "simulation/end_of_frame.h"
 #include "simulation/first_guess.cuh"
 #include "simulation/implicit_system.cuh"
+#include "simulation/phase_times.h"
 #include "simulation/physics_constants.h"
 #include "simulation/thread_blocks.h"
 
@@ -77,6 +79,11 @@ constexpr float kInsideDepthShare = 0.9f;
 constexpr float kStopTolerance = 1e-5f;
 // Halvings of a step that raised the energy before the step is undone.
 constexpr int kMaxBacktracks = 4;
+// The listed records' sides cover iterates this many times the barrier
+// distance from the last positions every record was sided at; farther,
+// every record is sided again.
+constexpr float kSidedReachShare = 3.0f;
+constexpr float kSidedRefresh = 2.0f;
 // Jacobi passes that project the first guess onto the springs.
 constexpr int kGuessProjections = 32;
 // Most anchors the first guess is kept near (each free vertex visits all).
@@ -381,6 +388,7 @@ struct StepBoundInputs {
   const std::uint8_t* collider_closed = nullptr;  // per object (collider_side.cuh)
   const std::uint8_t* inside = nullptr;          // per cloth vertex: inside a closed collider (mark_inside_vertices)
   const float* collider_thickness = nullptr;     // per vertex
+  const int* list = nullptr;  // record_count indices of the records to bound (ContactActiveList); null: all
 
   __device__ bool is_inside(int v) const { return inside && v < num_cloth_vertices && inside[v] != 0; }
   __device__ float3 displacement(int v) const {
@@ -504,8 +512,9 @@ __device__ inline int rec_triangle(const UnifiedNormalConstraint& rec, const Ste
 // records share vertices.
 __global__ void bound_contact_steps(float* vertex_bound, float* step_bound, bool singles, bool pairs,
                                     StepBoundInputs in) {
-  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(in.record_count);
-       r += port::grid_thread_count()) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(in.record_count);
+       i += port::grid_thread_count()) {
+    const unsigned r = in.list ? static_cast<unsigned>(in.list[i]) : i;
     const UnifiedNormalConstraint rec = in.records[r];
     if (static_cast<int>(r) < in.tp_count && rec.vertices[1] < in.num_cloth_vertices) {
       // A collider vertex under a moving cloth triangle holds back the
@@ -615,8 +624,9 @@ __device__ inline bool closest_point_weights(const UnifiedNormalConstraint& rec,
 // left it.
 __global__ void contact_energies(float* energy, const UnifiedNormalConstraint* records, int tp_count, int n,
                                  const float3* x, int num_cloth_vertices, const ObjectDataInput* objects,
-                                 const int* vertex_object, float stiffness) {
-  for (unsigned r = port::global_thread_index(); r < static_cast<unsigned>(n); r += port::grid_thread_count()) {
+                                 const int* vertex_object, float stiffness, const int* list) {
+  for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
+    const unsigned r = list ? static_cast<unsigned>(list[i]) : i;
     const UnifiedNormalConstraint& rec = records[r];
     float w[4] = {rec.weights[0], rec.weights[1], rec.weights[2], rec.weights[3]};
     closest_point_weights(rec, static_cast<int>(r) < tp_count, x, num_cloth_vertices, w);
@@ -689,6 +699,11 @@ void SolverPNCG::init() {
   const thrust::host_vector<int> host_types = object_types;
   for (std::size_t o = 0; o < host_objects.size() && o < host_types.size(); ++o)
     if (host_types[o] == 0) barrier_reach = std::max(barrier_reach, barrier_distance(host_objects[o].granularity));
+  contact_reach = 0.0f;
+  for (const ObjectDataInput& o : host_objects) contact_reach = std::max(contact_reach, barrier_distance(o.granularity));
+  full_list = contact_full_list();
+  sided_reach = kSidedReachShare * contact_reach;
+  sided_list_valid = false;
 }
 
 float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float scale, bool per_vertex) {
@@ -696,28 +711,61 @@ float SolverPNCG::contact_step_bound(const float3* x, const float3* delta, float
   const int n_c = tp_result_size_h + ee_result_size_h;
   if (per_vertex && n_cv > 0) thrust::fill(step_fractions.begin(), step_fractions.begin() + n_cv, 1.0f);
   if (n_c <= 0) return 1.0f;
+  const phase_times::ContactScope timed;
   step_bound[0] = 1.0f;
+  // A record farther than the step can close (each side moves at most the
+  // longest displacement; the pair bound advances at most 2.5 times it) and
+  // the kept gap and rounding allow bounds nothing: the step bounds run over
+  // the records within that reach.
+  const float longest = full_list ? 0.0f
+                                  : scale * thrust::transform_reduce(thrust::device_ptr<const float3>(delta),
+                                                                     thrust::device_ptr<const float3>(delta) + n_cv,
+                                                                     VectorLength{}, 0.0f, FloatMaximum{});
   StepBoundInputs in{raw(normal_constraints), tp_result_size_h, n_c, x, delta, nullptr, scale, n_cv, raw(objects),
                      raw(vertex_object), raw(vertex_edge_ranges), raw(directed_edges), raw(edge_triangles),
                      raw(sim_triangles), raw(triangles)};
   in.collider_closed = raw(collider_closed);
   in.collider_thickness = raw(collider_thickness);
-  // The sides at x, and which vertices they find inside.
-  classify_collider_contacts(*this, x);
+  // The sides at x, and which vertices they find inside. Found at this x
+  // already, only the distances the barrier terms measured are refreshed
+  // as the classification measures them.
+  // A step longer than the listed records cover needs every side at x.
+  const bool covered = 2.5f * longest + 1.25f * contact_reach + 1e-6f <= sided_reach;
+  if (sides_fresh && !full_list && (all_sided || covered)) {
+    refresh_collider_distances(*this, x, all_sided ? nullptr : sided_records.indices(), sided_records.size());
+  } else if (sides_fresh && !full_list) {
+    classify_contacts(x, true);
+  } else {
+    classify_collider_contacts(*this, x);
+    sided_list_valid = false;
+  }
   if (static_cast<int>(inside_vertices.size()) < n_cv) inside_vertices.resize(n_cv);
   thrust::fill(inside_vertices.begin(), inside_vertices.begin() + n_cv, std::uint8_t{0});
   if (tp_result_size_h > 0)
     PORT_LAUNCH(mark_inside_vertices, blocks(tp_result_size_h), kThreads)(raw(inside_vertices), raw(normal_constraints),
                                                                           0, tp_result_size_h, n_cv);
   in.inside = raw(inside_vertices);
+  if (!full_list) {
+    const float limit = 2.5f * longest + 1.25f * contact_reach + 1e-6f;
+    in.record_count = all_sided || !sided_list_valid
+                          ? step_records.select_within(raw(normal_constraints), tp_result_size_h, n_c, in.inside, n_cv,
+                                                       limit)
+                          : step_records.select_within(raw(normal_constraints), tp_result_size_h,
+                                                       sided_records.indices(), sided_records.size(), in.inside, n_cv,
+                                                       limit);
+    in.list = step_records.indices();
+  }
+  phase_times::note_records(n_c, in.record_count);
+  if (in.record_count == 0) return 1.0f;
+  const unsigned grid = blocks(in.record_count);
   if (per_vertex) {
     // Each vertex first goes as far as its own collider triangles let it;
     // the edge pairs then bound the scaled motion as a whole.
-    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(raw(step_fractions), raw(step_bound), true, false, in);
+    PORT_LAUNCH(bound_contact_steps, grid, kThreads)(raw(step_fractions), raw(step_bound), true, false, in);
     in.vertex_scale = raw(step_fractions);
-    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(nullptr, raw(step_bound), false, true, in);
+    PORT_LAUNCH(bound_contact_steps, grid, kThreads)(nullptr, raw(step_bound), false, true, in);
   } else {
-    PORT_LAUNCH(bound_contact_steps, blocks(n_c), kThreads)(nullptr, raw(step_bound), true, true, in);
+    PORT_LAUNCH(bound_contact_steps, grid, kThreads)(nullptr, raw(step_bound), true, true, in);
   }
   return step_bound[0];
 }
@@ -818,17 +866,28 @@ void SolverPNCG::multiply_hessian(float3* q, const float3* p, int contacts) {
   // Gathered per vertex (no atomics): the product does not depend on the
   // thread count.
   if (n_cv > 0) preconditioner.multiply_fine(q, raw(diagonal_blocks), raw(edge_blocks), raw(edges), p);
+  if (contacts <= 0) return;
+  const phase_times::ContactScope timed;
+  // Only records with a barrier block add to the product.
+  const int* list = nullptr;
+  if (!full_list) {
+    contacts = hessian_records.select_with_hessian(raw(normal_constraints), contacts, max_step);
+    list = hessian_records.indices();
+  }
   if (contacts > 0)
     PORT_LAUNCH(compute_collision_Hp_neg, blocks(contacts), kThreads)(q, p, raw(normal_constraints), raw(inv_mass),
-                                                                      max_step, contacts);
+                                                                      max_step, contacts, list);
 }
 
 float SolverPNCG::detect_contacts(const float3* x, float d, float least) {
   // A distance that overflowed once this frame is not tried again.
   d = std::max(least, std::min(d, fitting_detection));
+  const phase_times::ContactScope timed;
   for (;;) {
     collision_collect_near_pairs(x, d, true, false, true, true);
     ++contact_lists_built;
+    sides_fresh = false;
+    sided_list_valid = false;
     if (tp_result_size_h + ee_result_size_h < constraint_capacity || d <= least) break;
     d = std::max(least, 0.5f * d);
   }
@@ -883,8 +942,8 @@ EndSpeedScale SolverPNCG::energy_safe_speed(const float3* x, const float3* x_tar
   ClothEnergy end = cloth_energy(y, x_target, nullptr);
   const int n_c = tp_result_size_h + ee_result_size_h;
   if (n_c > 0) {
-    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c));
-    end.potential += static_cast<float>(contact_energy(y, n_c));
+    energy_start += static_cast<float>(contact_energy(raw(start_positions), n_c, false));
+    end.potential += static_cast<float>(contact_energy(y, n_c, false));
   }
   EndSpeedScale scale;
   if (end.potential + end.kinetic <= energy_start) return scale;
@@ -901,6 +960,7 @@ EndSpeedScale SolverPNCG::energy_safe_speed(const float3* x, const float3* x_tar
 
 void SolverPNCG::step(float frame_dt) {
   if (sizes.num_vertices < 1) return;
+  phase_times::begin_frame();
   begin_frame(frame_dt);
   start_iterations();
   if (state.iterating) first_guess();
@@ -909,6 +969,7 @@ void SolverPNCG::step(float frame_dt) {
   }
   check_final_step();
   end_frame();
+  phase_times::end_frame();
 }
 
 void SolverPNCG::begin_frame(float frame_dt) {
@@ -1040,6 +1101,7 @@ float SolverPNCG::stop_energy_scale() {
 bool SolverPNCG::nonlinear_cg_iteration() {
   const int n_cv = sizes.num_cloth_vertices;
   const float3* x = state.x;
+  sides_fresh = false;
   compute_gradient(x, state.x_target, raw(*state.g));
   refresh_contact_list();
 
@@ -1051,7 +1113,7 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   // energy the step is to lower. After a new detection nothing is judged.
   const bool same_list =
       state.classified_list == contact_lists_built || (n_c == 0 && state.contact_phi == 0.0);
-  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c) : 0.0;
+  state.contact_phi = n_c > 0 && same_list ? contact_energy(x, n_c, true) : 0.0;
   if (!same_list) {
     state.checked_step = false;
     // Phi on a new list is not comparable with Phi on the last one (its
@@ -1069,8 +1131,10 @@ bool SolverPNCG::nonlinear_cg_iteration() {
   // closest points now and sided by the side rule (one side per cloth
   // vertex from its nearest feature); Phi taken again on these sides.
   if (n_c > 0) {
-    classify_collider_contacts(*this, x);
+    const phase_times::ContactScope timed;
+    classify_contacts(x, false);
     state.classified_list = contact_lists_built;
+    sides_fresh = true;
     if (static_cast<int>(record_energy.size()) < n_c) record_energy.resize(n_c);
     PORT_LAUNCH(implicit_contact_terms, blocks(n_c), kThreads)(
         raw(diagonal_blocks), raw(*state.g), raw(record_energy), raw(normal_constraints), x, raw(inv_mass),
@@ -1270,6 +1334,7 @@ bool SolverPNCG::guarded_move(float o) {
   }
   thrust::copy(world_positions.begin(), world_positions.begin() + n_cv, accepted_positions.begin());
   PORT_LAUNCH(update_x, blocks(n_cv), kThreads)(x, raw(p), alpha, n_cv);
+  sides_fresh = false;
   state.checked_step = true;
   state.last_alpha = alpha;
   state.moved += alpha * L;
@@ -1300,17 +1365,67 @@ bool SolverPNCG::decrease_stalled() const {
   return recent <= bound || recent <= noise;
 }
 
-double SolverPNCG::contact_energy(const float3* x, int count) {
+double SolverPNCG::contact_energy(const float3* x, int count, bool near_sided) {
   if (count <= 0) return 0.0;
+  const phase_times::ContactScope timed;
   if (static_cast<int>(record_energy.size()) < count) record_energy.resize(count);
-  PORT_LAUNCH(contact_energies, blocks(count), kThreads)(raw(record_energy), raw(normal_constraints),
-                                                         tp_result_size_h, count, x, sizes.num_cloth_vertices,
-                                                         raw(objects), raw(vertex_object), kBarrierStiffness);
+  // Near the positions last sided, only the listed records can be within
+  // the barrier's reach; the others add zeros, summed as before.
+  const bool listed = near_sided && !full_list && sided_list_valid;
+  if (listed) thrust::fill(record_energy.begin(), record_energy.begin() + count, 0.0f);
+  const int threads = listed ? sided_records.size() : count;
+  if (threads > 0)
+    PORT_LAUNCH(contact_energies, blocks(threads), kThreads)(raw(record_energy), raw(normal_constraints),
+                                                             tp_result_size_h, threads, x, sizes.num_cloth_vertices,
+                                                             raw(objects), raw(vertex_object), kBarrierStiffness,
+                                                             listed ? sided_records.indices() : nullptr);
   return ordered_total(record_energy, count);
+}
+
+void SolverPNCG::classify_contacts(const float3* x, bool whole) {
+  const int n_c = tp_result_size_h + ee_result_size_h;
+  if (n_c <= 0) return;
+  if (full_list) {
+    classify_collider_contacts(*this, x);
+    return;
+  }
+  const int n_cv = sizes.num_cloth_vertices;
+  if (sided_list_valid && !whole) {
+    // The largest cloth displacement since every record was sided (the
+    // colliders stay within the iterations).
+    if (static_cast<int>(sided_displacement.size()) < n_cv) sided_displacement.resize(n_cv);
+    PORT_LAUNCH(compute_displacement, blocks(n_cv), kThreads)(raw(sided_displacement), x, raw(sided_positions),
+                                                              n_cv);
+    sided_drift = thrust::transform_reduce(sided_displacement.begin(), sided_displacement.begin() + n_cv,
+                                           VectorLength{}, 0.0f, FloatMaximum{});
+  }
+  if (whole || !sided_list_valid || sided_drift > kSidedRefresh * sided_reach) {
+    // Every record sided at x; the list keeps those within reach of a
+    // later iterate.
+    classify_collider_contacts(*this, x);
+    sided_records.keep_pass_distances(raw(normal_constraints), x, 0, n_c);
+    if (static_cast<int>(sided_positions.size()) < n_cv) sided_positions.resize(n_cv);
+    thrust::copy(thrust::device_ptr<const float3>(x), thrust::device_ptr<const float3>(x) + n_cv,
+                 sided_positions.begin());
+    sided_drift = 0.0f;
+    sided_built_at = 0.0f;
+    sided_list_valid = true;
+    all_sided = true;
+    sided_records.select_near_at_pass_or_curved(raw(normal_constraints), n_c, sided_reach + contact_reach);
+    return;
+  }
+  if (sided_drift > sided_built_at + contact_reach) {
+    sided_built_at = sided_drift;
+    sided_records.select_near_at_pass_or_curved(raw(normal_constraints), n_c,
+                                                sided_reach + sided_built_at + contact_reach);
+  }
+  all_sided = false;
+  classify_collider_contacts(*this, x, sided_records.indices(), sided_records.size());
 }
 
 void SolverPNCG::check_final_step() {
   // The budget can end on a step nothing has checked yet.
+  sides_fresh = false;
   if (!state.checked_step || state.classified_list != contact_lists_built) return;
   const int n_cv = sizes.num_cloth_vertices;
   float3* x = state.x;
@@ -1321,7 +1436,7 @@ void SolverPNCG::check_final_step() {
   double rounding = at.term + at.grid;
   if (n_c > 0) {
     // On the sides the step was taken with.
-    const double barrier = contact_energy(x, n_c);
+    const double barrier = contact_energy(x, n_c, true);
     phi += barrier;
     rounding += kTermRounding * std::fabs(barrier);
   }

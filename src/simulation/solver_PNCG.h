@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "simulation/aggregation_preconditioner.h"
+#include "simulation/contact_active_list.h"
 #include "simulation/ordered_sum.cuh"
 #include "simulation/solver_base.h"
 
@@ -134,7 +135,12 @@ class SolverPNCG : public SolverBase {
   // The barrier energy of the first `count` records of the contact list at
   // positions x (each pair measured between its closest points there),
   // summed in double.
-  double contact_energy(const float3* x, int count);
+  // With `near_sided`, x is an iterate whose step the last sides cover
+  // (classify_contacts), so only the listed records can add.
+  double contact_energy(const float3* x, int count, bool near_sided);
+  // Sides the contact records at x: all of them when `whole` or when the
+  // list of records within reach is stale, else the listed ones.
+  void classify_contacts(const float3* x, bool whole);
   // Undoes a last step that raised Phi and that no iteration checked.
   void check_final_step();
   // End positions and velocities, written back to the cloth.
@@ -227,4 +233,18 @@ class SolverPNCG : public SolverBase {
   thrust::device_vector<float3> preconditioned_previous;  // n_cv: P g of the last accepted iterate
   bool has_colliders = false;                     // the scene has collider triangles or edges
   float barrier_reach = 0.0f;                     // largest barrier distance of the cloth objects
+  // The contact kernels' active lists (contact_active_list.h).
+  ContactActiveList step_records;                 // the records a step bound can see
+  ContactActiveList hessian_records;              // the records with a barrier block
+  float contact_reach = 0.0f;                     // largest barrier distance of any object
+  bool full_list = false;                         // every contact kernel over the whole list
+  bool sides_fresh = false;                       // the records' sides were found at the present x
+  ContactActiveList sided_records;                // the records whose gap can be within sided_reach
+  float sided_reach = 0.0f;                       // unlisted records are farther than this at every iterate
+  thrust::device_vector<float3> sided_positions;  // n_cv: where every record was sided last
+  thrust::device_vector<float3> sided_displacement;  // n_cv: x - sided_positions
+  float sided_drift = 0.0f;                       // the largest cloth displacement since then
+  float sided_built_at = 0.0f;                    // sided_drift when sided_records was selected
+  bool sided_list_valid = false;                  // sided_records belongs to the present contact list
+  bool all_sided = false;                         // the last classification sided every record
 };
