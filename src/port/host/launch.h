@@ -38,12 +38,18 @@
 #include "vector_types.h"
 
 // Built-in indices of the thread running on this CPU thread.
-#define PORT_TLS thread_local __attribute__((tls_model("initial-exec")))
-extern PORT_TLS uint3 threadIdx;
+#define PORT_TLS constinit thread_local __attribute__((tls_model("initial-exec")))
 extern PORT_TLS uint3 blockIdx;
 extern PORT_TLS dim3 blockDim;
 extern PORT_TLS dim3 gridDim;
+namespace port::host::detail {
+// The thread index lives in the launcher's frame; kernels reach it through
+// this pointer, set once per range of blocks. Once a kernel inlines into the
+// thread loop, its reads of threadIdx become the loop counter.
+extern PORT_TLS const uint3* thread_index;
+}  // namespace port::host::detail
 #undef PORT_TLS
+#define threadIdx (*::port::host::detail::thread_index)
 
 namespace port::host {
 
@@ -111,25 +117,41 @@ struct LaunchContext {
   Params params;
 };
 
+// Points threadIdx at a launcher's index for the scope's life.
+class ThreadIndexScope {
+ public:
+  explicit ThreadIndexScope(const uint3* index) : _saved(detail::thread_index) { detail::thread_index = index; }
+  ~ThreadIndexScope() { detail::thread_index = _saved; }
+  ThreadIndexScope(const ThreadIndexScope&) = delete;
+  ThreadIndexScope& operator=(const ThreadIndexScope&) = delete;
+
+ private:
+  const uint3* _saved;
+};
+
 // Runs blocks [begin, end) of a launch in linear block order.
 template <auto Kernel, class Params>
 void run_launch_blocks(const void* context, long long begin, long long end) {
   const auto& c = *static_cast<const LaunchContext<Params>*>(context);
+  // The arguments live in this frame: no store of the kernel can alias them,
+  // so they stay in registers across the thread loop.
+  const Params params = c.params;
   const dim3 g = c.grid, b = c.block;
   const long long blocks_x = g.x, blocks_xy = blocks_x * g.y;
   gridDim = g;
   blockDim = b;
+  uint3 thread{0, 0, 0};
+  const ThreadIndexScope scope(&thread);
   for (long long i = begin; i < end; ++i) {
     blockIdx = uint3{static_cast<unsigned>(i % blocks_x), static_cast<unsigned>((i / blocks_x) % g.y),
                      static_cast<unsigned>(i / blocks_xy)};
-    threadIdx = uint3{0, 0, 0};
     for (unsigned z = 0; z < b.z; ++z) {
-      threadIdx.z = z;
       for (unsigned y = 0; y < b.y; ++y) {
-        threadIdx.y = y;
+        thread.y = y;
+        thread.z = z;
         for (unsigned x = 0; x < b.x; ++x) {
-          threadIdx.x = x;
-          std::apply(Kernel, c.params);
+          thread.x = x;
+          std::apply(Kernel, params);
         }
       }
     }
