@@ -5,6 +5,9 @@ and with all threads, on an idle machine and under a background load that this
 script starts itself (one busy process per core, bounded in time, stopped when
 the measurement ends).
 
+It also times x += dt v over the 101^2 sheet's float3 vertices launched
+against the same plain loop (target: within 1.5x, at one thread and at all).
+
 Targets: under load, every size with all threads at most 1.5x its one-thread
 cost; idle, an empty launch (one block) under 5 us. An empty kernel over more
 blocks also pays the thread loop (one kernel call per GPU thread), reported
@@ -33,7 +36,8 @@ BUILD = os.path.join(ROOT, "build", "host")
 SOURCES = [os.path.join(ROOT, "bench", "cpp", "bench_launch.cu"),
            os.path.join(ROOT, "src", "port", "host", "runtime.cpp"),
            os.path.join(ROOT, "src", "port", "host", "block_pool.cpp"),
-           os.path.join(ROOT, "src", "port", "host", "profile.cpp")]
+           os.path.join(ROOT, "src", "port", "host", "profile.cpp"),
+           os.path.join(ROOT, "src", "port", "host", "block_fibers.cpp")]
 
 
 def compiler():
@@ -57,7 +61,7 @@ def program():
     if os.path.exists(exe) and os.path.getmtime(exe) >= max(os.path.getmtime(d) for d in deps):
         return exe
     os.makedirs(out_dir, exist_ok=True)
-    cmd = [compiler(), "-std=c++20", "-O2", "-fopenmp", "-ffp-contract=off", "-DSORVEL_BACKEND_HOST",
+    cmd = [compiler(), "-std=c++20", "-O3", "-march=native", "-fopenmp", "-ffp-contract=off", "-DSORVEL_BACKEND_HOST",
            "-I" + os.path.join(ROOT, "src"), "-x", "c++", SOURCES[0], "-x", "none"] + SOURCES[1:] + ["-o", exe]
     subprocess.run(cmd, check=True)
     return exe
@@ -90,12 +94,22 @@ def main():
     print(f"{'kernel':>7} {'blocks':>6} {'idle 1':>9} {'idle all':>9} {'speed-up':>8} "
           f"{'busy 1':>9} {'busy all':>9} {'all/1':>6}  target")
     missed = 0
-    for key in idle1:
+    advance = [k for k in idle1 if k[0] == "advance"]
+    for key in [k for k in idle1 if k[0] not in ("advance", "advance loop")]:
         ratio = busy[key] / busy1[key]
         ok = ratio <= 1.5 and not (key == ("empty", 1) and idle[key] >= 5.0)
         missed += not ok
         print(f"{key[0]:>7} {key[1]:>6} {idle1[key]:9.3f} {idle[key]:9.3f} {idle1[key] / idle[key]:8.2f} "
               f"{busy1[key]:9.3f} {busy[key]:9.3f} {ratio:6.2f}  {'ok' if ok else 'MISSED'}")
+    for key in advance:
+        loop = ("advance loop", key[1])
+        r1, ra = idle1[key] / idle1[loop], idle[key] / idle[loop]
+        ok = r1 <= 1.5 and ra <= 1.5
+        missed += not ok
+        print(f"x += dt v over {101 * 101} float3, launched / plain loop: {r1:.2f} at 1 thread "
+              f"({idle1[key]:.2f} / {idle1[loop]:.2f} us), {ra:.2f} at {cores} "
+              f"({idle[key]:.2f} / {idle[loop]:.2f} us); busy: {busy1[key] / busy1[loop]:.2f}, "
+              f"{busy[key] / busy[loop]:.2f}  target 1.5: {'ok' if ok else 'MISSED'}")
     print(f"empty kernel, one thread: {1000 * idle1[('empty', 1024)] / (1024 * 256):.2f} ns per GPU thread")
     print(f"targets missed: {missed}")
 

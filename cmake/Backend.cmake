@@ -42,6 +42,21 @@ message(STATUS "Sorvel_DP backend: ${SORVEL_BACKEND}")
 
 set(SORVEL_WARNINGS -Wall -Wextra)
 
+# The module is built from source where it runs, so by default the host
+# backend targets the building CPU (FMA, AVX): explicit fmaf calls become one
+# instruction and loops vectorize wider. A portable build (packages, CI
+# artefacts moved between machines) turns it off and targets baseline x86-64.
+option(SORVEL_NATIVE_CPU "host backend: compile for the building machine's CPU" ON)
+set(SORVEL_CPU_OPTIONS)
+if(SORVEL_BACKEND STREQUAL "host" AND SORVEL_NATIVE_CPU)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-march=native SORVEL_HAS_MARCH_NATIVE)
+  if(SORVEL_HAS_MARCH_NATIVE)
+    set(SORVEL_CPU_OPTIONS -march=native)
+  endif()
+endif()
+message(STATUS "Sorvel_DP host CPU options: ${SORVEL_CPU_OPTIONS}")
+
 # Device targets: backend define, CCCL headers, warnings, and IEEE arithmetic
 # without contraction (the exact predicates need every product rounded alone).
 function(sorvel_configure_device_target target)
@@ -58,7 +73,7 @@ function(sorvel_configure_device_target target)
   target_compile_definitions(${target} PUBLIC ${SORVEL_BACKEND_DEFINE})
   target_include_directories(${target} SYSTEM BEFORE PUBLIC ${SORVEL_CCCL_INCLUDE})
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${SORVEL_WARNINGS} -ffp-contract=off -fno-fast-math>)
+    $<$<COMPILE_LANGUAGE:CXX>:${SORVEL_WARNINGS} -ffp-contract=off -fno-fast-math ${SORVEL_CPU_OPTIONS}>)
   if(SORVEL_BACKEND STREQUAL "host")
     target_compile_definitions(${target} PUBLIC
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_OMP THRUST_HOST_SYSTEM=THRUST_HOST_SYSTEM_CPP)

@@ -18,6 +18,19 @@ namespace {
 
 __global__ void empty_kernel() {}
 
+// x += dt v over float3 arrays, the shape of a solver's integration step.
+__global__ void advance_kernel(float3* x, const float3* v, float dt, unsigned n) {
+  const unsigned i = port::global_thread_index();
+  if (i >= n) return;
+  x[i] = make_float3(x[i].x + dt * v[i].x, x[i].y + dt * v[i].y, x[i].z + dt * v[i].z);
+}
+
+// The same step as a plain loop, the bound a launch should approach.
+__attribute__((noinline)) void advance_loop(float3* x, const float3* v, float dt, unsigned n) {
+  for (unsigned i = 0; i < n; ++i)
+    x[i] = make_float3(x[i].x + dt * v[i].x, x[i].y + dt * v[i].y, x[i].z + dt * v[i].z);
+}
+
 __global__ void saxpy_kernel(float a, const float* x, float* y, unsigned n) {
   const unsigned i = port::global_thread_index();
   if (i < n) y[i] = a * x[i] + y[i];
@@ -91,6 +104,24 @@ int main(int argc, char** argv) {
         microseconds_per_call([&] { PORT_LAUNCH(scatter_kernel, blocks, block)(forces, x, n); }, seconds);
     std::printf("{\"case\": \"scatter\", \"blocks\": %u, \"us\": %.4f}\n", blocks, us);
     std::fflush(stdout);
+  }
+  // The elementwise float3 step over a 101 x 101 sheet's vertices.
+  {
+    const unsigned n = 101 * 101;
+    float3 *px = nullptr, *pv = nullptr;
+    if (cudaMalloc(&px, n * sizeof(float3)) != cudaSuccess || cudaMalloc(&pv, n * sizeof(float3)) != cudaSuccess)
+      return 1;
+    cudaMemset(px, 0, n * sizeof(float3));
+    cudaMemset(pv, 0, n * sizeof(float3));
+    const unsigned blocks = port::blocks_for(n, block);
+    const double launched =
+        microseconds_per_call([&] { PORT_LAUNCH(advance_kernel, blocks, block)(px, pv, 1e-3f, n); }, seconds);
+    std::printf("{\"case\": \"advance\", \"blocks\": %u, \"us\": %.4f}\n", blocks, launched);
+    const double loop = microseconds_per_call([&] { advance_loop(px, pv, 1e-3f, n); }, seconds);
+    std::printf("{\"case\": \"advance loop\", \"blocks\": %u, \"us\": %.4f}\n", blocks, loop);
+    std::fflush(stdout);
+    cudaFree(px);
+    cudaFree(pv);
   }
   cudaFree(forces);
   cudaFree(x);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "port/device.cuh"
@@ -133,3 +136,122 @@ TEST(Intrinsics, RelaxedHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every thread offers a value whose order of arrival is scrambled; the
+// values it got back say what the target held when its call took effect.
+template <class T>
+__global__ void extremum_kernel(T* low, T* high, T* low_old, T* high_old, const T* offers, int n) {
+  const int i = static_cast<int>(port::global_thread_index());
+  if (i >= n) return;
+  low_old[i] = atomicMin(low, offers[i]);
+  high_old[i] = atomicMax(high, offers[i]);
+}
+
+template <class T>
+void check_extremum_under_contention(const std::vector<T>& offers, T low0, T high0) {
+  const int n = static_cast<int>(offers.size());
+  T *dev = nullptr, *olds = nullptr, *doffers = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev, 2 * sizeof(T)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&olds, 2 * n * sizeof(T)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&doffers, n * sizeof(T)), cudaSuccess);
+  const T init[2] = {low0, high0};
+  cudaMemcpy(dev, init, sizeof(init), cudaMemcpyHostToDevice);
+  cudaMemcpy(doffers, offers.data(), n * sizeof(T), cudaMemcpyHostToDevice);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  {
+    const port::host::InlineBudgetScope pool_at_once(0);
+    PORT_LAUNCH(extremum_kernel<T>, port::blocks_for(n, 64), 64)(dev, dev + 1, olds, olds + n, doffers, n);
+  }
+  omp_set_num_threads(saved);
+  T got[2];
+  std::vector<T> old(2 * n);
+  cudaMemcpy(got, dev, sizeof(got), cudaMemcpyDeviceToHost);
+  cudaMemcpy(old.data(), olds, 2 * n * sizeof(T), cudaMemcpyDeviceToHost);
+  // Serial oracle for the final values.
+  T low = low0, high = high0;
+  for (const T v : offers) {
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+  }
+  EXPECT_EQ(got[0], low);
+  EXPECT_EQ(got[1], high);
+  // The old values form one history: each lies between the final and the
+  // initial value, exactly one call saw the initial value (the first to take
+  // effect), and every value the target ever held after the start was an offer
+  // that won, so it is seen by at most the calls after it.
+  int saw_low0 = 0, saw_high0 = 0;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(old[i] >= low && old[i] <= low0) << i;
+    ASSERT_TRUE(old[n + i] <= high && old[n + i] >= high0) << i;
+    saw_low0 += old[i] == low0;
+    saw_high0 += old[n + i] == high0;
+  }
+  EXPECT_EQ(saw_low0, 1);
+  EXPECT_EQ(saw_high0, 1);
+  // A value the target held after the start was the offer of a call that
+  // beat the old value it saw: every old value but the initial one is such
+  // an offer.
+  std::unordered_set<T> won_low, won_high;
+  for (int j = 0; j < n; ++j) {
+    if (offers[j] < old[j]) won_low.insert(offers[j]);
+    if (offers[j] > old[n + j]) won_high.insert(offers[j]);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(old[i] == low0 || won_low.count(old[i])) << "min saw " << +old[i] << ", never written";
+    ASSERT_TRUE(old[n + i] == high0 || won_high.count(old[n + i])) << "max saw " << +old[n + i] << ", never written";
+  }
+  cudaFree(dev);
+  cudaFree(olds);
+  cudaFree(doffers);
+}
+
+}  // namespace
+
+TEST(Atomics, MinMaxUnderContentionMatchSerialOracle) {
+  const int n = 1 << 18;
+  std::vector<int> ints(n);
+  std::vector<unsigned> uints(n);
+  unsigned seed = 12345;
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    // Offers drift, downwards for ints and upwards for unsigned, so that calls
+    // keep winning on every thread and the exchanges contend.
+    ints[i] = static_cast<int>(seed >> 8) % 2001 - 1000 - 4 * i;
+    uints[i] = (seed >> 4) % 2000u + static_cast<unsigned>(i) * 4u;
+  }
+  check_extremum_under_contention<int>(ints, std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
+  check_extremum_under_contention<unsigned>(uints, ~0u, 0u);
+}
+
+// fminf/fmaxf and the float/double min/max overloads give the GPU's results:
+// a NaN operand yields the other operand, NaN only when both are NaN; -0 is
+// below +0; infinities order as numbers.
+TEST(Intrinsics, MinMaxFollowTheGpuOnNanZerosAndInfinities) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    float a, b, low, high;
+  };
+  const Row rows[] = {
+      {nan, 2.0f, 2.0f, 2.0f},  {2.0f, nan, 2.0f, 2.0f},    {nan, -inf, -inf, -inf}, {inf, nan, inf, inf},
+      {-0.0f, 0.0f, -0.0f, 0.0f}, {0.0f, -0.0f, -0.0f, 0.0f}, {-0.0f, -0.0f, -0.0f, -0.0f},
+      {inf, -inf, -inf, inf},   {-inf, 3.0f, -inf, 3.0f},   {1.0f, -1.0f, -1.0f, 1.0f}, {5.0f, 5.0f, 5.0f, 5.0f},
+  };
+  auto same = [](float x, float y) { return std::bit_cast<unsigned>(x) == std::bit_cast<unsigned>(y); };
+  for (const Row& r : rows) {
+    volatile float a = r.a, b = r.b;  // no constant folding
+    EXPECT_TRUE(same(fminf(a, b), r.low)) << r.a << " " << r.b << " -> " << fminf(a, b);
+    EXPECT_TRUE(same(fmaxf(a, b), r.high)) << r.a << " " << r.b << " -> " << fmaxf(a, b);
+    EXPECT_TRUE(same(min(float(a), float(b)), r.low));
+    EXPECT_TRUE(same(max(float(a), float(b)), r.high));
+    const double dl = min(double(a), double(b)), dh = max(double(a), double(b));
+    EXPECT_EQ(std::signbit(dl), std::signbit(r.low));
+    EXPECT_EQ(std::signbit(dh), std::signbit(r.high));
+    EXPECT_TRUE(dl == double(r.low) || (dl != dl && r.low != r.low));
+  }
+  volatile float a = nan, b = nan;
+  EXPECT_TRUE(std::isnan(fminf(a, b)));
+  EXPECT_TRUE(std::isnan(fmaxf(a, b)));
+}

@@ -265,3 +265,109 @@ TEST(BlockPool, StalledThreadHoldsUpOnlyItsChunk) {
   // may wait for it.
   EXPECT_LE(late, 3);
 }
+
+namespace {
+
+// Each thread writes its own coordinates into the slot its 3D position names.
+__global__ void index_3d_kernel(uint4* out, unsigned* visits) {
+  const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+  const unsigned z = blockIdx.z * blockDim.z + threadIdx.z;
+  const unsigned w = gridDim.x * blockDim.x, h = gridDim.y * blockDim.y;
+  const unsigned slot = (z * h + y) * w + x;
+  atomicAdd(&visits[slot], 1u);
+  out[slot] = make_uint4(x, y, z, (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x);
+}
+
+// Reverses each block's slice through shared memory: every thread reads a
+// slot another thread wrote before the barrier, then the block sums its
+// slice in a tree of barriers.
+__global__ void reverse_and_sum_kernel(const int* in, int* reversed, int* sums) {
+  __shared__ int slice[128];
+  __shared__ int tree[128];
+  const unsigned t = threadIdx.x, base = blockIdx.x * blockDim.x;
+  slice[t] = in[base + t];
+  tree[t] = in[base + t];
+  __syncthreads();
+  reversed[base + t] = slice[blockDim.x - 1 - t];
+  for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+    __syncthreads();
+    if (t < half) tree[t] += tree[t + half];
+  }
+  if (t == 0) sums[blockIdx.x] = tree[0];
+}
+
+}  // namespace
+
+class GridShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(GridShapes, ThreeDimensionalIndicesEachWrittenOnce) {
+  const Shape s = GetParam();
+  const unsigned w = s.grid.x * s.block.x, h = s.grid.y * s.block.y, d = s.grid.z * s.block.z;
+  const unsigned total = w * h * d;
+  uint4* out = nullptr;
+  unsigned* visits = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, total * sizeof(uint4)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&visits, total * sizeof(unsigned)), cudaSuccess);
+  cudaMemset(visits, 0, total * sizeof(unsigned));
+  PORT_LAUNCH(index_3d_kernel, s.grid, s.block)(out, visits);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  std::vector<uint4> got(total);
+  std::vector<unsigned> seen(total);
+  cudaMemcpy(got.data(), out, total * sizeof(uint4), cudaMemcpyDeviceToHost);
+  cudaMemcpy(seen.data(), visits, total * sizeof(unsigned), cudaMemcpyDeviceToHost);
+  for (unsigned z = 0; z < d; ++z)
+    for (unsigned y = 0; y < h; ++y)
+      for (unsigned x = 0; x < w; ++x) {
+        const unsigned slot = (z * h + y) * w + x;
+        const unsigned local = ((z % s.block.z) * s.block.y + y % s.block.y) * s.block.x + x % s.block.x;
+        ASSERT_EQ(seen[slot], 1u) << x << "," << y << "," << z;
+        ASSERT_EQ(got[slot].x, x);
+        ASSERT_EQ(got[slot].y, y);
+        ASSERT_EQ(got[slot].z, z);
+        ASSERT_EQ(got[slot].w, local);
+      }
+  cudaFree(out);
+  cudaFree(visits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, GridShapes,
+                         ::testing::Values(Shape{dim3(300), dim3(64)}, Shape{dim3(5, 7), dim3(8, 4)},
+                                           Shape{dim3(3, 4, 5), dim3(4, 2, 3)}, Shape{dim3(2, 1, 9), dim3(1, 1, 16)}));
+
+TEST(Launch, SharedMemoryAndBarriersWithinEachBlock) {
+  const int block = 128, blocks = 96, n = block * blocks;
+  std::vector<int> in(n);
+  for (int i = 0; i < n; ++i) in[i] = (i * 7919) % 1009 - 500;
+  int *din = nullptr, *drev = nullptr, *dsum = nullptr;
+  ASSERT_EQ(cudaMalloc(&din, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&drev, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dsum, blocks * sizeof(int)), cudaSuccess);
+  cudaMemcpy(din, in.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  {
+    // Blocks spread over the pool, so blocks on other CPU threads run at once.
+    const port::host::InlineBudgetScope pool_at_once(0);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      cudaMemset(drev, 0, n * sizeof(int));
+      PORT_LAUNCH(reverse_and_sum_kernel, blocks, block)(din, drev, dsum);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      std::vector<int> rev(n), sums(blocks);
+      cudaMemcpy(rev.data(), drev, n * sizeof(int), cudaMemcpyDeviceToHost);
+      cudaMemcpy(sums.data(), dsum, blocks * sizeof(int), cudaMemcpyDeviceToHost);
+      for (int b = 0; b < blocks; ++b) {
+        int sum = 0;
+        for (int t = 0; t < block; ++t) {
+          sum += in[b * block + t];
+          ASSERT_EQ(rev[b * block + t], in[b * block + block - 1 - t]) << "block " << b << " thread " << t;
+        }
+        ASSERT_EQ(sums[b], sum) << "block " << b;
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+  cudaFree(din);
+  cudaFree(drev);
+  cudaFree(dsum);
+}

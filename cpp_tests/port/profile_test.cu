@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <limits>
@@ -142,3 +143,41 @@ TEST(Profile, LaunchesAfterAWaitAskForTheSameWorkers) {
 }
 
 }  // namespace
+
+namespace {
+__global__ void summary_probe_kernel(int* out) { out[port::global_thread_index()] = 1; }
+}  // namespace
+
+TEST(Profile, SummaryFoldsCallsPerKernelName) {
+  int* buf = nullptr;
+  ASSERT_EQ(cudaMalloc(&buf, 64 * sizeof(int)), cudaSuccess);
+  port::host::start_profile_summary();
+  {
+    const port::host::InlineBudgetScope inline_only(1LL << 50);  // none pooled
+    for (int i = 0; i < 7; ++i) PORT_LAUNCH(summary_probe_kernel, 2, 32)(buf);
+  }
+  int host[64];
+  cudaMemcpy(host, buf, sizeof(host), cudaMemcpyDeviceToHost);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  port::host::print_profile_summary(f);
+  std::rewind(f);
+  std::string text;
+  char line[512];
+  while (std::fgets(line, sizeof(line), f)) text += line;
+  std::fclose(f);
+  // The probe's row: 7 calls of 2 blocks each, none of them pooled.
+  const auto at = text.find("launch: summary_probe_kernel");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string row = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at) - 1);
+  long long calls = -1, pooled = -1, blocks = -1;
+  double ms = 0, per_call = 0;
+  ASSERT_EQ(std::sscanf(row.c_str(), "[Sorvel profile] %lf %lld %lld %lf %lld", &ms, &calls, &pooled, &per_call, &blocks), 5)
+      << row;
+  EXPECT_GE(calls, 7);
+  EXPECT_EQ(calls % 7, 0);  // the test may run more than once in a process
+  EXPECT_EQ(blocks, 2 * calls);
+  EXPECT_EQ(pooled, 0);
+  EXPECT_NE(text.find("copy to host"), std::string::npos) << text;
+  cudaFree(buf);
+}

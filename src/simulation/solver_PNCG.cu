@@ -121,7 +121,7 @@ __global__ void move_from(float3* x, const float3* base, const float3* p, float 
 // All n vertices: x_i from the object pose; the inertial target
 // x~_i := x_i + dt v_i + dt^2 (0, 0, -9.8) for an unflagged cloth vertex
 // (i < num_cloth), x~_i := x_i for every other vertex.
-__global__ void update_begin(float3* x, float3* x_target, const float3* local_positions, const float3* velocities,
+__global__ void pncg_update_begin(float3* x, float3* x_target, const float3* local_positions, const float3* velocities,
                              const int* vertex_object, const Mat4* world_matrices, const std::uint8_t* vertex_flags,
                              int num_cloth, float dt, int n) {
   for (unsigned i = port::global_thread_index(); i < static_cast<unsigned>(n); i += port::grid_thread_count()) {
@@ -981,7 +981,7 @@ void SolverPNCG::begin_frame(float frame_dt) {
   float3* x_target = raw(spare_vectors);
   state.x = x;
   state.x_target = x_target;
-  PORT_LAUNCH(update_begin, blocks(n_v), kThreads)(x, x_target, raw(local_positions), raw(velocities),
+  PORT_LAUNCH(pncg_update_begin, blocks(n_v), kThreads)(x, x_target, raw(local_positions), raw(velocities),
                                                    raw(vertex_object), raw(world_matrices), raw(vertex_flags), n_cv,
                                                    dt, n_v);
   SolverBase::WeldJoinedState joined;  // a weld joins the frame's target too

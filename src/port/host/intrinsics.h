@@ -18,7 +18,7 @@ namespace port::host {
 // thread takes part in (set by the launcher). Launches hold the stream lock,
 // so then nothing else touches device memory and a read-modify-write needs
 // no locked instruction, which costs tens of cycles even uncontended.
-extern thread_local __attribute__((tls_model("initial-exec"))) bool launch_alone;
+extern constinit thread_local __attribute__((tls_model("initial-exec"))) bool launch_alone;
 
 // Sets launch_alone for the scope's life.
 class AloneScope {
@@ -96,13 +96,29 @@ inline float atomicAdd(float* p, float v) { return atomic_add_impl(p, v); }
 inline double atomicAdd(double* p, double v) { return atomic_add_impl(p, v); }
 inline int atomicSub(int* p, int v) { return atomic_sub_impl(p, v); }
 inline unsigned atomicSub(unsigned* p, unsigned v) { return atomic_sub_impl(p, v); }
+// atomicMin/atomicMax read the target first and take the locked
+// compare-exchange only while the new value would still change it: most
+// calls of a reduction lose, and a plain load costs no bus lock.
+template <class T, class Wins>
+inline T atomic_extremum_impl(T* p, T v, Wins wins) {
+  if (port::host::launch_alone) {
+    const T old = *p;
+    if (wins(v, old)) *p = v;
+    return old;
+  }
+  std::atomic_ref<T> a(*p);
+  T old = a.load(std::memory_order_relaxed);
+  while (wins(v, old) && !a.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+  }
+  return old;
+}
 template <class T>
 inline T atomic_min_impl(T* p, T v) {
-  return port::host::read_modify_write(p, [v](T o) { return v < o ? v : o; });
+  return atomic_extremum_impl(p, v, [](T n, T o) { return n < o; });
 }
 template <class T>
 inline T atomic_max_impl(T* p, T v) {
-  return port::host::read_modify_write(p, [v](T o) { return v > o ? v : o; });
+  return atomic_extremum_impl(p, v, [](T n, T o) { return n > o; });
 }
 inline int atomicMin(int* p, int v) { return atomic_min_impl(p, v); }
 inline unsigned atomicMin(unsigned* p, unsigned v) { return atomic_min_impl(p, v); }
@@ -166,6 +182,37 @@ inline float rsqrtf(float v) { return 1.0f / std::sqrt(v); }
 inline double rsqrt(double v) { return 1.0 / std::sqrt(v); }
 inline float __saturatef(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : (v == v ? v : 0.0f)); }
 
+namespace port::host {
+// The GPU's minimum and maximum: a NaN operand yields the other operand (NaN
+// only when both are), and -0 counts as less than +0. Branch-free selects the
+// compiler turns into a few vector instructions; the C library's fmin is an
+// out-of-line call under IEEE flags.
+template <class F, class Bits>
+inline F gpu_min(F a, F b) {
+  const F low = b < a ? b : a;
+  const F zero = std::bit_cast<F>(std::bit_cast<Bits>(a) | std::bit_cast<Bits>(b));  // -0 when either is -0
+  const F r = a == b ? zero : low;
+  return a != a ? b : (b != b ? a : r);
+}
+template <class F, class Bits>
+inline F gpu_max(F a, F b) {
+  const F high = b > a ? b : a;
+  const F zero = std::bit_cast<F>(std::bit_cast<Bits>(a) & std::bit_cast<Bits>(b));  // +0 when either is +0
+  const F r = a == b ? zero : high;
+  return a != a ? b : (b != b ? a : r);
+}
+}  // namespace port::host
+
+inline float port_fminf(float a, float b) { return port::host::gpu_min<float, std::uint32_t>(a, b); }
+inline float port_fmaxf(float a, float b) { return port::host::gpu_max<float, std::uint32_t>(a, b); }
+inline double port_fmin(double a, double b) { return port::host::gpu_min<double, std::uint64_t>(a, b); }
+inline double port_fmax(double a, double b) { return port::host::gpu_max<double, std::uint64_t>(a, b); }
+// Device code's fminf and fmaxf are the inline forms above; a qualified
+// name (::fminf, cuda::std::fminf) resolves the same way. The double fmin
+// and fmax keep their library names, since host code spells them std::fmin.
+#define fminf(a, b) port_fminf(a, b)
+#define fmaxf(a, b) port_fmaxf(a, b)
+
 // The GPU's overloaded min and max for mixed device code.
 inline int min(int a, int b) { return a < b ? a : b; }
 inline int max(int a, int b) { return a > b ? a : b; }
@@ -175,10 +222,10 @@ inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
 inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
 inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
-inline double min(double a, double b) { return std::fmin(a, b); }
-inline double max(double a, double b) { return std::fmax(a, b); }
+inline float min(float a, float b) { return port_fminf(a, b); }
+inline float max(float a, float b) { return port_fmaxf(a, b); }
+inline double min(double a, double b) { return port_fmin(a, b); }
+inline double max(double a, double b) { return port_fmax(a, b); }
 
 namespace port {
 // Words that kernels share on purpose without atomics (flags whose racing

@@ -1,7 +1,11 @@
 // Kernel launches on the CPU. PORT_LAUNCH(kernel, grid, block)(args...) runs
-// the grid's blocks, the threads of each block one after another, with the
-// built-in indices set per thread. The kernel is a template argument, so its
-// body inlines into the thread loop.
+// the grid's blocks, each block a loop over its threads. The kernel is a
+// template argument, so its body inlines into the thread loop; threadIdx
+// reads the loop's index through a pointer set once per range of blocks,
+// which the compiler then keeps in a register, and blockIdx, blockDim and
+// gridDim are written once per block. A kernel's first block runs its threads
+// as fibers (block_fibers.h); a kernel that reached __syncthreads there keeps
+// that slower path, every other kernel runs as loops from then on.
 //
 // What a launch costs. The calling thread runs blocks itself, in index order,
 // in batches of 1, 2, 4, ... blocks, and reads the clock between batches.
@@ -20,17 +24,20 @@
 // a chunk is the one wait left; chunks are small, and every launch asks for
 // the same workers whatever earlier ones waited for. Workers poll briefly for
 // the next launch and then sleep; they follow OMP_PROC_BIND / OMP_PLACES and
-// the process's affinity.
+// the process's affinity. An exception thrown by a block is caught where it
+// is thrown, the first one kept, and rethrown to the caller after the launch.
 //
 // HOST: the blocks of one launch run concurrently, the threads of one block
-// sequentially; no kernel in this system uses barriers or shared memory.
+// one after another (or as fibers between barriers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <tuple>
 #include <utility>
 
+#include "block_fibers.h"
 #include "block_pool.h"
 #include "intrinsics.h"
 #include "profile.h"
@@ -38,12 +45,18 @@
 #include "vector_types.h"
 
 // Built-in indices of the thread running on this CPU thread.
-#define PORT_TLS thread_local __attribute__((tls_model("initial-exec")))
-extern PORT_TLS uint3 threadIdx;
+#define PORT_TLS constinit thread_local __attribute__((tls_model("initial-exec")))
 extern PORT_TLS uint3 blockIdx;
 extern PORT_TLS dim3 blockDim;
 extern PORT_TLS dim3 gridDim;
+namespace port::host::detail {
+// The thread index lives in the launcher's frame; kernels reach it through
+// this pointer, set once per range of blocks. Once a kernel inlines into the
+// thread loop, its reads of threadIdx become the loop counter.
+extern PORT_TLS const uint3* thread_index;
+}  // namespace port::host::detail
 #undef PORT_TLS
+#define threadIdx (*::port::host::detail::thread_index)
 
 namespace port::host {
 
@@ -111,25 +124,69 @@ struct LaunchContext {
   Params params;
 };
 
-// Runs blocks [begin, end) of a launch in linear block order.
+// Points threadIdx at a launcher's index for the scope's life.
+class ThreadIndexScope {
+ public:
+  explicit ThreadIndexScope(const uint3* index) : _saved(detail::thread_index) { detail::thread_index = index; }
+  ~ThreadIndexScope() { detail::thread_index = _saved; }
+  ThreadIndexScope(const ThreadIndexScope&) = delete;
+  ThreadIndexScope& operator=(const ThreadIndexScope&) = delete;
+
+ private:
+  const uint3* _saved;
+};
+
+namespace detail {
+// How a kernel's blocks run: learnt from its first block, which runs as
+// fibers; a kernel that did not reach __syncthreads there runs as loops.
+enum class BlockMode : unsigned char { unknown, loops, fibers };
+template <auto Kernel>
+inline std::atomic<BlockMode> block_mode{BlockMode::unknown};
+
+template <auto Kernel, class Params>
+void run_thread(const void* params) {
+  std::apply(Kernel, *static_cast<const Params*>(params));
+}
+}  // namespace detail
+
+// Runs blocks [begin, end) of a launch in linear block order. A block is a
+// loop over its threads; the kernel inlines into it, and its reads of
+// threadIdx become the loop counters.
 template <auto Kernel, class Params>
 void run_launch_blocks(const void* context, long long begin, long long end) {
   const auto& c = *static_cast<const LaunchContext<Params>*>(context);
+  // The arguments live in this frame: no store of the kernel can alias them,
+  // so they stay in registers across the thread loop.
+  const Params params = c.params;
   const dim3 g = c.grid, b = c.block;
   const long long blocks_x = g.x, blocks_xy = blocks_x * g.y;
   gridDim = g;
   blockDim = b;
+  uint3 thread{0, 0, 0};
+  const ThreadIndexScope scope(&thread);
+  auto& mode_of_kernel = detail::block_mode<Kernel>;
+  detail::BlockMode mode = mode_of_kernel.load(std::memory_order_acquire);
   for (long long i = begin; i < end; ++i) {
     blockIdx = uint3{static_cast<unsigned>(i % blocks_x), static_cast<unsigned>((i / blocks_x) % g.y),
                      static_cast<unsigned>(i / blocks_xy)};
-    threadIdx = uint3{0, 0, 0};
+    if (mode != detail::BlockMode::loops) {
+      const bool synced = run_block_fibers(b, &detail::run_thread<Kernel, Params>, &params);
+      if (mode == detail::BlockMode::unknown) {
+        mode = synced ? detail::BlockMode::fibers : detail::BlockMode::loops;
+        mode_of_kernel.store(mode, std::memory_order_release);
+      }
+      continue;
+    }
+    // Set again after any call the compiler cannot see into, so that it
+    // knows threadIdx is `thread` throughout the loop below.
+    detail::thread_index = &thread;
     for (unsigned z = 0; z < b.z; ++z) {
-      threadIdx.z = z;
       for (unsigned y = 0; y < b.y; ++y) {
-        threadIdx.y = y;
+        thread.y = y;
+        thread.z = z;
         for (unsigned x = 0; x < b.x; ++x) {
-          threadIdx.x = x;
-          std::apply(Kernel, c.params);
+          thread.x = x;
+          std::apply(Kernel, params);
         }
       }
     }

@@ -3,10 +3,15 @@
 // reached the worker pool), copy, fill and synchronisation, with its start
 // and end on the steady clock, in issue order. Off unless a benchmark turns
 // it on; then each call pays two clock reads and an append under a lock.
-// Only benchmarks and the layer's own tests read it.
+//
+// The summary is the same record folded per name (calls, pooled launches,
+// bytes, total time), for anyone: SORVEL_PROFILE=1 in the environment turns
+// it on at start-up and prints it to stderr at exit; print_profile_summary
+// prints it on request.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 namespace port::host {
@@ -32,8 +37,17 @@ struct ProfileEvent {
 };
 
 extern std::atomic<bool> profile_on;
+extern std::atomic<bool> profile_summary_on;
 
-inline bool profile_recording() { return profile_on.load(std::memory_order_relaxed); }
+inline bool profile_recording() {
+  return profile_on.load(std::memory_order_relaxed) || profile_summary_on.load(std::memory_order_relaxed);
+}
+
+// Starts folding events into the summary (from now on, added to what it holds).
+void start_profile_summary();
+// Prints the summary so far: one line per kind of call and per kernel name,
+// the costliest first.
+void print_profile_summary(std::FILE* out);
 
 // Steady-clock nanoseconds, the time base of the events.
 long long profile_clock_ns();

@@ -16,11 +16,15 @@
 #include "launch.h"
 #include "profile.h"
 
-thread_local __attribute__((tls_model("initial-exec"))) uint3 threadIdx{0, 0, 0};
-thread_local __attribute__((tls_model("initial-exec"))) uint3 blockIdx{0, 0, 0};
-thread_local __attribute__((tls_model("initial-exec"))) dim3 blockDim{1, 1, 1};
-thread_local __attribute__((tls_model("initial-exec"))) dim3 gridDim{1, 1, 1};
-thread_local __attribute__((tls_model("initial-exec"))) bool port::host::launch_alone = false;
+namespace {
+constexpr uint3 kNoThread{0, 0, 0};  // threadIdx outside any launch
+}  // namespace
+constinit thread_local __attribute__((tls_model("initial-exec"))) const uint3* port::host::detail::thread_index =
+    &kNoThread;
+constinit thread_local __attribute__((tls_model("initial-exec"))) uint3 blockIdx{0, 0, 0};
+constinit thread_local __attribute__((tls_model("initial-exec"))) dim3 blockDim{1, 1, 1};
+constinit thread_local __attribute__((tls_model("initial-exec"))) dim3 gridDim{1, 1, 1};
+constinit thread_local __attribute__((tls_model("initial-exec"))) bool port::host::launch_alone = false;
 
 namespace {
 
