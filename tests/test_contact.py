@@ -538,7 +538,8 @@ ACTIVE_LIST_RUN = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-import measure, scenes, test_contact
+from sorvel_scenes import measure, scenes
+import test_contact
 from runs import upload, world, sim
 meshes, sewings = test_contact.{scene}()
 upload({solver!r}, *meshes, sewings=sewings)
