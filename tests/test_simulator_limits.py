@@ -292,11 +292,12 @@ def fall():
 
 falls = [fall()]
 for key, value in limits.refused_values():
-    try:
-        sim.set_parameters({{key: value}})
-        sys.exit(key + " took " + str(value))
-    except ValueError:
-        pass
+    for setter in (lambda: sim.set_parameter(key, value), lambda: sim.set_parameters({{key: value}})):
+        try:
+            setter()
+            sys.exit(key + " took " + str(value))
+        except ValueError:
+            pass
 falls.append(fall())
 np.save({out!r}, np.stack(falls))
 """
