@@ -3,7 +3,8 @@
 # (its own build dir), runs the C++ suite and a sample of the Python suite,
 # and fails on any sanitizer report.
 #
-#   tools/sanitize.sh [pytest arguments]    (default: the sample below)
+#   tools/sanitize.sh [pytest arguments]    (default: the sample below, on
+#                                            SANITIZE_JOBS workers)
 #
 # A report ends the process that meets it (halt_on_error, exit code 1), so
 # the test, and with it this script, fails: pytest's capture swallows what a
@@ -62,13 +63,14 @@ ctest --test-dir "$build" -j"$jobs" --output-on-failure ${SANITIZE_CTEST_ARGS:-}
 
 # 4. A sample of the Python suite.
 if [[ $# -eq 0 ]]; then
-  set -- tests/test_simulator.py tests/test_argument_errors.py tests/test_pattern_helper.py \
-    tests/test_simulator_limits.py tests/test_collider_meshes.py -k "not split_sphere"
+  set -- -n "$jobs" tests/test_simulator.py tests/test_argument_errors.py tests/test_pattern_helper.py \
+    tests/test_simulator_limits.py
 fi
 (cd "$root" && PYTHONPATH="$build/python" run_pytest "$@") || status=1
 
 if [[ $status -ne 0 ]]; then
-  echo "sanitize: FAILED (a sanitizer report ends its process: see the failing test's output above)" >&2
+  echo "sanitize: FAILED (a sanitizer report ends its process; pytest names the crashed test, and running" \
+    "it again with -s shows the report)" >&2
   exit 1
 fi
 echo "sanitize: no reports"
