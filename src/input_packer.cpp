@@ -62,8 +62,30 @@ FloatArray as_float32(const py::object& value, const std::string& name) {
     rethrow_named(e, name);
   }
 }
+// Index arrays given as floats must hold whole numbers: the cast to int32
+// would silently truncate 5.7 to 5. Values numpy cannot convert, and values
+// outside int32 (infinities, NaN), are left for to_int32_array to report.
+void require_whole_numbers(const py::object& value, const std::string& name) {
+  py::array array;
+  try {
+    array = py::array(value);
+  } catch (py::error_already_set&) {
+    return;
+  }
+  if (array.dtype().kind() != 'f') return;
+  const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(array);
+  const double* v = values.data();
+  for (py::ssize_t k = 0; k < values.size(); ++k)
+    if (std::isfinite(v[k]) && v[k] != std::trunc(v[k]))
+      throw py::value_error(name + ": value " + std::to_string(k) + " is " +
+                            py::str(py::float_(v[k])).cast<std::string>() +
+                            ", not a whole number (indices must be integers)");
+}
+
 IntArray as_int32(const py::object& value, const char* list, std::size_t index, const char* key) {
-  return to_int32_array(value, where(list, index, key));
+  const std::string name = where(list, index, key);
+  require_whole_numbers(value, name);
+  return to_int32_array(value, name);
 }
 
 // The named entry's `key` as a float32 array.

@@ -237,10 +237,15 @@ def klein_tube():
 
 @pytest.mark.parametrize("solver", CONTACT_SOLVERS)
 def test_a_one_sided_closed_collider_is_refused_by_name(solver):
+    # The scene loaded before stays (it steps on bit for bit:
+    # test_simulator.py's refusal rows).
+    upload(solver, sheet_2cm_above(0.5, size=0.1))
+    loaded = world()
     with pytest.raises(ValueError, match=r"mesh_list\[1\]\[\"triangles\"\]: triangle \d+ "):
         upload(solver, sheet_2cm_above(0.5), klein_tube())
-    with pytest.raises(RuntimeError, match="no scene loaded"):
-        sim.update(FRAME)
+    np.testing.assert_array_equal(world(), loaded)
+    sim.update(FRAME)
+    assert world().shape == loaded.shape and np.isfinite(world()).all()
 
 
 def test_chebyshev_reads_no_sides_and_takes_a_one_sided_collider():

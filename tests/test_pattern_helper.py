@@ -273,3 +273,57 @@ def test_input_too_large_for_the_device_raises_and_keeps_the_pattern(monkeypatch
     assert ph.check_edge_intersection(circle)["intersected"] is False
     ph.update_edges(circle, np.array([len(circle)], np.int32), IDENTITY)
     assert ph.find_nearest_edge((0.0, -2.0))["res_index"] >= 0
+
+
+def loop_without_repeats(points):
+    """The loop's points with each run of equal consecutive points (the last
+    run joined to the first) given once."""
+    p = np.asarray(points, np.float32).reshape(-1, 2)
+    keep = np.any(p != np.roll(p, -1, axis=0), axis=1)
+    return p[keep] if keep.any() else p[:1]
+
+
+def repeated(corners, times):
+    """The loop through `corners`, each point given `times[k]` times in a row."""
+    return np.repeat(np.asarray(corners, np.float32), times, axis=0)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_repeated_points_against_shapely(seed):
+    """Random loops, every corner repeated 1 to 4 times: intersected exactly
+    when shapely finds the ring not simple, and the reported point lies on
+    the reported edge and on another edge that is not its neighbour."""
+    shapely = pytest.importorskip("shapely")
+    rng = np.random.default_rng(seed)
+    corners = rng.random((12, 2)).astype(np.float32)
+    if seed % 2 == 0:  # a star-shaped loop: simple
+        centre = corners.mean(axis=0)
+        corners = corners[np.argsort(np.arctan2(*(corners - centre).T[::-1]))]
+    points = repeated(corners, rng.integers(1, 5, len(corners)))
+    simple = shapely.LinearRing(corners.astype(np.float64)).is_simple
+    res = check(points.ravel())
+    assert res["intersected"] is (not simple)
+    if not simple:
+        i, t = res["res_index"], res["res_weight"]
+        a, b = points[i], points[(i + 1) % len(points)]
+        assert np.any(a != b) and 0.0 <= t <= 1.0
+        at = shapely.Point(a + t * (b - a))
+        loop = loop_without_repeats(points)
+        k = next(k for k in range(len(loop)) if np.all(loop[k] == a) and np.all(loop[(k + 1) % len(loop)] == b))
+        others = [shapely.LineString([loop[j], loop[(j + 1) % len(loop)]]) for j in range(len(loop))
+                  if min(abs(j - k), len(loop) - abs(j - k)) >= 2]
+        assert min(o.distance(at) for o in others) < 1e-5
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("corners, expected", [
+    ([[0.5, 0.5]], False),                                # 300k identical points
+    ([[0, 0], [1, 0], [1, 1], [0, 1]], False),            # a square, each corner 75k times
+    ([[0, 0], [1, 1], [1, 0], [0, 1]], True),             # a bow tie, each corner 75k times
+])
+def test_many_identical_points(corners, expected):
+    points = repeated(corners, 300_000 // len(corners))
+    res = check(points.ravel())
+    assert res["intersected"] is expected
+    if expected:  # the crossing of the bow tie's two diagonals, half-way along them
+        assert res["res_weight"] == pytest.approx(0.5)

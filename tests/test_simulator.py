@@ -325,6 +325,12 @@ BAD_SCENES = [
     (_set(0, "edges", np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 2**32 + 3]], np.int64)), ValueError, r'mesh_list\[0\]\["edges"\]: value 4294967299 does not fit int32'),
     (_sewing(stitches=np.array([[0, 2**32 + 1]], np.int64)), ValueError, r'sewings\[0\]\["stitches"\]: value 4294967297'),
     (_set(1, "edges", np.array([[0, 1], [1, 2], [2, 2**31 - 1]], np.int32)), ValueError, r'vertex index 2147483647 does not fit int32 once offset by 4'),
+    # Index arrays given as floats take whole numbers only (5.7 is no vertex).
+    (_set(0, "triangles", np.array([[0, 1, 2], [1, 3, 2.7]])), ValueError, r'^mesh_list\[0\]\["triangles"\]: value 5 is 2\.7, not a whole number'),
+    (_set(0, "triangles", [[0, 1, 2], [1, 3, 2.5]]), ValueError, r'^mesh_list\[0\]\["triangles"\]: value 5 is 2\.5, not a whole number'),
+    (_set(1, "edges", np.array([[0, 1], [1, 2], [2, 0.5]], np.float32)), ValueError, r'^mesh_list\[1\]\["edges"\]: value 5 is 0\.5, not a whole number'),
+    (_sewing(stitches=np.array([[3.5, 0.5]])), ValueError, r'^sewings\[0\]\["stitches"\]: value 0 is 3\.5, not a whole number'),
+    (_sewing(stitches=np.array([[0, 0], [1, -0.25]])), ValueError, r'^sewings\[0\]\["stitches"\]: value 3 is -0\.25, not a whole number'),
     # The conversion errors of the packer, each naming the mesh (or sewing) and the key.
     (_drop(0, "edges"), KeyError, r'^mesh_list\[0\]\["edges"\]: missing$'),
     (_drop(1, "normals"), KeyError, r'^mesh_list\[1\]\["normals"\]: missing$'),
@@ -392,3 +398,105 @@ def test_frames_on_another_thread_overlap_safely(loaded):
     assert not errors
     positions = sim.get_simulation_data()
     assert positions.shape == (4, 3) and np.isfinite(positions).all()
+
+
+def test_whole_numbers_given_as_floats_are_taken_as_indices():
+    """A sewn pair whose edges, triangles and stitches come as float64 (and
+    as Python lists of floats) runs as the same scene with int32 indices."""
+    import scenes
+    sim.set_solver("Explicit")
+    runs = []
+    for as_floats in (False, True):
+        a, b, sewing = scenes.stitched_panels(0.16, 0.08, 0.04, gap=0.5, through_world_matrix=False)
+        b["vertices_sim"] = b["vertices_sim"] + np.float32([0.01, 0.0, 0.0])  # a seam to close
+        if as_floats:
+            for mesh in (a, b):
+                mesh["edges"] = mesh["edges"].astype(np.float64)
+                mesh["triangles"] = mesh["triangles"].astype(np.float64).tolist()
+            sewing = dict(sewing, stitches=sewing["stitches"].astype(np.float32))
+        sim.input_data(scene(a, b, sewings=[sewing]))
+        for _ in range(2):
+            sim.update(1.0 / 30)
+        runs.append(sim.get_simulation_data(True))
+    # Float sums in another thread order differ in their last bits only.
+    np.testing.assert_allclose(runs[1], runs[0], rtol=0, atol=1e-6)
+
+
+# ---- a refused upload or value keeps the loaded scene stepping as it was --------------
+
+REFUSAL_RUN = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import Sorvel_DP
+import scenes
+sim = Sorvel_DP.simulator
+
+def loaded_scene():
+    sheet = scenes.grid_panel(0.2, 0.2, 0.04, origin=(-0.1, -0.1), granularity=3.0)
+    sheet["vertices_sim"] = sheet["vertices"] + np.float32([0.0, 0.0, 0.01])
+    return scenes.scene(sheet, scenes.plane_collider(0.4, 0.4, 0.2))
+
+def bad_index():
+    bad = loaded_scene()
+    bad["mesh_list"][0]["triangles"][3, 2] = 99
+    sim.input_data(bad)
+
+def one_sided_collider():
+    # The 6-vertex projective plane: closed, every edge in two faces, no
+    # consistent winding.
+    corners = [(0, 0, 1), (0.9, 0, 0.4), (0.3, 0.9, 0.4), (-0.7, 0.5, 0.4), (-0.7, -0.5, 0.4), (0.3, -0.9, 0.4)]
+    faces = [(0, 1, 2), (0, 2, 3), (0, 3, 4), (0, 4, 5), (0, 5, 1),
+             (1, 2, 4), (2, 3, 5), (3, 4, 1), (4, 5, 2), (5, 1, 3)]
+    scene = loaded_scene()
+    scene["mesh_list"].append(scenes.collider_mesh(0.1 * np.array(corners) + [0.0, 0.0, -0.5], faces))
+    sim.input_data(scene)
+
+def nan_parameter():
+    sim.set_parameters({{"max_vel": float("nan")}})
+
+REFUSALS = {{"packer": bad_index, "winding": one_sided_collider, "parameters": nan_parameter}}
+kinds = {kinds!r}
+sim.set_solver({solver!r})
+runs = []
+for refuse in (False, True):
+    sim.input_data(loaded_scene())
+    states = []
+    for kind in kinds:
+        sim.update(1.0 / 30)
+        if refuse:
+            try:
+                REFUSALS[kind]()
+                sys.exit(kind + " was not refused")
+            except ValueError as e:
+                print(kind, "refused:", e)
+        states.append(sim.get_simulation_data(True))
+    sim.update(1.0 / 30)
+    states.append(sim.get_simulation_data(True))
+    runs.append(np.stack(states))
+np.save({out!r}, np.stack(runs))
+"""
+
+
+@pytest.mark.parametrize("solver", ["Explicit", "PCG", "Chebyshev", "PNCG"])
+def test_a_refusal_leaves_the_loaded_scene_stepping_bit_for_bit(solver, subprocess_python, tmp_path):
+    """A scene refused by the packer (a bad index) or by the collider set-up
+    (a closed surface with no outside), and a refused parameter value, each
+    between two frames: the loaded scene steps on exactly as in a run without
+    them (one thread, so both runs add in one order). Chebyshev reads no
+    collider sides and takes the one-sided collider, so it is not refused
+    there."""
+    import os
+    kinds = ["packer", "parameters"] if solver == "Chebyshev" else ["packer", "winding", "parameters"]
+    out = str(tmp_path / "states.npy")
+    code = REFUSAL_RUN.format(tests=os.path.dirname(__file__), solver=solver, kinds=kinds, out=out)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": "1"}, timeout=300)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    assert "winding refused: mesh_list[2][\"triangles\"]: triangle" in done.stdout or "winding" not in kinds, done.stdout
+    plain, refused = np.load(out)
+    assert np.isfinite(plain).all()
+    assert all(not np.array_equal(a, b) for a, b in zip(plain[:-1], plain[1:]))  # the sheet moves every frame
+    for k, kind in enumerate(kinds):
+        # State k is taken right after refusal k, state k + 1 a frame later.
+        for at in (k, k + 1):
+            np.testing.assert_array_equal(refused[at], plain[at], err_msg=f"after the {kind} refusal, state {at}")

@@ -234,3 +234,87 @@ def test_undone_frame_keeps_the_cloth(capfd):
     moved = sim.get_simulation_data()
     assert np.isfinite(moved).all() and not np.array_equal(moved, kept[0])
     assert UNDONE not in capfd.readouterr().err
+
+
+# ---- non-finite parameter values ---------------------------------------------------
+
+# Every key a solver reads, by how its reader takes the value: counts and
+# lengths floored to a minimum, and on/off switches (above 0 is on).
+NUMBER_KEYS = ["sewing_forced_connect_frame", "step_h", "update_pick_substeps", "update_collision_substeps", "IPC_k",
+               "sewing_k", "max_vel", "smooth_times", "bending_k"]
+SWITCH_KEYS = ["collision_collect_ee", "collision_collect_tp"]
+NON_FINITE = [float("nan"), float("inf"), float("-inf")]
+
+
+def refused_values():
+    for key in NUMBER_KEYS:
+        for value in NON_FINITE:
+            yield key, value
+    for key in SWITCH_KEYS:
+        yield key, float("nan")
+
+
+@pytest.mark.parametrize("setter", ["set_parameter", "set_parameters"])
+@pytest.mark.parametrize("key, value", list(refused_values()))
+def test_a_non_finite_value_is_refused_by_name(setter, key, value):
+    with pytest.raises(ValueError, match=rf'^set_parameter: "{key}" must be .*, got {value:g}'):
+        if setter == "set_parameter":
+            sim.set_parameter(key, value)
+        else:
+            sim.set_parameters({"IPC_k": 1500.0, key: value})
+    if key != "smooth_times" or value != float("inf"):  # at most 1000 passes names the range already
+        with pytest.raises(ValueError, match=r"\(accepted: "):
+            sim.set_parameter(key, value)
+
+
+@pytest.mark.parametrize("key", SWITCH_KEYS)
+def test_a_switch_takes_infinities(key):
+    sim.set_parameter(key, float("-inf"))
+    sim.set_parameter(key, float("inf"))
+    sim.set_parameter(key, 1.0)
+
+
+FREE_FALL_RUN = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import Sorvel_DP
+import scenes
+import test_simulator_limits as limits
+sim = Sorvel_DP.simulator
+sim.set_solver({solver!r})
+
+def fall():
+    sim.input_data(scenes.scene(scenes.grid_panel(0.12, 0.12, 0.04)))
+    for _ in range(5):
+        sim.update(1.0 / 30)
+    return sim.get_simulation_data(True)
+
+falls = [fall()]
+for key, value in limits.refused_values():
+    for setter in (lambda: sim.set_parameter(key, value), lambda: sim.set_parameters({{key: value}})):
+        try:
+            setter()
+            sys.exit(key + " took " + str(value))
+        except ValueError:
+            pass
+falls.append(fall())
+np.save({out!r}, np.stack(falls))
+"""
+
+
+@pytest.mark.parametrize("solver", ["Explicit", "PCG"])
+def test_a_free_fall_after_refused_values_is_the_default_one(solver, subprocess_python, tmp_path):
+    """After every refused value the free panel falls exactly as with the
+    defaults (a non-finite "max_vel", "step_h" or "bending_k" that reached the
+    solver would stop or slow it), and the default fall is the one gravity
+    gives (backward Euler: a little more than 0.5 g t^2)."""
+    out = str(tmp_path / "falls.npy")
+    code = FREE_FALL_RUN.format(tests=TESTS_DIR, solver=solver, out=out)
+    done = subprocess_python(code, env={"OMP_NUM_THREADS": "1"}, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    default, after = np.load(out)
+    drop = -default[:, 2].mean()
+    t = 5.0 / 30
+    assert 0.5 * 9.8 * t * t * 0.95 <= drop <= 0.5 * 9.8 * t * t * 1.5, drop
+    np.testing.assert_array_equal(after, default)

@@ -263,10 +263,16 @@ TEST(InputPacker, IndicesThatWouldWrapAreRefusedNamingTheKey) {
       EXPECT_EQ(std::string(e.what()), row.message) << row.edit;
     }
   }
-  // Truncating finite floats that fit stays the cast's behaviour.
+  // Floats that are whole numbers are indices; a fraction is no vertex.
   const PackedScene packed =
-      pack_input_data(make_scene("scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3.9]])"));
+      pack_input_data(make_scene("scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3.0]])"));
   EXPECT_EQ(packed.edges[9], 3);
+  try {
+    pack_input_data(make_scene("scene['mesh_list'][0]['edges'] = np.array([[0, 1], [0, 2], [1, 2], [1, 3], [2, 3.9]])"));
+    ADD_FAILURE() << "a fractional index was taken";
+  } catch (const py::value_error& e) {
+    EXPECT_EQ(std::string(e.what()), "mesh_list[0][\"edges\"]: value 9 is 3.9, not a whole number (indices must be integers)");
+  }
 }
 
 }  // namespace

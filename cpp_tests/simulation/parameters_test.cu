@@ -85,13 +85,13 @@ TEST_F(Parameters, StoredValuesAreFlooredAndSaturated) {
   SolverBase solver(&sim);
   sim.set_parameter("step_h", 0.0f);
   EXPECT_EQ(float_parameter(solver, "step_h"), 0.000001f);
-  sim.set_parameter("step_h", std::numeric_limits<float>::quiet_NaN());
+  sim.set_parameter("step_h", -1.0f);
   EXPECT_EQ(float_parameter(solver, "step_h"), 0.000001f);
   sim.set_parameter("update_pick_substeps", -5.0f);
   EXPECT_EQ(int_parameter(solver, "update_pick_substeps"), 1);
   sim.set_parameter("update_collision_substeps", 1e20f);
   EXPECT_EQ(int_parameter(solver, "update_collision_substeps"), std::numeric_limits<int>::max());
-  sim.set_parameter("smooth_times", std::numeric_limits<float>::quiet_NaN());
+  sim.set_parameter("smooth_times", -2.0f);
   EXPECT_EQ(smoothing_passes(solver), 0);
   sim.set_parameter("smooth_times", 3.9f);
   solver.all_sewn = true;
@@ -105,8 +105,18 @@ TEST_F(Parameters, FacadeRejectsValuesNoFrameCanUse) {
   EXPECT_THROW(sim.set_parameter("smooth_times", kMaxSmoothTimes * 2.0f), std::invalid_argument);
   EXPECT_THROW(sim.set_parameter("IPC_k", std::numeric_limits<float>::infinity()), std::invalid_argument);
   EXPECT_NO_THROW(sim.set_parameter("smooth_times", kMaxSmoothTimes));
-  EXPECT_NO_THROW(sim.set_parameter("sewing_k", std::numeric_limits<float>::infinity()));
-  EXPECT_NO_THROW(sim.set_parameter("a key no solver reads", std::numeric_limits<float>::infinity()));
+  // Every number key refuses NaN and infinities; a switch only NaN.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const ParameterSpec& entry : kParameterTable) {
+    EXPECT_THROW(sim.set_parameter(entry.key, nan), std::invalid_argument) << entry.key;
+    if (entry.kind == ParameterKind::Switch) {
+      EXPECT_NO_THROW(sim.set_parameter(entry.key, -inf)) << entry.key;
+    } else {
+      EXPECT_THROW(sim.set_parameter(entry.key, inf), std::invalid_argument) << entry.key;
+      EXPECT_THROW(sim.set_parameter(entry.key, -inf), std::invalid_argument) << entry.key;
+    }
+  }
+  EXPECT_NO_THROW(sim.set_parameter("a key no solver reads", inf));
 }
 
 TEST_F(Parameters, ReadingSiteOutOfStepWithTheTableThrows) {

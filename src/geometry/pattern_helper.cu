@@ -73,20 +73,23 @@ __global__ void query_nearest_edge_kernel(float2 q, const int2* nodes, const AAB
   *result = NearestEdgeResult{edge, best, t};
 }
 
-// One thread per polygon edge i < count, 256 per block; edge j runs from
-// point j to point (j + 1) mod count. Each thread walks the tree for edges
-// whose box overlaps its own and tests the non-neighbouring ones for a
-// crossing. The found flag is claimed by compare-and-swap so exactly one
-// thread writes the result; the others stop at their first crossing or when
-// they see the flag before starting.
-__global__ void self_intersect_kernel(const float2* points, const int2* edges, unsigned count, const int2* nodes,
-                                      const AABB2D* boxes, unsigned root, IntersectionResult* result) {
-  const unsigned ui = port::global_thread_index();
-  if (ui >= count) return;
+// One thread per edge k < count of the loop without its zero-length edges,
+// 256 per block; edge k runs from point edges[k].x to point edges[k].y and
+// is polygon edge loop_index[k], the index the result gives. Each thread
+// walks the tree for edges whose box overlaps its own and tests the ones
+// that are not its neighbours along that loop for a crossing (an edge
+// either side of a repeated point is a neighbour). The found flag is claimed
+// by compare-and-swap so exactly one thread writes the result; the others
+// stop at their first crossing or when they see the flag before starting.
+__global__ void self_intersect_kernel(const float2* points, const int2* edges, const int* loop_index, unsigned count,
+                                      const int2* nodes, const AABB2D* boxes, unsigned root,
+                                      IntersectionResult* result) {
+  const unsigned k = port::global_thread_index();
+  if (k >= count) return;
   if (port::relaxed_load(&result->found) != 0) return;
-  const int i = static_cast<int>(ui);
+  const int i = static_cast<int>(k);
   const int c_count = static_cast<int>(count);
-  const float2 p = points[edges[i].x], q = points[edges[i].y];
+  const float2 p = points[edges[k].x], q = points[edges[k].y];
   const AABB2D box{make_float2(fminf(p.x, q.x), fminf(p.y, q.y)), make_float2(fmaxf(p.x, q.x), fmaxf(p.y, q.y))};
   const float2 r = make_float2(q.x - p.x, q.y - p.y);
 
@@ -114,7 +117,7 @@ __global__ void self_intersect_kernel(const float2* points, const int2* edges, u
     const float u = -(r.y * w.x - r.x * w.y) / denom;
     if (t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f) {
       if (atomicCAS(&result->found, 0, 1) == 0) {
-        result->edge = i;
+        result->edge = loop_index[i];
         result->t = t;
       }
       return;
@@ -214,24 +217,40 @@ bool PatternHelper::check_edge_intersection(const std::vector<float>& in_points,
   if (count == 0) return false;
   if (count < 3) return true;
 
-  std::vector<int2> host_edges(count);
-  for (std::size_t i = 0; i < count; ++i)
-    host_edges[i] = make_int2(static_cast<int>(i), static_cast<int>((i + 1) % count));
-  DeviceBuffer<float2> d_points;
-  d_points.upload(reinterpret_cast<const float2*>(in_points.data()), count);
-  DeviceBuffer<int2> d_edges;
-  d_edges.upload(host_edges);
-
+  // An edge between two equal points has no direction: it crosses nothing
+  // and nothing crosses it, and the edges either side of it meet at their
+  // shared point as neighbours do. Left out, a loop of many repeated points
+  // costs what its other edges cost (in the tree, every one of them would
+  // overlap every other and the walk would be quadratic).
+  const float2* xy = reinterpret_cast<const float2*>(in_points.data());
+  std::vector<int2> host_edges;
+  std::vector<int> loop_index;
+  host_edges.reserve(count);
+  loop_index.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t next = (i + 1) % count;
+    if (xy[i].x == xy[next].x && xy[i].y == xy[next].y) continue;
+    host_edges.push_back(make_int2(static_cast<int>(i), static_cast<int>(next)));
+    loop_index.push_back(static_cast<int>(i));
+  }
   lbvh2d::IntersectionResult result{-1, 0.0f, 0};
-  {
-    lbvh2d::reserve_workspace(count);
+  if (!host_edges.empty()) {
+    DeviceBuffer<float2> d_points;
+    d_points.upload(xy, count);
+    DeviceBuffer<int2> d_edges;
+    d_edges.upload(host_edges);
+    DeviceBuffer<int> d_loop_index;
+    d_loop_index.upload(loop_index);
+    const std::size_t tested = host_edges.size();
+    lbvh2d::reserve_workspace(tested);
     lbvh2d::Tree local;
-    lbvh2d::build_edge_tree(d_points.data(), d_edges.data(), count, local);
+    lbvh2d::build_edge_tree(d_points.data(), d_edges.data(), tested, local);
     DeviceBuffer<lbvh2d::IntersectionResult> d_result;
     d_result.upload(&result, 1);
-    const unsigned n = static_cast<unsigned>(count);
+    const unsigned n = static_cast<unsigned>(tested);
     PORT_LAUNCH(lbvh2d::self_intersect_kernel, port::blocks_for(n, kThreads), kThreads)
-    (d_points.data(), d_edges.data(), n, local.nodes.data(), local.boxes.data(), local.root, d_result.data());
+    (d_points.data(), d_edges.data(), d_loop_index.data(), n, local.nodes.data(), local.boxes.data(), local.root,
+     d_result.data());
     CUDA_CHECK(cudaGetLastError());
     CUDA_CHECK(cudaDeviceSynchronize());
     d_result.download(&result, 1);

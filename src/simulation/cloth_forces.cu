@@ -550,7 +550,7 @@ void build_cloth_force_gather(ClothForceGather& g, const thrust::device_vector<i
   std::vector<int> next(start.begin(), start.end() - 1), slots(refs.size());
   for (const int2 r : refs) slots[next[r.x]++] = r.y;
   g.vertex_slot_start.assign(start.begin(), start.end());
-  g.vertex_slots.assign(slots.begin(), slots.end());
+  if (slots.empty()) g.vertex_slots.clear(); else g.vertex_slots.assign(slots.begin(), slots.end());  // no null-pointer copy
   g.slot_forces.resize(3 * static_cast<std::size_t>(n_ct) + 4 * static_cast<std::size_t>(n_ce));
   g.cloth_vertices = n_cv;
   g.cloth_triangles = n_ct;

@@ -194,7 +194,7 @@ void SolverBase::init_collider_sides() {
   // Chebyshev has no contacts: its colliders need no sides.
   if (kind() != SolverKind::Chebyshev && n_t > 0 && n_v > n_cv && world_positions.size() >= static_cast<std::size_t>(n_v))
     cast_collider_thickness(closed);
-  collider_closed.assign(closed.begin(), closed.end());
+  if (!closed.empty()) collider_closed.assign(closed.begin(), closed.end());  // no null-pointer copy
   // The smallest barrier distance of the cloth objects, for the explicit
   // step's collider motion per substep.
   std::vector<ObjectDataInput> records(static_cast<std::size_t>(std::max(n_o, 0)));

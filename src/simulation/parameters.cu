@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "simulation/solver_base.h"
 
@@ -29,15 +30,39 @@ bool reads_parameter(const ParameterSpec& entry, SolverKind kind) {
   return !std::isnan(entry.defaults[static_cast<std::size_t>(kind)]);
 }
 
+namespace {
+
+// What set_parameter accepts for `entry`, and how the reader takes it:
+// "any finite number; below 1e-06 read as 1e-06".
+std::string accepted_range(const ParameterSpec& entry) {
+  char text[160];
+  if (entry.kind == ParameterKind::Switch) return "any number but NaN; above 0 is on";
+  const char* unit_gap = entry.unit[0] != '\0' ? " " : "";
+  if (std::isfinite(entry.most))
+    std::snprintf(text, sizeof text, "a finite number at most %g%s%s; below %g read as %g", entry.most, unit_gap,
+                  entry.unit, entry.floor, entry.floor);
+  else
+    std::snprintf(text, sizeof text, "any finite number; below %g read as %g", entry.floor, entry.floor);
+  return text;
+}
+
+}  // namespace
+
 void check_parameter_value(const std::string& key, float value) {
   const ParameterSpec* entry = find_parameter(key);
   if (entry == nullptr) return;
-  char text[160] = "";
+  char text[256] = "";
+  // NaN has no order, so no reader can floor or compare it; an infinite
+  // count or length is no value a frame can run with. Switches only ask
+  // "above 0", which every number but NaN answers.
+  const bool finite_needed = entry->finite_only || entry->kind != ParameterKind::Switch;
   if (value > entry->most)
     std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be at most %g%s%s, got %g", entry->key, entry->most,
                   entry->unit[0] != '\0' ? " " : "", entry->unit, value);
-  else if (entry->finite_only && !std::isfinite(value))
-    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be a finite number, got %g", entry->key, value);
+  else if (std::isnan(value) || (finite_needed && !std::isfinite(value)))
+    std::snprintf(text, sizeof text, "set_parameter: \"%s\" must be %s, got %g (accepted: %s)", entry->key,
+                  entry->kind == ParameterKind::Switch ? "a number" : "a finite number", value,
+                  accepted_range(*entry).c_str());
   if (text[0] != '\0') throw std::invalid_argument(text);
 }
 

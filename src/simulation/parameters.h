@@ -29,8 +29,8 @@ const char* solver_kind_name(SolverKind kind);
 
 // How the readers turn the stored float into a value.
 enum class ParameterKind : int {
-  Int,     // truncated towards zero with saturation (NaN gives 0), raised to the floor
-  Float,   // raised to the floor; NaN gives the floor
+  Int,     // truncated towards zero, raised to the floor
+  Float,   // raised to the floor
   Switch,  // on when greater than 0
 };
 
@@ -52,7 +52,8 @@ struct ParameterSpec {
   // set_parameter rejects values above this (unit names it in the message) ...
   float most;
   const char* unit;
-  // ... and non-finite values when this is set.
+  // ... and infinities when this is set (ints and floats refuse them
+  // always, every kind refuses NaN).
   bool finite_only;
   const char* use;
 };
@@ -106,10 +107,10 @@ bool reads_parameter(const ParameterSpec& entry, SolverKind kind);
 
 // Throws std::invalid_argument, naming the key and the accepted range, for a
 // value no frame can use: above the table's `most` (e.g. "smooth_times" above
-// kMaxSmoothTimes, a frame that does not end) or non-finite where the table
-// asks for a finite value ("IPC_k": an infinite barrier force). Every other
-// value has a use: the readers floor or saturate it. Keys outside the table
-// pass.
+// kMaxSmoothTimes, a frame that does not end), NaN for any key, and an
+// infinity for an int or float key ("max_vel" -inf stops the cloth, "IPC_k"
+// inf is an infinite barrier force). Every other value has a use: the
+// readers floor it. Keys outside the table pass.
 void check_parameter_value(const std::string& key, float value);
 
 // ---- readers ------------------------------------------------------------------------

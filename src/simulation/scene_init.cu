@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <thrust/transform_reduce.h>
 
 #include "simulation/collider_mesh.h"
+#include "simulation/collider_preparation.h"
 #include "simulation/device_math.cuh"
 #include "simulation/device_vector_access.cuh"
 #include "simulation/solver_base.h"
@@ -457,38 +460,14 @@ std::vector<int2> merged_collider_edges(const std::vector<int2>& collider_edges,
 
 }  // namespace
 
-void SolverBase::prepare_collider_meshes() {
-  uploaded_collider_closed.clear();
-  uploaded_canonical.clear();
-  if (kind() == SolverKind::Chebyshev) return;  // no contacts: nothing reads a collider's sides
-  const int n_o = sizes.num_objects, n_v = sizes.num_vertices, n_t = sizes.num_triangles;
-  const int n_ct = sizes.num_cloth_triangles;
-  if (n_t <= n_ct && sizes.num_edges <= sizes.num_cloth_edges) return;
-  require_length(triangles, n_t, "triangles");
-  require_length(face_normals, n_t, "face_normals");
-  require_length(rest_positions, n_v, "rest_positions");
-  require_length(edges, sizes.num_edges, "edges");
-  require_length(object_types, n_o, "object_types");
-  require_length(vertex_offsets, n_o, "vertex_offsets");
-  const std::vector<int> types = host_range(object_types, 0, n_o);
-  const std::vector<float3> x = host_range(rest_positions, 0, n_v);
-  std::vector<int3> faces = host_range(triangles, n_ct, n_t);
-  std::vector<float3> normals = host_range(face_normals, n_ct, n_t);
-  std::vector<int3> wound(faces.size());
-  for (std::size_t k = 0; k < faces.size(); ++k) wound[k] = wound_face(faces[k], normals[k], x);
-  const ColliderObjects analysis =
-      analyse_collider_objects(x, wound, vertex_owners(host_range(vertex_offsets, 0, n_o), n_v), types);
-  wind_collider_faces(analysis, x, wound, faces, normals);
-  uploaded_collider_closed.assign(static_cast<std::size_t>(n_o), 0);
-  for (int o = 0; o < n_o; ++o) uploaded_collider_closed[o] = analysis.shape[o].closed ? 1 : 0;
-  uploaded_canonical = analysis.canonical;
-  merge_collider_edges(analysis.canonical);
-}
-
-void SolverBase::wind_collider_faces(const ColliderObjects& analysis, const std::vector<float3>& x,
-                                     const std::vector<int3>& wound, std::vector<int3>& faces,
-                                     std::vector<float3>& normals) {
-  const int n_ct = sizes.num_cloth_triangles;
+ColliderPreparation prepare_colliders(const ColliderUpload& u) {
+  const int n_v = static_cast<int>(u.x.size());
+  std::vector<int3> wound(u.faces.size());
+  for (std::size_t k = 0; k < u.faces.size(); ++k) wound[k] = wound_face(u.faces[k], u.normals[k], u.x);
+  const ColliderObjects analysis = analyse_collider_objects(u.x, wound, vertex_owners(u.first_vertex, n_v), u.types);
+  ColliderPreparation p;
+  p.faces = u.faces;
+  p.normals = u.normals;
   for (std::size_t o = 0; o < analysis.shape.size(); ++o) {
     const ColliderMeshShape& shape = analysis.shape[o];
     if (shape.unwindable_face >= 0)
@@ -501,22 +480,98 @@ void SolverBase::wind_collider_faces(const ColliderObjects& analysis, const std:
       const int3 c = wound[f];
       // The face normal of the other winding makes init_triangle_data wind it so.
       if (!shape.reversed.empty() && shape.reversed[k])
-        normals[f] = normalized(cross(x[c.z] - x[c.x], x[c.y] - x[c.x]), 0.0f);
+        p.normals[f] = normalized(cross(u.x[c.z] - u.x[c.x], u.x[c.y] - u.x[c.x]), 0.0f);
     }
   }
-  for (int3& c : faces) c = make_int3(analysis.canonical[c.x], analysis.canonical[c.y], analysis.canonical[c.z]);
-  if (!faces.empty()) {
-    thrust::copy(faces.begin(), faces.end(), triangles.begin() + n_ct);
-    thrust::copy(normals.begin(), normals.end(), face_normals.begin() + n_ct);
-  }
+  for (int3& c : p.faces) c = make_int3(analysis.canonical[c.x], analysis.canonical[c.y], analysis.canonical[c.z]);
+  p.closed.assign(analysis.shape.size(), 0);
+  for (std::size_t o = 0; o < analysis.shape.size(); ++o) p.closed[o] = analysis.shape[o].closed ? 1 : 0;
+  p.edges = merged_collider_edges(u.edges, analysis.canonical);
+  p.canonical = analysis.canonical;
+  return p;
 }
 
-void SolverBase::merge_collider_edges(const std::vector<int>& canonical) {
-  const int n_ce = sizes.num_cloth_edges;
-  const std::vector<int2> unique = merged_collider_edges(host_range(edges, n_ce, sizes.num_edges), canonical);
-  edges.resize(static_cast<std::size_t>(n_ce) + unique.size());
-  if (!unique.empty()) thrust::copy(unique.begin(), unique.end(), edges.begin() + n_ce);
-  sizes.num_edges = n_ce + static_cast<int>(unique.size());
+namespace {
+
+// Whether the solver's set-up prepares collider meshes for this scene.
+bool prepares_colliders(SolverKind kind, const SimulationSizes& n) {
+  if (kind == SolverKind::Chebyshev) return false;  // no contacts: nothing reads a collider's sides
+  return n.num_triangles > n.num_cloth_triangles || n.num_edges > n.num_cloth_edges;
+}
+
+template <class T, class V>
+std::vector<T> host_records(const std::vector<V>& values, std::size_t first, std::size_t last) {
+  constexpr std::size_t k = sizeof(T) / sizeof(V);
+  std::vector<T> out(last > first ? last - first : 0);
+  if (!out.empty()) std::memcpy(out.data(), values.data() + first * k, out.size() * sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+std::optional<ColliderPreparation> prepare_colliders(const PackedScene& scene, SolverKind kind) {
+  SimulationSizes n;
+  n.num_vertices = static_cast<int>(scene.vertices.size() / 3);
+  n.num_edges = static_cast<int>(scene.edges.size() / 2);
+  n.num_triangles = static_cast<int>(scene.triangles.size() / 3);
+  n.num_objects = static_cast<int>(scene.objects.size());
+  n.num_cloth_edges = scene.cloth_edge_values / 2;
+  n.num_cloth_triangles = scene.cloth_triangle_values / 3;
+  if (!prepares_colliders(kind, n)) return std::nullopt;
+  const auto n_v = static_cast<std::size_t>(n.num_vertices), n_o = static_cast<std::size_t>(n.num_objects);
+  const auto n_t = static_cast<std::size_t>(n.num_triangles), n_e = static_cast<std::size_t>(n.num_edges);
+  const auto n_ct = static_cast<std::size_t>(std::max(n.num_cloth_triangles, 0));
+  const auto n_ce = static_cast<std::size_t>(std::max(n.num_cloth_edges, 0));
+  if (n_v == 0 || n_ct > n_t || n_ce > n_e || scene.face_normals.size() < 3 * n_t ||
+      scene.object_types.size() < n_o || scene.vertex_offsets.size() < n_o)
+    return std::nullopt;
+  ColliderUpload u;
+  u.x = host_records<float3>(scene.vertices, 0, n_v);
+  u.faces = host_records<int3>(scene.triangles, n_ct, n_t);
+  u.normals = host_records<float3>(scene.face_normals, n_ct, n_t);
+  u.edges = host_records<int2>(scene.edges, n_ce, n_e);
+  u.types.assign(scene.object_types.begin(), scene.object_types.begin() + n_o);
+  u.first_vertex.assign(scene.vertex_offsets.begin(), scene.vertex_offsets.begin() + n_o);
+  return prepare_colliders(u);
+}
+
+void SolverBase::prepare_collider_meshes() {
+  uploaded_collider_closed.clear();
+  uploaded_canonical.clear();
+  std::optional<ColliderPreparation> staged = std::move(staged_collider_preparation);
+  staged_collider_preparation.reset();
+  if (!prepares_colliders(kind(), sizes)) return;
+  const int n_o = sizes.num_objects, n_v = sizes.num_vertices, n_t = sizes.num_triangles;
+  const int n_ct = sizes.num_cloth_triangles, n_ce = sizes.num_cloth_edges;
+  require_length(triangles, n_t, "triangles");
+  require_length(face_normals, n_t, "face_normals");
+  require_length(rest_positions, n_v, "rest_positions");
+  require_length(edges, sizes.num_edges, "edges");
+  require_length(object_types, n_o, "object_types");
+  require_length(vertex_offsets, n_o, "vertex_offsets");
+  if (!staged) {
+    ColliderUpload u;
+    u.x = host_range(rest_positions, 0, n_v);
+    u.faces = host_range(triangles, n_ct, n_t);
+    u.normals = host_range(face_normals, n_ct, n_t);
+    u.edges = host_range(edges, n_ce, sizes.num_edges);
+    u.types = host_range(object_types, 0, n_o);
+    u.first_vertex = host_range(vertex_offsets, 0, n_o);
+    staged = prepare_colliders(u);
+  }
+  const ColliderPreparation& p = *staged;
+  if (p.faces.size() != static_cast<std::size_t>(n_t - n_ct) || p.canonical.size() != static_cast<std::size_t>(n_v) ||
+      p.closed.size() != static_cast<std::size_t>(n_o))
+    throw std::logic_error("collider set-up: the prepared colliders do not match the uploaded scene");
+  if (!p.faces.empty()) {
+    thrust::copy(p.faces.begin(), p.faces.end(), triangles.begin() + n_ct);
+    thrust::copy(p.normals.begin(), p.normals.end(), face_normals.begin() + n_ct);
+  }
+  edges.resize(static_cast<std::size_t>(n_ce) + p.edges.size());
+  if (!p.edges.empty()) thrust::copy(p.edges.begin(), p.edges.end(), edges.begin() + n_ce);
+  sizes.num_edges = n_ce + static_cast<int>(p.edges.size());
+  uploaded_collider_closed = p.closed;
+  uploaded_canonical = p.canonical;
 }
 
 void SolverBase::follow_world_matrix_winding(int object, const Mat4& matrix) {

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "cuda_check.h"
 #include "gpu_startup.h"
+#include "simulation/collider_preparation.h"
 #include "simulation/device_copy.cuh"
 #include "simulation/device_math.cuh"
 #include "simulation/end_of_frame.h"
@@ -49,6 +51,13 @@ void check_implicit_frame_length(const std::string& solver_type, float dt) {
     throw std::invalid_argument("update: dt must be within [" + number_text(-kMaxImplicitFrameLength) + ", 0] or [" +
                                 number_text(kMinImplicitFrameLength) + ", " + number_text(kMaxImplicitFrameLength) +
                                 "] for the " + solver_type + " solver, got " + number_text(dt));
+}
+
+// The solver kind of a type name; none for a name that is no type.
+std::optional<SolverKind> solver_kind_named(const std::string& name) {
+  for (const SolverKind kind : {SolverKind::Explicit, SolverKind::PCG, SolverKind::Chebyshev, SolverKind::PNCG})
+    if (name == solver_kind_name(kind)) return kind;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -224,6 +233,10 @@ void Simulator::input_data(const PackedScene& scene) {
     std::lock_guard<std::mutex> settings(settings_mutex_);
     requested = requested_solver_type_;
   }
+  // Every check that can refuse the scene runs here, before anything of the
+  // loaded scene is touched: a refused upload leaves it stepping on as it was.
+  std::optional<ColliderPreparation> colliders;
+  if (const std::optional<SolverKind> kind = solver_kind_named(requested)) colliders = prepare_colliders(scene, *kind);
   if (!solver_ || requested != solver_type_) {
     solver_type_ = requested;
     object_vertex_counts_.clear();
@@ -272,11 +285,12 @@ void Simulator::input_data(const PackedScene& scene) {
     object_triangle_counts_[i] = end - scene.triangle_offsets[i];
   }
 
+  s.staged_collider_preparation = std::move(colliders);
   try {
     s.init();
   } catch (...) {
-    // A refused scene (or a failed set-up) leaves no scene loaded rather
-    // than a half-initialised one.
+    // A set-up that fails once the upload has begun (a device failure)
+    // leaves no scene loaded rather than a half-initialised one.
     discard_solver();
     throw;
   }

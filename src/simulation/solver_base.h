@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "port/device.cuh"
 #include "simulation/attach_info.h"
 #include "simulation/collider_mesh.h"
+#include "simulation/collider_preparation.h"
 #include "simulation/contact/lbvh.h"
 #include "simulation/cloth_forces.h"
 #include "simulation/counter_pool.h"
@@ -141,18 +143,15 @@ class SolverBase {
   // get the adjacency of shared ones; duplicated edges are dropped, so
   // num_edges may shrink), and a closed collider's faces are wound
   // consistently and outwards (by flipping face_normals of the faces
-  // against it). Throws std::invalid_argument naming the mesh and a face
-  // when a closed collider cannot be wound consistently. The uploaded
-  // vertices, their order and the triangle order are kept.
+  // against it). Applies staged_collider_preparation when the facade staged
+  // one (it then refused an unwindable collider before the upload), else
+  // works it out from the device arrays, throwing std::invalid_argument
+  // naming the mesh and a face when a closed collider cannot be wound. The
+  // uploaded vertices, their order and the triangle order are kept.
   void prepare_collider_meshes();
-  // For prepare_collider_meshes: the collider faces (as given, and `wound`
-  // as the analysis saw them) turned where the analysis says (through their
-  // normals) and put on the canonical vertices, written back.
-  void wind_collider_faces(const ColliderObjects& analysis, const std::vector<float3>& x,
-                           const std::vector<int3>& wound, std::vector<int3>& faces, std::vector<float3>& normals);
-  // For prepare_collider_meshes: the collider edges on the canonical
-  // vertices, each once (num_edges may shrink).
-  void merge_collider_edges(const std::vector<int>& canonical);
+  // The upload's collider set-up, worked out by the facade from the packed
+  // scene; consumed by the next init.
+  std::optional<ColliderPreparation> staged_collider_preparation;
   // The upload's collider analysis, for the collider sides: per object 1
   // where its mesh is closed, per vertex the smallest vertex at its
   // position. Empty when the upload made none (no collider, Chebyshev).
