@@ -39,8 +39,9 @@ OURS = r"""
 import json, re, sys, time
 sys.path.insert(0, {bench!r})
 sys.path.insert(0, {tests!r})
+sys.path.insert(0, {root!r})
 import numpy as np
-import scenes
+from sorvel_scenes import scenes
 from module_output import captured_stdout
 from runs import fresh_upload, upload, sim, world
 n, frames, solver = {n}, {frames}, {solver!r}
@@ -132,7 +133,7 @@ def main():
     print(f"hung sheet {n}^2 at {SPACING * 100:.0f} cm, {DENSITY} kg/m^2, held by two corners, {frames} frames of "
           f"1/30 s from flat; {os.cpu_count()} cores")
     rows = [(solver, t) for solver in args.solvers for t in threads] + [("MuJoCo", 1)]
-    fields = dict(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), n=n, frames=frames, spacing=SPACING,
+    fields = dict(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), root=str(ROOT), n=n, frames=frames, spacing=SPACING,
                   density=DENSITY, frame=FRAME)
     times = {}
     for solver, t in rows:

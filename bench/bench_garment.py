@@ -29,7 +29,8 @@ RUN = """
 import json, re, sys, time
 sys.path.insert(0, {bench!r})
 sys.path.insert(0, {tests!r})
-import scenes
+sys.path.insert(0, {root!r})
+from sorvel_scenes import scenes
 from module_output import captured_stdout
 from runs import upload, sim
 front, back, sewings, body = scenes.dressed_garment({spacing}, mass={mass}, granularity=3.0)
@@ -53,7 +54,7 @@ print("result " + json.dumps({{"ms": 1000.0 * elapsed / {frames}, "steps": sum(s
 
 
 def run_row(solver, spacing, mass, frames, threads):
-    code = RUN.format(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), solver=solver, spacing=spacing,
+    code = RUN.format(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), root=str(ROOT), solver=solver, spacing=spacing,
                       mass=mass, frames=frames)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), SORVEL_PHASE_TIMES="1")
     build = os.environ.get("SORVEL_BENCH_BUILD", str(ROOT / "build/host/python"))

@@ -403,7 +403,7 @@ def test_frames_on_another_thread_overlap_safely(loaded):
 def test_whole_numbers_given_as_floats_are_taken_as_indices():
     """A sewn pair whose edges, triangles and stitches come as float64 (and
     as Python lists of floats) runs as the same scene with int32 indices."""
-    import scenes
+    from sorvel_scenes import scenes
     sim.set_solver("Explicit")
     runs = []
     for as_floats in (False, True):
@@ -429,7 +429,7 @@ import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import Sorvel_DP
-import scenes
+from sorvel_scenes import scenes
 sim = Sorvel_DP.simulator
 
 def loaded_scene():

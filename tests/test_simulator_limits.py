@@ -279,7 +279,7 @@ import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import Sorvel_DP
-import scenes
+from sorvel_scenes import scenes
 import test_simulator_limits as limits
 sim = Sorvel_DP.simulator
 sim.set_solver({solver!r})
