@@ -13,14 +13,13 @@ taken from build/host/python, or from SORVEL_BENCH_BUILD.
     python3 bench/bench_garment.py [--quick] [--frames N] [--threads 1,4,8] [--rows pncg2.5,pncg4,explicit2]
 """
 import argparse
-import json
 import os
-import re
-import subprocess
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+from module_output import run_result  # noqa: E402
 
 # name: (solver, edge length in m, mass per area in kg/m^2)
 ROWS = {"pncg2.5": ("PNCG", 0.025, 0.2), "pncg4": ("PNCG", 0.04, 0.2), "explicit2": ("Explicit", 0.02, 0.2)}
@@ -56,12 +55,8 @@ print("result " + json.dumps({{"ms": 1000.0 * elapsed / {frames}, "steps": sum(s
 def run_row(solver, spacing, mass, frames, threads):
     code = RUN.format(bench=str(ROOT / "bench"), tests=str(ROOT / "tests"), root=str(ROOT), solver=solver, spacing=spacing,
                       mass=mass, frames=frames)
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), SORVEL_PHASE_TIMES="1")
     build = os.environ.get("SORVEL_BENCH_BUILD", str(ROOT / "build/host/python"))
-    env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")])
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
-    return json.loads(line[len("result "):])
+    return run_result(code, threads, build, {"SORVEL_PHASE_TIMES": "1"})
 
 
 def main():

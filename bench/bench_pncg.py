@@ -15,9 +15,7 @@ noisy.
     python3 bench/bench_pncg.py [--quick] [--frames N]
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -26,7 +24,9 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
 from sorvel_scenes import measure, scenes  # noqa: E402  (the numpy references, the scene builders)
+from module_output import run_result  # noqa: E402
 
 FRAME = 1.0 / 30
 
@@ -96,11 +96,7 @@ def reference(spacing, mass, frames):
 def run_pncg(scene, spacing, mass, frames, threads):
     code = RUN.format(bench=str(ROOT / "bench"), scene=scene, spacing=spacing, mass=mass,
                       frames=frames)
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build/host/python"), env.get("PYTHONPATH", "")])
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
-    return json.loads(line[len("result "):])
+    return run_result(code, threads, str(ROOT / "build/host/python"))
 
 
 def main():

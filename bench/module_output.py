@@ -21,3 +21,15 @@ def captured_stdout(fn):
             os.close(saved)
         tmp.seek(0)
         return result, tmp.read()
+
+
+def run_result(code, threads, build, extra_env=None):
+    """Runs `code` in its own interpreter at `threads` threads against the
+    module built in `build`; returns the JSON object of its "result " line."""
+    import json
+    import subprocess
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), **(extra_env or {}))
+    env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    line = next(l for l in out.stdout.splitlines() if l.startswith("result "))
+    return json.loads(line[len("result "):])

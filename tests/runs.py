@@ -93,3 +93,20 @@ def explicit_afterwards():
     yield
     sim.set_parameters(EXPLICIT_DEFAULTS)
     sim.set_solver("Explicit")
+
+
+def same_bits_at_any_thread_count(run_python, tmp_path, code_for):
+    """Runs code_for(path, one_cpu), which saves the cloth to `path`, at 1, 2
+    and 4 threads and at 4 threads on one CPU; asserts every run saved the
+    same bits as the first."""
+    import numpy as np
+    runs_by = [("1", False), ("2", False), ("4", False), ("4", True)]
+    results = []
+    for threads, one_cpu in runs_by:
+        path = str(tmp_path / f"x{threads}{one_cpu}.npy")
+        done = run_python(code_for(path, one_cpu), env={"OMP_NUM_THREADS": threads}, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        results.append(np.load(path))
+    for (threads, one_cpu), x in zip(runs_by[1:], results[1:]):
+        where = " on one CPU" if one_cpu else ""
+        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads{where} against 1")

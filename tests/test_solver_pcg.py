@@ -8,7 +8,7 @@ import scipy.linalg
 
 from sorvel_scenes import measure
 from sorvel_scenes import scenes
-from runs import frame_output, report, sim, upload, world
+from runs import frame_output, report, same_bits_at_any_thread_count, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
 FRAME = 1.0 / 30
@@ -372,15 +372,5 @@ def test_pcg_cloth_is_the_same_at_any_thread_count(scene, frames, subprocess_pyt
     # of the box's top, two panels sewn across a sphere, and a patch inside a
     # sphere of split faces (whose nearest-face ties the list order breaks).
     import os
-    runs_by = [("1", False), ("2", False), ("4", False), ("4", True)]
-    results = []
-    for threads, one_cpu in runs_by:
-        path = str(tmp_path / f"x{threads}{one_cpu}.npy")
-        code = THREADS_RUN.format(tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path,
-                                  one_cpu=one_cpu)
-        done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
-        assert done.returncode == 0, done.stderr[-2000:]
-        results.append(np.load(path))
-    for (threads, one_cpu), x in zip(runs_by[1:], results[1:]):
-        where = " on one CPU" if one_cpu else ""
-        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads{where} against 1")
+    same_bits_at_any_thread_count(subprocess_python, tmp_path, lambda path, one_cpu: THREADS_RUN.format(
+        tests=os.path.dirname(__file__), scene=scene, frames=frames, path=path, one_cpu=one_cpu))

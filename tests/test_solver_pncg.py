@@ -7,7 +7,7 @@ import pytest
 
 from sorvel_scenes import measure
 from sorvel_scenes import scenes
-from runs import fresh_upload, local, quiet_frames, sim, upload, world
+from runs import fresh_upload, local, quiet_frames, same_bits_at_any_thread_count, sim, upload, world
 from runs import explicit_afterwards  # noqa: F401 (a fixture)
 
 FRAME_30 = 1.0 / 30
@@ -121,17 +121,8 @@ def test_pncg_cloth_is_the_same_at_any_thread_count_and_cpu_mask(subprocess_pyth
     # order set by the vertex count alone, so neither the thread count nor
     # the CPUs the process may use change a bit of the falling sewn panels.
     import os
-    runs_by = [("1", False), ("2", False), ("4", False), ("4", True)]
-    results = []
-    for threads, one_cpu in runs_by:
-        path = str(tmp_path / f"x{threads}{one_cpu}.npy")
-        code = SAME_BITS_RUN.format(tests=os.path.dirname(__file__), path=path, one_cpu=one_cpu)
-        done = subprocess_python(code, env={"OMP_NUM_THREADS": threads}, timeout=600)
-        assert done.returncode == 0, done.stderr[-2000:]
-        results.append(np.load(path))
-    for (threads, one_cpu), x in zip(runs_by[1:], results[1:]):
-        where = " on one CPU" if one_cpu else ""
-        np.testing.assert_array_equal(x, results[0], err_msg=f"{threads} threads{where} against 1")
+    same_bits_at_any_thread_count(subprocess_python, tmp_path, lambda path, one_cpu: SAME_BITS_RUN.format(
+        tests=os.path.dirname(__file__), path=path, one_cpu=one_cpu))
 
 
 @pytest.mark.parametrize("side, spacing, mass", [
