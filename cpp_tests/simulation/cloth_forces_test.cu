@@ -1506,7 +1506,9 @@ TEST(ClothForcesGathered, SlotListsCoverEachElementVertexOnce) {
   for (int v = 0; v < cloth; ++v)
     for (int k = start[v]; k < start[v + 1]; ++k) {
       got.insert({v, slots[k]});
-      if (k > start[v]) EXPECT_LT(slots[k - 1], slots[k]) << "vertex " << v;
+      if (k > start[v]) {
+        EXPECT_LT(slots[k - 1], slots[k]) << "vertex " << v;
+      }
     }
   EXPECT_EQ(got, want);
   EXPECT_EQ(g.slot_forces.size(), static_cast<std::size_t>(3 * nt + 4 * ne));

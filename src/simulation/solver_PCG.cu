@@ -738,7 +738,6 @@ void SolverPCG::init() {
 void SolverPCG::assemble_system() {
   const int n_cv = sizes.num_cloth_vertices;
   const int n_ce = sizes.num_cloth_edges;
-  const int n_ct = sizes.num_cloth_triangles;
   const int n_s = sizes.num_stitches;
   forces.resize(n_cv);
   thrust::fill(forces.begin(), forces.end(), make_float3(0.0f, 0.0f, 0.0f));
