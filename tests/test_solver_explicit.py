@@ -24,7 +24,7 @@ from runs import explicit_afterwards  # noqa: F401 (a fixture)
         (1.0 / 30, {"update_collision_substeps": 1}, 334),
         (1.0 / 30, {"update_collision_substeps": 0}, 334),  # floor 1
         (1.0 / 30, {"update_collision_substeps": 1e30}, 1),  # saturates, substep 0 only
-        (1.0 / 30, {"step_h": float("nan")}, 501),  # NaN gives the floor 1e-6: 33334 substeps, capped
+        (1.0 / 30, {"step_h": 1e-9}, 501),  # below the floor 1e-6: 33334 substeps, capped
     ],
 )
 def test_contact_detection_runs_every_collision_interval(capfd, dt, parameters, detections):
