@@ -105,7 +105,7 @@ thrust::device_vector<T> upload(const std::vector<T>& h) {
 template <class T>
 std::vector<T> download(const thrust::device_vector<T>& d) {
   std::vector<T> h(d.size());
-  thrust::copy(d.begin(), d.end(), h.begin());
+  if (!h.empty()) thrust::copy(d.begin(), d.end(), h.begin());  // an empty vector's begin() is null
   return h;
 }
 template <class T>

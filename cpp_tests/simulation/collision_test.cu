@@ -160,6 +160,14 @@ float3 vertex_side(const ContactScene& s, int q) {
   return unit_or_zero(n);
 }
 
+// Copies a host array to the device; an empty one clears the device array
+// without copying (an empty vector's begin() is null).
+template <class T>
+void assign(thrust::device_vector<T>& dst, const std::vector<T>& src) {
+  if (src.empty()) dst.clear();
+  else dst.assign(src.begin(), src.end());
+}
+
 // Loads a scene into a solver the way init leaves it for detection.
 void load(SolverBase& solver, const ContactScene& s) {
   const int n_v = static_cast<int>(s.x.size());
@@ -171,10 +179,10 @@ void load(SolverBase& solver, const ContactScene& s) {
   solver.sizes.num_cloth_vertices = s.n_cv;
   solver.sizes.num_cloth_edges = s.n_ce;
   solver.sizes.num_cloth_triangles = s.n_ct;
-  solver.edges = s.edges;
-  solver.sim_triangles = s.triangles;
-  solver.vertex_flags = s.flags;
-  solver.proxy_map = s.proxy;
+  assign(solver.edges, s.edges);
+  assign(solver.sim_triangles, s.triangles);
+  assign(solver.vertex_flags, s.flags);
+  assign(solver.proxy_map, s.proxy);
   solver.debug_colors.assign(n_v, make_float3(0.0f, 0.0f, 0.0f));
   std::vector<std::tuple<int, int, int>> directed;
   for (int e = 0; e < static_cast<int>(s.edges.size()); ++e) {
@@ -189,17 +197,17 @@ void load(SolverBase& solver, const ContactScene& s) {
     ++ranges[from].y;
     de.push_back(make_int2(to, e));
   }
-  solver.directed_edges = de;
-  solver.vertex_edge_ranges = ranges;
-  solver.edge_triangles = edge_faces(s);
+  assign(solver.directed_edges, de);
+  assign(solver.vertex_edge_ranges, ranges);
+  assign(solver.edge_triangles, edge_faces(s));
   std::vector<int> owner(n_v, 0);
   for (int i = s.n_cv; i < n_v; ++i) owner[i] = 1;
-  solver.vertex_object = owner;
+  assign(solver.vertex_object, owner);
   ObjectDataInput cloth{}, collider{};
   cloth.granularity = s.granularity;
   solver.objects = std::vector<ObjectDataInput>{cloth, collider};
   solver.object_types = std::vector<int>{0, 1};
-  solver.world_positions = s.x;
+  assign(solver.world_positions, s.x);
   solver.init_collision();
   solver.counter_pool.reset();
 }

@@ -28,13 +28,14 @@ namespace {
 template <class T>
 std::vector<T> host(const thrust::device_vector<T>& v) {
   std::vector<T> out(v.size());
-  thrust::copy(v.begin(), v.end(), out.begin());
+  if (!out.empty()) thrust::copy(v.begin(), v.end(), out.begin());  // an empty vector's begin() is null
   return out;
 }
 
 template <class T>
 void upload(thrust::device_vector<T>& dst, const std::vector<T>& src) {
-  dst.assign(src.begin(), src.end());
+  if (src.empty()) dst.clear();  // no copy through an empty vector's null begin()
+  else dst.assign(src.begin(), src.end());
 }
 
 int count_lines(const std::string& text, const std::string& line) {
